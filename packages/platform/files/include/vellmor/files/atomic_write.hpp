@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "vellmor/expected.hpp"
+#include "vellmor/files/file_error.hpp"
+
+namespace vellmor::files {
+
+// Replaces the file at `path` so that a crash leaves either the old or the new content, never
+// a mix: a temporary file beside the target gets exactly `mode` (whatever the umask), all the
+// bytes and an fsync, is renamed over the target, and then the directory is synced. A symbolic
+// link at `path` is itself replaced, never followed. On a failure before the rename the
+// temporary file is removed and the target is untouched; a failure to sync the directory
+// after the rename is still reported (the new content is in place but may not be durable).
+expected<void, FileError> atomic_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+inline expected<void, FileError> atomic_replace(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                mode_t mode) {
+  return atomic_replace(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
+// For keys, tokens and other secrets: atomic_replace with mode 0600.
+inline expected<void, FileError> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  return atomic_replace(path, bytes, 0600);
+}
+
+}  // namespace vellmor::files

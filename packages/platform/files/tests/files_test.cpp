@@ -1,0 +1,213 @@
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vellmor/files/atomic_write.hpp"
+#include "vellmor/files/file_error.hpp"
+#include "vellmor/files/read_file.hpp"
+
+namespace vellmor::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vellmor-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    saved_umask = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(saved_umask);
+    fs::remove_all(dir);
+  }
+
+  static std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+  }
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path dir;
+  mode_t saved_umask = 0;
+};
+
+TEST_F(FilesTest, PrivateFileIs0600DespiteAnOpenUmask) {
+  ::umask(0);
+  const fs::path target = dir / "key";
+  ASSERT_TRUE(write_private_file(target, "secret"));
+  EXPECT_EQ(content_of(target), "secret");
+  EXPECT_EQ(mode_of(target), 0600U);
+  EXPECT_EQ(entries(), std::set<std::string>{"key"});
+}
+
+TEST_F(FilesTest, ModeIsExactWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{077, 0644}, {022, 0660}, {0, 0640}, {0777, 0600}, {0, 0400}};
+  for (const Case& c : cases) {
+    ::umask(c.umask);
+    const fs::path target = dir / "file";
+    fs::remove(target);
+    ASSERT_TRUE(atomic_replace(target, "x", c.mode));
+    EXPECT_EQ(mode_of(target), c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
+  }
+}
+
+TEST_F(FilesTest, ReplacesTheTargetByRenameNotInPlace) {
+  const fs::path target = dir / "state.json";
+  const fs::path old_link = dir / "old";
+  put(target, "old content");
+  fs::permissions(target, fs::perms(0644));
+  fs::create_hard_link(target, old_link);
+
+  ASSERT_TRUE(write_private_file(target, "new"));
+  EXPECT_EQ(content_of(target), "new");
+  EXPECT_EQ(mode_of(target), 0600U);
+  // A new inode took the name: the old one, still reachable by its other link, is unchanged.
+  EXPECT_EQ(content_of(old_link), "old content");
+  EXPECT_EQ(entries(), (std::set<std::string>{"state.json", "old"}));
+}
+
+TEST_F(FilesTest, BinaryBytesAndEmptyContentRoundTrip) {
+  const std::uint8_t raw[] = {0x00, 0xff, 0x0a, 0x00, 0x7f};
+  const fs::path target = dir / "blob";
+  ASSERT_TRUE(atomic_replace(target, std::span<const std::uint8_t>(raw), 0644));
+  const auto bytes = read_file(target, 64);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string("\x00\xff\x0a\x00\x7f", 5));
+
+  ASSERT_TRUE(atomic_replace(target, "", 0644));
+  const auto empty = read_file(target, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FilesTest, LargeContentIsWrittenWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  const fs::path target = dir / "big";
+  ASSERT_TRUE(atomic_replace(target, big, 0644));
+  const auto back = read_file(target, big.size());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == big);
+}
+
+TEST_F(FilesTest, SymlinkAtTargetIsReplacedNotFollowed) {
+  const fs::path pointee = dir / "pointee";
+  const fs::path target = dir / "link";
+  put(pointee, "keep me");
+  fs::create_symlink(pointee, target);
+
+  ASSERT_TRUE(write_private_file(target, "new"));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(content_of(target), "new");
+  EXPECT_EQ(content_of(pointee), "keep me");
+}
+
+TEST_F(FilesTest, FailedRenameRemovesTheTemporaryAndLeavesTheTarget) {
+  // A directory at the target: the temporary is written, then the rename fails.
+  const fs::path target = dir / "taken";
+  fs::create_directory(target);
+  put(target / "inside", "untouched");
+
+  const auto result = write_private_file(target, "new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().operation, "rename");
+  EXPECT_EQ(result.error().code, EISDIR);
+  EXPECT_EQ(result.error().destination, target.string());
+  EXPECT_EQ(fs::path(result.error().path).parent_path(), dir);
+  EXPECT_EQ(result.error().to_string(),
+            "rename " + result.error().path + " to " + target.string() + ": Is a directory");
+  EXPECT_EQ(entries(), std::set<std::string>{"taken"});
+  EXPECT_EQ(content_of(target / "inside"), "untouched");
+}
+
+TEST_F(FilesTest, MissingDirectoryFailsWithoutLeavingFiles) {
+  const auto result = atomic_replace(dir / "absent" / "file", "x", 0644);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().operation, "create");
+  EXPECT_TRUE(result.error().not_found());
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(FilesTest, ReadFileGivesTheBytes) {
+  put(dir / "config.toml", "a = 1\n");
+  const auto bytes = read_file(dir / "config.toml", 1024);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "a = 1\n");
+}
+
+TEST_F(FilesTest, ReadFileTellsNotFoundApart) {
+  const auto missing = read_file(dir / "none", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().to_string(), "open " + (dir / "none").string() + ": No such file or directory");
+
+  fs::create_directory(dir / "sub");
+  const auto directory = read_file(dir / "sub", 1024);
+  ASSERT_FALSE(directory);
+  EXPECT_FALSE(directory.error().not_found());
+  EXPECT_EQ(directory.error().code, EISDIR);
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const auto fifo = read_file(dir / "fifo", 1024);  // must not block
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().code, EINVAL);
+}
+
+TEST_F(FilesTest, ReadFileRefusesToFollowASymlink) {
+  put(dir / "real", "data");
+  fs::create_symlink(dir / "real", dir / "link");
+  const auto result = read_file(dir / "link", 1024);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().operation, "open");
+  EXPECT_EQ(result.error().code, ELOOP);
+  EXPECT_FALSE(result.error().not_found());
+
+  // A dangling link is refused the same way, not reported as a missing file.
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const auto dangling = read_file(dir / "dangling", 1024);
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().code, ELOOP);
+}
+
+TEST_F(FilesTest, ReadFileEnforcesTheSizeLimit) {
+  put(dir / "ten", "0123456789");
+  EXPECT_TRUE(read_file(dir / "ten", 10));
+  const auto result = read_file(dir / "ten", 9);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, EFBIG);
+  EXPECT_EQ(result.error().to_string(), "read " + (dir / "ten").string() + ": File too large");
+}
+
+TEST(FileError, TextNamesOperationPathsAndReason) {
+  EXPECT_EQ((FileError{"rename", "/x/y.tmp", EACCES, "/x/y"}).to_string(),
+            "rename /x/y.tmp to /x/y: Permission denied");
+  EXPECT_EQ((FileError{"fsync", "/x", EIO, {}}).to_string(), "fsync /x: Input/output error");
+}
+
+}  // namespace
+}  // namespace vellmor::files

@@ -1,0 +1,72 @@
+#include "connection.hpp"
+
+#include <ctime>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "vellmor/log/logger.hpp"
+
+namespace vellmor::http::detail {
+
+boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request) {
+  try {
+    co_return co_await handler(std::move(request));
+  } catch (const std::exception& e) {
+    log::error(log_target, "request handler failed", {{"error", e.what()}});
+  } catch (...) {
+    log::error(log_target, "request handler failed", {{"error", "unknown exception"}});
+  }
+  co_return Response(500);
+}
+
+std::string format_peer(const boost::asio::ip::tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
+  return fmt::format("{}:{}", address.to_string(), peer.port());
+}
+
+std::string_view http_date_now() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const auto end = fmt::format_to_n(cache.text, sizeof cache.text, "{}, {:02} {} {} {:02}:{:02}:{:02} GMT",
+                                      days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                                      tm.tm_min, tm.tm_sec);
+    cache.size = end.size;
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
+bool valid_field(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool token = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+void trace_failure(std::string_view error) {
+  if (log::enabled(log::Level::Trace, log_target)) {
+    log::trace(log_target, fmt::format("failed to serve connection: {}", error));
+  }
+}
+
+}  // namespace vellmor::http::detail

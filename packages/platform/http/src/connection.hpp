@@ -1,0 +1,54 @@
+#pragma once
+
+// Shared by the accept loop and the HTTP/1 and HTTP/2 connection code; not installed.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "vellmor/http/handler.hpp"
+#include "vellmor/http/server.hpp"
+#include "vellmor/runtime/trigger.hpp"
+
+namespace vellmor::http::detail {
+
+inline constexpr std::string_view log_target = "vellmor_http::server";
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct ServerContext {
+  Handler handler;
+  ServerOptions options;
+  runtime::Trigger& shutdown;
+  boost::asio::any_io_executor pool;  // where connections get their strands
+};
+
+// One connection, from its first byte to its close; runs on the socket's strand.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
+                                              std::shared_ptr<const ServerContext> context);
+
+// Hands the connection over to HTTP/2; `received` holds the bytes read so far (the preface).
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
+                                         std::shared_ptr<const ServerContext> context, std::string received);
+
+// The handler's reply; an exception becomes a 500 and an ERROR line.
+boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request);
+
+// "127.0.0.1:8080", "[::1]:8080"
+std::string format_peer(const boost::asio::ip::tcp::endpoint& peer);
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second.
+std::string_view http_date_now();
+
+// Statuses whose replies never carry a body.
+constexpr bool status_forbids_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// A header field a handler may hand to the wire: a token name, a value without CR, LF or NUL.
+bool valid_field(std::string_view name, std::string_view value);
+
+void trace_failure(std::string_view error);
+
+}  // namespace vellmor::http::detail

@@ -1,0 +1,338 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "connection.hpp"
+#include "vellmor/log/logger.hpp"
+
+namespace vellmor::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+constexpr std::size_t read_size = 8 * 1024;
+
+struct WireHead {
+  std::string text;
+  bool send_body = false;
+  bool chunked = false;
+  bool keep_alive = true;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The status line and header block of a reply. The server decides the framing: a handler's
+// Content-Length, Transfer-Encoding and Connection fields are replaced by its own.
+WireHead build_head(const Response& response, bool http10_request, bool head_request, bool keep_alive) {
+  WireHead head;
+  head.keep_alive = keep_alive;
+  const unsigned status = response.status >= 200 && response.status <= 999 ? response.status : 500;
+  const auto known = bhttp::int_to_status(status);
+  const std::string_view reason =
+      known == bhttp::status::unknown ? std::string_view() : std::string_view(bhttp::obsolete_reason(known));
+
+  head.text.reserve(160 + response.headers.size() * 40);
+  auto out = std::back_inserter(head.text);
+  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", status, reason);
+  bool has_date = false;
+  std::optional<std::string_view> handler_length;
+  for (const auto& field : response.headers) {
+    if (iequals(field.name, "content-length")) {
+      handler_length = field.value;
+      continue;
+    }
+    if (iequals(field.name, "transfer-encoding") || iequals(field.name, "connection")) {
+      if (iequals(field.name, "connection") && field.value.find("close") != std::string::npos) {
+        head.keep_alive = false;
+      }
+      continue;
+    }
+    if (!valid_field(field.name, field.value)) continue;
+    if (iequals(field.name, "date")) has_date = true;
+    head.text += field.name;
+    head.text += ": ";
+    head.text += field.value;
+    head.text += "\r\n";
+  }
+  if (!has_date) fmt::format_to(out, "date: {}\r\n", http_date_now());
+
+  if (status_forbids_body(status)) {
+    // no body, no length
+  } else if (head_request) {
+    // The reply to HEAD describes the body a GET would get, without sending it.
+    if (!response.body_size_unknown) {
+      if (response.body.empty() && handler_length && all_digits(*handler_length)) {
+        fmt::format_to(out, "content-length: {}\r\n", *handler_length);
+      } else {
+        fmt::format_to(out, "content-length: {}\r\n", response.body.size());
+      }
+    }
+  } else if (response.body_size_unknown) {
+    head.send_body = true;
+    if (http10_request) {
+      head.keep_alive = false;  // the close delimits the body
+    } else {
+      head.chunked = true;
+      head.text += "transfer-encoding: chunked\r\n";
+    }
+  } else {
+    fmt::format_to(out, "content-length: {}\r\n", response.body.size());
+    head.send_body = !response.body.empty();
+  }
+
+  if (!head.keep_alive) {
+    head.text += "connection: close\r\n";
+  } else if (http10_request) {
+    head.text += "connection: keep-alive\r\n";
+  }
+  head.text += "\r\n";
+  return head;
+}
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
+      : stream_(std::move(socket)), peer_(peer), context_(std::move(context)) {}
+
+  asio::awaitable<void> run() {
+    watch_shutdown();
+    struct StopWatch {
+      Http1Connection& connection;
+      ~StopWatch() { connection.stop_watch(); }
+    } stop_watch_on_exit{*this};
+
+    if (!co_await read_idle()) co_return;
+    // A client speaking HTTP/2 with prior knowledge opens with the preface; HTTP/1 differs from
+    // it within the first bytes.
+    while (is_preface_prefix()) {
+      if (buffer_.size() >= http2_preface.size()) {
+        stop_watch();
+        std::string received = beast::buffers_to_string(buffer_.data());
+        co_await serve_http2(stream_.release_socket(), peer_, context_, std::move(received));
+        co_return;
+      }
+      if (!co_await read_head_bytes()) co_return;
+    }
+    for (;;) {
+      if (!co_await serve_one()) co_return;
+      if (buffer_.size() == 0 && !co_await read_idle()) co_return;
+    }
+  }
+
+ private:
+  void watch_shutdown() {
+    context_->shutdown.async_wait(asio::bind_cancellation_slot(
+        watch_cancel_.slot(), asio::bind_executor(stream_.get_executor(), [self = shared_from_this()](
+                                                                              boost::system::error_code ec) {
+          if (!ec) self->on_shutdown();
+        })));
+  }
+
+  void stop_watch() {
+    if (watch_stopped_) return;
+    watch_stopped_ = true;
+    watch_cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  void on_shutdown() {
+    if (watch_stopped_) return;
+    shutting_down_ = true;
+    if (log::enabled(log::Level::Trace, log_target)) {
+      log::trace(log_target, "signal received in task, starting graceful shutdown");
+    }
+    // Only an idle connection is cut short; a request in progress gets its reply first.
+    if (idle_) {
+      boost::system::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+  }
+
+  bool is_preface_prefix() const {
+    const auto data = buffer_.data();
+    const std::string_view seen(static_cast<const char*>(data.data()), std::min(data.size(), http2_preface.size()));
+    return http2_preface.substr(0, seen.size()) == seen;
+  }
+
+  // Waits for the first bytes of the next request; false when the connection is to close.
+  asio::awaitable<bool> read_idle() {
+    if (shutting_down_) co_return false;
+    idle_ = true;
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_size), asio::as_tuple(asio::use_awaitable));
+    idle_ = false;
+    if (ec) {
+      const bool quiet = ec == asio::error::eof || (shutting_down_ && ec == asio::error::operation_aborted);
+      if (!quiet) trace_failure(ec.message());
+      co_return false;
+    }
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  asio::awaitable<bool> read_head_bytes() {
+    stream_.expires_after(context_->options.header_timeout);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_size), asio::as_tuple(asio::use_awaitable));
+    stream_.expires_never();
+    if (ec) {
+      trace_failure(ec.message());
+      co_return false;
+    }
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  // Reads one request, answers it; false when the connection is to close.
+  asio::awaitable<bool> serve_one() {
+    const auto& options = context_->options;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(static_cast<std::uint64_t>(options.body_limit));
+
+    stream_.expires_after(options.header_timeout);
+    auto [head_ec, head_n] =
+        co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    stream_.expires_never();
+    if (head_ec) co_return co_await fail_request(head_ec);
+
+    if (!parser.is_done()) {
+      const auto expect = parser.get()[bhttp::field::expect];
+      if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          trace_failure(ec.message());
+          co_return false;
+        }
+      }
+      auto [body_ec, body_n] = co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      if (body_ec) co_return co_await fail_request(body_ec);
+    }
+
+    auto& message = parser.get();
+    const bool http10 = message.version() < 11;
+    const bool head_request = message.method() == bhttp::verb::head;
+    bool keep_alive = message.keep_alive();
+
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = http10 ? Version::Http10 : Version::Http11;
+    request.peer = peer_;
+    for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+
+    const Response response = co_await call_handler(context_->handler, std::move(request));
+    if (shutting_down_) keep_alive = false;
+    const auto kept = co_await write_response(response, http10, head_request, keep_alive);
+    if (!kept) co_return false;
+    if (!*kept) {
+      boost::system::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.socket().close(ignored);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Nothing when the write failed, else whether the connection stays open.
+  asio::awaitable<std::optional<bool>> write_response(const Response& response, bool http10, bool head_request,
+                                                      bool keep_alive) {
+    const WireHead head = build_head(response, http10, head_request, keep_alive);
+    static constexpr std::string_view last_chunk = "0\r\n\r\n";
+    static constexpr std::string_view end_and_last_chunk = "\r\n0\r\n\r\n";
+    std::array<asio::const_buffer, 4> buffers{asio::buffer(head.text)};
+    std::string chunk_size;
+    if (head.send_body && !head.chunked) {
+      buffers[1] = asio::buffer(response.body);
+    } else if (head.send_body && response.body.empty()) {
+      buffers[1] = asio::buffer(last_chunk.data(), last_chunk.size());
+    } else if (head.send_body) {
+      chunk_size = fmt::format("{:x}\r\n", response.body.size());
+      buffers[1] = asio::buffer(chunk_size);
+      buffers[2] = asio::buffer(response.body);
+      buffers[3] = asio::buffer(end_and_last_chunk.data(), end_and_last_chunk.size());
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      trace_failure(ec.message());
+      co_return std::nullopt;
+    }
+    co_return head.keep_alive;
+  }
+
+  asio::awaitable<bool> fail_request(boost::system::error_code ec) {
+    trace_failure(ec.message());
+    if (ec == bhttp::error::header_limit) {
+      co_await reject(431);
+    } else if (ec == bhttp::error::body_limit) {
+      co_await reject(413);
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await reject(400);
+    }
+    co_return false;
+  }
+
+  // Answers a request that cannot be served and closes. The request may not have been read to
+  // its end: reading on for a moment lets the reply arrive instead of a reset.
+  asio::awaitable<void> reject(unsigned status) {
+    const Response response(status);
+    if (!co_await write_response(response, false, false, false)) co_return;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(1));
+    std::array<char, 16 * 1024> discard;
+    for (std::size_t total = 0; total < 1024 * 1024;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      total += n;
+    }
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  tcp::endpoint peer_;
+  std::shared_ptr<const ServerContext> context_;
+  beast::flat_buffer buffer_;
+  asio::cancellation_signal watch_cancel_;
+  bool watch_stopped_ = false;
+  bool idle_ = false;
+  bool shutting_down_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+                                       std::shared_ptr<const ServerContext> context) {
+  auto connection = std::make_shared<Http1Connection>(std::move(socket), peer, std::move(context));
+  co_await connection->run();
+}
+
+}  // namespace vellmor::http::detail

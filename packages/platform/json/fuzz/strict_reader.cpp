@@ -1,0 +1,28 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "vellmor/json/strict_reader.hpp"
+
+// Whatever the reader accepts must survive a write and a second read unchanged, and both
+// flavours must agree on acceptance and on the error.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto plain = vellmor::json::parse_strict(text);
+  const auto ordered = vellmor::json::parse_strict_ordered(text);
+  if (plain.has_value() != ordered.has_value()) std::abort();
+  if (!plain) {
+    if (!(plain.error() == ordered.error()) || plain.error().offset > size) std::abort();
+    return 0;
+  }
+  const std::string written = plain->dump();
+  const auto again = vellmor::json::parse_strict(written);
+  if (!again || *again != *plain) std::abort();
+
+  const std::string written_ordered = ordered->dump();
+  const auto ordered_again = vellmor::json::parse_strict_ordered(written_ordered);
+  if (!ordered_again || *ordered_again != *ordered || ordered_again->dump() != written_ordered) std::abort();
+  return 0;
+}

@@ -1,0 +1,449 @@
+#include "vellmor/json/strict_reader.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <new>
+#include <set>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace vellmor::json {
+
+std::string ParseError::to_string() const {
+  return fmt::format("{} at line {}, column {}", message, line, column);
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool in_range(unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; }
+
+// "character 'x'" for printable ASCII, "byte 0xNN" otherwise, so messages stay readable.
+std::string describe(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x21 && byte < 0x7f) return fmt::format("character '{}'", c);
+  return fmt::format("byte 0x{:02x}", byte);
+}
+
+// Length of the well-formed UTF-8 sequence starting at text[at], or 0 (RFC 3629: no overlong
+// forms, no encoded surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t k) -> unsigned {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0x100U;
+  };
+  const auto cont = [&](std::size_t k) { return in_range(byte(k), 0x80, 0xBF); };
+  const unsigned lead = byte(0);
+  if (in_range(lead, 0xC2, 0xDF)) return cont(1) ? 2 : 0;
+  if (lead == 0xE0) return in_range(byte(1), 0xA0, 0xBF) && cont(2) ? 3 : 0;
+  if (in_range(lead, 0xE1, 0xEC) || in_range(lead, 0xEE, 0xEF)) return cont(1) && cont(2) ? 3 : 0;
+  if (lead == 0xED) return in_range(byte(1), 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (lead == 0xF0) return in_range(byte(1), 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
+  if (in_range(lead, 0xF1, 0xF3)) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (lead == 0xF4) return in_range(byte(1), 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// True when a well-formed number literal is below 1 in magnitude. from_chars reports both
+// overflow and underflow as out of range; only overflow is an error, underflow is zero.
+bool below_one(std::string_view literal) {
+  std::size_t i = literal.front() == '-' ? 1 : 0;
+  std::int64_t integer_digits = 0;
+  std::int64_t digit_index = 0;
+  std::int64_t first_nonzero = -1;
+  bool fraction = false;
+  for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
+    if (literal[i] == '.') {
+      fraction = true;
+      continue;
+    }
+    if (!fraction) ++integer_digits;
+    if (first_nonzero < 0 && literal[i] != '0') first_nonzero = digit_index;
+    ++digit_index;
+  }
+  if (first_nonzero < 0) return true;
+  std::int64_t exponent = 0;
+  if (i < literal.size()) {
+    ++i;
+    bool negative = false;
+    if (literal[i] == '+' || literal[i] == '-') negative = literal[i++] == '-';
+    // Saturate: beyond this the answer no longer depends on the digit counts.
+    constexpr std::int64_t limit = std::int64_t{1} << 50;
+    for (; i < literal.size() && exponent < limit; ++i) exponent = exponent * 10 + (literal[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  // Decimal order of magnitude of the leading significant digit.
+  return integer_digits - 1 - first_nonzero + exponent < 0;
+}
+
+template <class Json>
+class Parser {
+ public:
+  Parser(std::string_view text, const StrictOptions& options) : text_(text), options_(options) {}
+
+  expected<Json, ParseError> run() {
+    Json value;
+    skip_white_space();
+    if (pos_ == text_.size()) {
+      fail("empty input", pos_);
+    } else if (parse_value(value, 0)) {
+      skip_white_space();
+      if (pos_ == text_.size()) return value;
+      fail("unexpected data after the value", pos_);
+    }
+    locate(error_);
+    return make_unexpected(std::move(error_));
+  }
+
+ private:
+  using Object = typename Json::object_t;
+  using Array = typename Json::array_t;
+  static constexpr bool ordered = std::is_same_v<Json, nlohmann::ordered_json>;
+
+  bool fail(std::string message, std::size_t at) {
+    error_.message = std::move(message);
+    error_.offset = at;
+    return false;
+  }
+  bool fail_at_end() { return fail("unexpected end of input", text_.size()); }
+  bool fail_unexpected(std::size_t at) { return fail("unexpected " + describe(text_[at]), at); }
+
+  // Line and column are only needed for a failure, so they are counted once, here.
+  void locate(ParseError& error) const {
+    for (std::size_t i = 0; i < error.offset && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++error.line;
+        error.column = 1;
+      } else {
+        ++error.column;
+      }
+    }
+  }
+
+  bool at_end() const { return pos_ == text_.size(); }
+
+  void skip_white_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool parse_value(Json& out, std::size_t depth) {
+    if (at_end()) return fail_at_end();
+    switch (text_[pos_]) {
+      case '{':
+        return parse_object(out, depth + 1);
+      case '[':
+        return parse_array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!parse_string(text)) return false;
+        out = Json(std::move(text));
+        return true;
+      }
+      case 't':
+        return parse_literal("true", Json(true), out);
+      case 'f':
+        return parse_literal("false", Json(false), out);
+      case 'n':
+        return parse_literal("null", Json(nullptr), out);
+      default:
+        if (text_[pos_] == '-' || is_digit(text_[pos_])) return parse_number(out);
+        return fail_unexpected(pos_);
+    }
+  }
+
+  bool parse_literal(std::string_view word, Json value, Json& out) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i == text_.size()) return fail_at_end();
+      if (text_[pos_ + i] != word[i]) return fail_unexpected(pos_ + i);
+    }
+    pos_ += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  bool check_depth(std::size_t depth) {
+    if (depth <= options_.max_depth) return true;
+    return fail(fmt::format("nesting deeper than {} levels", options_.max_depth), pos_);
+  }
+
+  bool parse_array(Json& out, std::size_t depth) {
+    if (!check_depth(depth)) return false;
+    ++pos_;
+    out = Json::array();
+    auto& items = out.template get_ref<Array&>();
+    skip_white_space();
+    if (!at_end() && text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_white_space();
+      // Parsed in place: the new element is not moved afterwards.
+      if (!parse_value(items.emplace_back(), depth)) return false;
+      skip_white_space();
+      if (at_end()) return fail_at_end();
+      const char c = text_[pos_++];
+      if (c == ']') return true;
+      if (c != ',') return fail("expected ',' or ']' after an array element", pos_ - 1);
+    }
+  }
+
+  bool parse_object(Json& out, std::size_t depth) {
+    if (!check_depth(depth)) return false;
+    ++pos_;
+    out = Json::object();
+    auto& members = out.template get_ref<Object&>();
+    skip_white_space();
+    if (!at_end() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    // ordered_map looks keys up by a linear scan, so the ordered flavour keeps its own index
+    // and appends to the underlying vector; std::map finds duplicates itself.
+    [[maybe_unused]] std::conditional_t<ordered, std::set<std::string, std::less<>>, std::monostate> seen;
+    for (;;) {
+      skip_white_space();
+      if (at_end()) return fail_at_end();
+      if (text_[pos_] != '"') return fail("expected a string key", pos_);
+      const std::size_t key_at = pos_;
+      std::string key;
+      if (!parse_string(key)) return false;
+      Json* slot = nullptr;
+      if constexpr (ordered) {
+        if (!seen.insert(key).second) return fail(fmt::format("duplicate key '{}'", key), key_at);
+        auto& entries = static_cast<typename Object::Container&>(members);
+        slot = &entries.emplace_back(std::move(key), Json()).second;
+      } else {
+        auto [where, inserted] = members.try_emplace(std::move(key));
+        if (!inserted) return fail(fmt::format("duplicate key '{}'", where->first), key_at);
+        slot = &where->second;
+      }
+      skip_white_space();
+      if (at_end()) return fail_at_end();
+      if (text_[pos_] != ':') return fail("expected ':' after an object key", pos_);
+      ++pos_;
+      skip_white_space();
+      if (!parse_value(*slot, depth)) return false;
+      skip_white_space();
+      if (at_end()) return fail_at_end();
+      const char c = text_[pos_++];
+      if (c == '}') return true;
+      if (c != ',') return fail("expected ',' or '}' after an object member", pos_ - 1);
+    }
+  }
+
+  bool parse_string(std::string& out) {
+    ++pos_;
+    for (;;) {
+      const std::size_t run = pos_;
+      while (pos_ < text_.size()) {
+        const auto byte = static_cast<unsigned char>(text_[pos_]);
+        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_.data() + run, pos_ - run);
+      if (at_end()) return fail_at_end();
+      const auto byte = static_cast<unsigned char>(text_[pos_]);
+      if (byte == '"') {
+        ++pos_;
+        return true;
+      }
+      if (byte < 0x20) return fail("control character in string", pos_);
+      if (byte == '\\') {
+        if (!parse_escape(out)) return false;
+        continue;
+      }
+      const std::size_t length = utf8_sequence_length(text_, pos_);
+      if (length == 0) return fail("invalid UTF-8 in string", pos_);
+      out.append(text_.data() + pos_, length);
+      pos_ += length;
+    }
+  }
+
+  bool parse_hex4(std::uint32_t& value, std::size_t escape_at) {
+    value = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      if (at_end()) return fail_at_end();
+      const char c = text_[pos_];
+      unsigned digit = 0;
+      if (is_digit(c)) {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return fail("invalid \\u escape", escape_at);
+      }
+      value = value * 16 + digit;
+    }
+    return true;
+  }
+
+  bool parse_escape(std::string& out) {
+    const std::size_t at = pos_;
+    if (pos_ + 1 >= text_.size()) return fail_at_end();
+    const char kind = text_[pos_ + 1];
+    pos_ += 2;
+    switch (kind) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape: " + describe(kind) + " after '\\'", at);
+    }
+    std::uint32_t cp = 0;
+    if (!parse_hex4(cp, at)) return false;
+    if (in_range(cp, 0xDC00, 0xDFFF)) return fail("unpaired surrogate in \\u escape", at);
+    if (in_range(cp, 0xD800, 0xDBFF)) {
+      if (text_.substr(pos_, 2) != "\\u") return fail("unpaired surrogate in \\u escape", at);
+      pos_ += 2;
+      std::uint32_t low = 0;
+      if (!parse_hex4(low, pos_ - 2)) return false;
+      if (!in_range(low, 0xDC00, 0xDFFF)) return fail("unpaired surrogate in \\u escape", at);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  bool skip_digits() {
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    return pos_ > from;
+  }
+
+  bool fail_digit_expected(std::string_view where) {
+    if (at_end()) return fail_at_end();
+    return fail(fmt::format("expected a digit {}", where), pos_);
+  }
+
+  bool parse_number(Json& out) {
+    const std::size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    if (!at_end() && text_[pos_] == '0') {
+      ++pos_;
+      if (!at_end() && is_digit(text_[pos_])) return fail("leading zeros are not allowed", start);
+    } else if (!skip_digits()) {
+      return fail_digit_expected("after '-'");
+    }
+    bool is_float = false;
+    if (!at_end() && text_[pos_] == '.') {
+      ++pos_;
+      is_float = true;
+      if (!skip_digits()) return fail_digit_expected("after '.'");
+    }
+    if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      is_float = true;
+      if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!skip_digits()) return fail_digit_expected("in the exponent");
+    }
+    const std::string_view literal = text_.substr(start, pos_ - start);
+    const char* first = literal.data();
+    const char* last = first + literal.size();
+    if (!is_float) {
+      // An integer that fits keeps its exact value; a wider one becomes the nearest double.
+      if (negative) {
+        std::int64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc{}) {
+          out = Json(static_cast<typename Json::number_integer_t>(value));
+          return true;
+        }
+      } else {
+        std::uint64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc{}) {
+          out = Json(static_cast<typename Json::number_unsigned_t>(value));
+          return true;
+        }
+      }
+    }
+    double value = 0;
+    const auto result = std::from_chars(first, last, value, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+      if (!below_one(literal)) return fail("number out of range", start);
+      value = negative ? -0.0 : 0.0;
+    } else if (result.ec != std::errc{} || result.ptr != last) {
+      return fail("invalid number", start);
+    }
+    out = Json(static_cast<typename Json::number_float_t>(value));
+    return true;
+  }
+
+  std::string_view text_;
+  StrictOptions options_;
+  std::size_t pos_ = 0;
+  ParseError error_;
+};
+
+template <class Json>
+expected<Json, ParseError> parse(std::string_view text, const StrictOptions& options) {
+  try {
+    return Parser<Json>(text, options).run();
+  } catch (const std::bad_alloc&) {
+    return make_unexpected(ParseError{"out of memory", 0, 1, 1});
+  }
+}
+
+}  // namespace
+
+expected<nlohmann::json, ParseError> parse_strict(std::string_view text, const StrictOptions& options) {
+  return parse<nlohmann::json>(text, options);
+}
+
+expected<nlohmann::ordered_json, ParseError> parse_strict_ordered(std::string_view text,
+                                                                  const StrictOptions& options) {
+  return parse<nlohmann::ordered_json>(text, options);
+}
+
+}  // namespace vellmor::json
