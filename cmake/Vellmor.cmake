@@ -2,6 +2,10 @@
 # and optionally fuzz/ (one libFuzzer target per source file there).
 
 set(VELLMOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false overlaps in inlined std::string concatenation at -O2 (GCC bug 105329).
+  list(APPEND VELLMOR_WARNINGS -Wno-restrict)
+endif()
 
 if(VELLMOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

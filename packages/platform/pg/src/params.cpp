@@ -1,0 +1,91 @@
+#include "vellmor/pg/params.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "wire_format.hpp"
+
+namespace vellmor::pg {
+
+Params& Params::push(Oid type, Format format, std::string_view bytes) {
+  types_.push_back(type);
+  formats_.push_back(format);
+  offsets_.push_back(data_.size());
+  lengths_.push_back(static_cast<int>(bytes.size()));
+  data_.append(bytes);
+  return *this;
+}
+
+Params& Params::int2(std::int16_t value) {
+  return push(oid::Int2, Format::Binary, wire::big_endian(static_cast<std::uint16_t>(value)));
+}
+Params& Params::int4(std::int32_t value) {
+  return push(oid::Int4, Format::Binary, wire::big_endian(static_cast<std::uint32_t>(value)));
+}
+Params& Params::int8(std::int64_t value) {
+  return push(oid::Int8, Format::Binary, wire::big_endian(static_cast<std::uint64_t>(value)));
+}
+Params& Params::float8(double value) {
+  return push(oid::Float8, Format::Binary, wire::big_endian(std::bit_cast<std::uint64_t>(value)));
+}
+Params& Params::boolean(bool value) {
+  return push(oid::Bool, Format::Binary, value ? std::string_view("\x01", 1) : std::string_view("\x00", 1));
+}
+Params& Params::text(std::string_view value) { return push(oid::Text, Format::Binary, value); }
+
+Params& Params::timestamptz(Timestamp value) {
+  return push(oid::Timestamptz, Format::Binary,
+              wire::big_endian(static_cast<std::uint64_t>(wire::to_pg_microseconds(value))));
+}
+
+Params& Params::bytea(std::span<const std::uint8_t> value) {
+  return push(oid::Bytea, Format::Binary,
+              std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
+Params& Params::jsonb(std::string_view json_text) {
+  // Binary jsonb is a version byte (1) followed by the JSON text.
+  std::string bytes;
+  bytes.reserve(json_text.size() + 1);
+  bytes.push_back('\x01');
+  bytes.append(json_text);
+  return push(oid::Jsonb, Format::Binary, bytes);
+}
+
+Params& Params::null(Oid type) {
+  types_.push_back(type);
+  formats_.push_back(Format::Binary);
+  offsets_.push_back(data_.size());
+  lengths_.push_back(-1);
+  return *this;
+}
+
+Params& Params::text_format(std::string_view value, Oid type) { return push(type, Format::Text, value); }
+
+Params& Params::int2(std::optional<std::int16_t> value) { return value ? int2(*value) : null(oid::Int2); }
+Params& Params::int4(std::optional<std::int32_t> value) { return value ? int4(*value) : null(oid::Int4); }
+Params& Params::int8(std::optional<std::int64_t> value) { return value ? int8(*value) : null(oid::Int8); }
+Params& Params::float8(std::optional<double> value) { return value ? float8(*value) : null(oid::Float8); }
+Params& Params::boolean(std::optional<bool> value) { return value ? boolean(*value) : null(oid::Bool); }
+Params& Params::text(std::optional<std::string_view> value) { return value ? text(*value) : null(oid::Text); }
+Params& Params::timestamptz(std::optional<Timestamp> value) {
+  return value ? timestamptz(*value) : null(oid::Timestamptz);
+}
+
+Params::Wire Params::wire() const {
+  Wire wire;
+  const std::size_t n = types_.size();
+  wire.values.resize(n);
+  wire.lengths.resize(n);
+  wire.formats.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    wire.values[i] = lengths_[i] < 0 ? nullptr : data_.data() + offsets_[i];
+    wire.lengths[i] = lengths_[i] < 0 ? 0 : lengths_[i];
+    wire.formats[i] = static_cast<int>(formats_[i]);
+  }
+  wire.types = types_.data();
+  return wire;
+}
+
+}  // namespace vellmor::pg

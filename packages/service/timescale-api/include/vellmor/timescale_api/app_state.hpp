@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "vellmor/pg/pool.hpp"
+#include "vellmor/runtime/task_tracker.hpp"
+#include "vellmor/timescale_api/response_cache.hpp"
+#include "vellmor/timescale_api/settings.hpp"
+
+namespace vellmor::timescale_api {
+
+// Built once at start-up and shared by every handler and background task.
+struct AppState {
+  ApiSettings settings;
+  pg::Pool pool;
+  std::optional<pg::Pool> controller_pool;
+  runtime::TaskTracker background_tasks;
+  ResponseCache cache;
+
+  AppState(ApiSettings s, pg::Pool readings, std::optional<pg::Pool> controller, boost::asio::any_io_executor executor,
+           ResponseCache response_cache)
+      : settings(std::move(s)),
+        pool(std::move(readings)),
+        controller_pool(std::move(controller)),
+        background_tasks(std::move(executor)),
+        cache(std::move(response_cache)) {}
+};
+
+using SharedState = std::shared_ptr<AppState>;
+
+}  // namespace vellmor::timescale_api

@@ -1,0 +1,33 @@
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "vellmor/timescale_api/service.hpp"
+
+int main() {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(threads));
+  int status = 0;
+  boost::asio::co_spawn(io, vellmor::timescale_api::timescale_api_main(vellmor::timescale_api::process_env()),
+                        [&](std::exception_ptr failure, vellmor::expected<void, std::string> result) {
+                          if (failure) {
+                            std::fputs("Error: unexpected failure during start-up\n", stderr);
+                            status = 1;
+                          } else if (!result) {
+                            std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+                            status = 1;
+                          }
+                          io.stop();
+                        });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+  // Connections and tasks still open after the drain are abandoned with the process.
+  std::fflush(stdout);
+  std::_Exit(status);
+}

@@ -1,0 +1,53 @@
+#include "vellmor/timescale_api/router.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "vellmor/http/compression.hpp"
+#include "vellmor/timescale_api/access.hpp"
+#include "vellmor/timescale_api/body_layer.hpp"
+#include "vellmor/timescale_api/health.hpp"
+#include "vellmor/timescale_api/reply.hpp"
+
+namespace vellmor::timescale_api {
+namespace {
+
+using Route = std::function<boost::asio::awaitable<http::Response>(http::Request, AppState&)>;
+
+std::string route_key(std::string_view method, std::string_view path) {
+  std::string key(method);
+  key.push_back(' ');
+  key.append(path);
+  return key;
+}
+
+std::unordered_map<std::string, Route> route_table() {
+  std::unordered_map<std::string, Route> routes;
+  routes.emplace(route_key("GET", "/health"),
+                 [](http::Request, AppState&) -> boost::asio::awaitable<http::Response> { co_return co_await health_handler(); });
+  routes.emplace(route_key("GET", "/ready"), [](http::Request, AppState& s) -> boost::asio::awaitable<http::Response> {
+    co_return co_await ready_handler(s.pool);
+  });
+  routes.emplace(route_key("GET", "/cache-stats"),
+                 [](http::Request, AppState& s) -> boost::asio::awaitable<http::Response> {
+                   co_return co_await cache_stats(s.cache);
+                 });
+  return routes;
+}
+
+}  // namespace
+
+http::Handler build_router(SharedState state) {
+  auto routes = std::make_shared<const std::unordered_map<std::string, Route>>(route_table());
+  http::Handler router = [state, routes](http::Request request) -> boost::asio::awaitable<http::Response> {
+    auto it = routes->find(route_key(request.method, request.path()));
+    if (it == routes->end()) co_return not_found_page(request);
+    co_return co_await it->second(std::move(request), *state);
+  };
+  // The access checks look at the head before the body layer reads and decodes anything, so a
+  // caller without a valid key never costs a body decode.
+  return http::with_layers({http::compression_layer(), require_api_key(state->settings.access()), body_layer()},
+                           std::move(router));
+}
+
+}  // namespace vellmor::timescale_api

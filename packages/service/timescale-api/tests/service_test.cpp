@@ -1,0 +1,256 @@
+// The service as a process against real PostgreSQL and Redis, reached with a real HTTP client.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <zlib.h>
+
+#include "vellmor/fixtures/pg_server.hpp"
+#include "vellmor/fixtures/readings_database.hpp"
+#include "vellmor/fixtures/redis_server.hpp"
+#include "vellmor/fixtures/service_process.hpp"
+
+namespace vellmor::timescale_api {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::http_call;
+using fixtures::HttpCall;
+using fixtures::HttpReply;
+
+constexpr const char* kMaster = "master-key-for-tests";
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+HttpCall request(std::string method, std::string path, std::vector<std::string> headers = {},
+                 std::optional<std::string> body = std::nullopt, bool http2 = false) {
+  HttpCall c;
+  c.method = std::move(method);
+  c.url = std::move(path);
+  c.headers = std::move(headers);
+  c.body = std::move(body);
+  c.http2_prior_knowledge = http2;
+  return c;
+}
+
+class Service {
+ public:
+  explicit Service(std::map<std::string, std::string> env, std::uint16_t port = fixtures::pick_free_port())
+      : port_(port) {
+    env["PORT"] = std::to_string(port_);
+    auto p = fixtures::ServiceProcess::start({VELLMOR_TIMESCALE_API_BIN, {}, std::move(env)});
+    if (p) process_ = std::move(*p);
+  }
+  bool up() { return process_ && process_->wait_for_port(port_, 30s); }
+  HttpReply call(HttpCall c) {
+    c.url = "http://127.0.0.1:" + std::to_string(port_) + c.url;
+    auto r = http_call(c);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r.value_or(HttpReply{});
+  }
+  HttpReply get(const std::string& path, std::vector<std::string> headers = {}) {
+    return call(request("GET", path, std::move(headers)));
+  }
+  fixtures::ServiceProcess& process() { return *process_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<fixtures::ServiceProcess> process_;
+};
+
+class ServiceTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pg = fixtures::PgServer::start();
+    ASSERT_TRUE(pg.has_value()) << pg.error().to_string();
+    pg_ = std::move(*pg);
+    auto url = fixtures::create_readings_database(*pg_, "readings");
+    ASSERT_TRUE(url.has_value()) << url.error().to_string();
+    database_url_ = *url;
+    auto redis = fixtures::RedisServer::start();
+    ASSERT_TRUE(redis.has_value());
+    redis_ = std::move(*redis);
+  }
+  static void TearDownTestSuite() {
+    pg_.reset();
+    redis_.reset();
+  }
+  std::map<std::string, std::string> env() {
+    return {{"DATABASE_URL", database_url_},
+            {"REDIS_URL", redis_->url()},
+            {"API_KEY", kMaster},
+            {"API_KEY_WEB", "web-key"},
+            {"DB_POOL_ACQUIRE", "2000"},
+            {"DB_POOL_MIN", "0"}};
+  }
+
+  static inline std::unique_ptr<fixtures::PgServer> pg_;
+  static inline std::unique_ptr<fixtures::RedisServer> redis_;
+  static inline std::string database_url_;
+};
+
+TEST_F(ServiceTest, HealthReadyAndCacheStats) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  auto health = service.get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body.rfind("{\"status\":\"ok\",\"timestamp\":\"", 0), 0u) << health.body;
+  EXPECT_EQ(health.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(health.headers["x-powered-by"], "Express");
+  EXPECT_EQ(health.headers["etag"].rfind("W/\"", 0), 0u);
+  EXPECT_EQ(health.headers["content-length"], std::to_string(health.body.size()));
+
+  auto ready = service.get("/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, R"({"status":"ready","database":"connected"})");
+
+  EXPECT_EQ(service.get("/cache-stats").status, 401);
+  auto stats = service.get("/cache-stats", {std::string("x-api-key: ") + kMaster});
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_NE(stats.body.find(R"("redis":{"connected":true,)"), std::string::npos) << stats.body;
+  EXPECT_NE(stats.body.find(R"("local":{"keys":0,"hits":0,"misses":0,"hitRate":0})"), std::string::npos)
+      << stats.body;
+  EXPECT_NE(service.process().out().find("\"message\":\"Timescale API listening\""), std::string::npos);
+}
+
+TEST_F(ServiceTest, AccessChecksOverTheWire) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  const std::string master = std::string("x-api-key: ") + kMaster;
+
+  auto head = service.call(request("HEAD", "/health"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_FALSE(head.headers["content-length"].empty());
+
+  auto options = service.call(request("OPTIONS", "/api/v1/data"));
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.body, "POST,DELETE");
+  EXPECT_EQ(options.headers["allow"], "POST,DELETE");
+
+  EXPECT_EQ(service.get("/api/v1/data/latest").body, R"({"error":"Missing API key"})");
+  EXPECT_EQ(service.get("/api/v1/data/latest", {"x-api-key: wrong"}).status, 403);
+  auto scoped = service.get("/cache-stats", {"x-api-key: web-key"});
+  EXPECT_EQ(scoped.status, 403);
+  EXPECT_EQ(scoped.body, R"({"error":"API key not allowed for this route"})");
+
+  auto patch = service.call(request("PATCH", "/api/v1/data", {master}));
+  EXPECT_EQ(patch.status, 404);
+  EXPECT_NE(patch.body.find("<pre>Cannot PATCH /api/v1/data</pre>"), std::string::npos) << patch.body;
+  // Paths fold case and one trailing slash.
+  EXPECT_EQ(service.get("/Cache-Stats/", {master}).status, 200);
+  // The same over HTTP/2 with prior knowledge.
+  auto h2 = service.call(request("GET", "/ready", {}, std::nullopt, true));
+  EXPECT_EQ(h2.status, 200);
+}
+
+TEST_F(ServiceTest, BodyLayerOverTheWire) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  const std::string master = std::string("x-api-key: ") + kMaster;
+  // A listed route without its handler here falls through to the 404 page, which shows the
+  // body was accepted; a refused body is the body layer's 500.
+  auto post = [&](std::vector<std::string> headers, std::string body) {
+    headers.push_back(master);
+    return service.call(request("POST", "/api/v1/predictions", headers, body)).status;
+  };
+  EXPECT_EQ(post({"content-type: application/json"}, R"({"a":1,"a":2})"), 404);
+  EXPECT_EQ(post({"content-type: application/json"}, "42"), 500);
+  EXPECT_EQ(post({"content-type: application/json", "content-encoding: gzip"}, gzip(R"({"a":[1,2]})")), 404);
+  EXPECT_EQ(post({"content-type: application/json", "content-encoding: br"}, "{}"), 500);
+  EXPECT_EQ(post({"content-type: application/json; charset=latin1"}, "{}"), 500);
+  const std::string utf16le("\xFF\xFE{\0}\0", 6);
+  EXPECT_EQ(post({"content-type: application/json; charset=utf-16"}, utf16le), 404);
+  EXPECT_EQ(post({"content-type: application/json"}, std::string(10485760, ' ')), 404);
+  EXPECT_EQ(post({"content-type: application/json"}, std::string(10485761, ' ')), 500);
+  // A gzip bomb past the decoded limit is refused.
+  EXPECT_EQ(post({"content-type: application/json", "content-encoding: gzip"}, gzip(std::string(11000000, ' '))),
+            500);
+  // Without a key the body is never looked at.
+  auto unkeyed = service.call(request("POST", "/api/v1/predictions", {"content-type: application/json"}, "not json"));
+  EXPECT_EQ(unkeyed.status, 401);
+}
+
+TEST_F(ServiceTest, ReadyFollowsPostgresAndCacheStatsSurvivesRedis) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  ASSERT_EQ(service.get("/ready").status, 200);
+  ASSERT_TRUE(pg_->stop().has_value());
+  auto down = service.get("/ready");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, R"({"status":"not ready","database":"disconnected"})");
+  ASSERT_TRUE(pg_->restart().has_value());
+  EXPECT_EQ(service.get("/ready").status, 200);
+
+  ASSERT_TRUE(redis_->stop().has_value());
+  auto stats = service.get("/cache-stats", {std::string("x-api-key: ") + kMaster});
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_NE(stats.body.find(R"("keyCount":0,"memoryUsed":"0")"), std::string::npos) << stats.body;
+  EXPECT_TRUE(service.process().wait_for_output("Redis stats request failed", 5s));
+  ASSERT_TRUE(redis_->restart().has_value());
+}
+
+TEST_F(ServiceTest, StartsWithTheDatabaseAndRedisDown) {
+  auto vars = env();
+  vars["DATABASE_URL"] = "postgres://postgres:x@127.0.0.1:" + std::to_string(fixtures::pick_free_port()) + "/none";
+  vars["REDIS_URL"] = "not a url";
+  Service service(vars);
+  ASSERT_TRUE(service.up()) << service.process().err();
+  EXPECT_EQ(service.get("/health").status, 200);
+  EXPECT_EQ(service.get("/ready").status, 503);
+  EXPECT_NE(service.process().out().find("invalid Redis URL; using the local compatibility cache"), std::string::npos);
+}
+
+TEST_F(ServiceTest, SigtermDrainsAndExitsZero) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  service.process().signal(SIGTERM);
+  EXPECT_EQ(service.process().wait_exit(15s), 0);
+  const auto out = service.process().out();
+  EXPECT_NE(out.find("shutdown signal received; draining for up to 10 seconds"), std::string::npos);
+  EXPECT_EQ(out.find("shutdown drain deadline elapsed"), std::string::npos);
+}
+
+TEST_F(ServiceTest, StartUpFailuresExitOne) {
+  struct Case {
+    std::map<std::string, std::string> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"TRUSTED_PROXY_HOPS", " x "}}, "Error: invalid TRUSTED_PROXY_HOPS:  x "},
+      {{{"ENFORCE_IP_ALLOWLIST", "true"}}, "ALLOWED_IPS"},
+      {{{"DATABASE_URL", "mysql://nope"}}, "Error: invalid DATABASE_URL"},
+  };
+  for (const auto& c : cases) {
+    auto vars = env();
+    for (const auto& [k, v] : c.change) vars[k] = v;
+    Service service(vars);
+    EXPECT_EQ(service.process().wait_exit(15s), 1);
+    EXPECT_NE(service.process().err().find(c.message), std::string::npos) << service.process().err();
+  }
+  // A port already in use.
+  Service first(env());
+  ASSERT_TRUE(first.up());
+  Service second(env(), first.port());
+  EXPECT_EQ(second.process().wait_exit(15s), 1);
+  EXPECT_NE(second.process().err().find("Error: "), std::string::npos);
+  EXPECT_EQ(second.process().out().find("Timescale API listening"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellmor::timescale_api
