@@ -237,7 +237,10 @@ TEST_F(PoolBehaviourTest, HandOutCheckReplacesAConnectionTheServerEnded) {
   auto first = run_on(io_, [&]() -> asio::awaitable<expected<int, Error>> { co_return co_await backend_pid(pool); });
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_EQ(shared_server().sql(fmt::format("SELECT pg_terminate_backend({})", *first)).value_or("?"), "t");
-  std::this_thread::sleep_for(100ms);
+  // The terminate call returns before the backend has gone; the check can only see what arrived.
+  const std::string gone = fmt::format("SELECT count(*) FROM pg_stat_activity WHERE pid = {}", *first);
+  for (int i = 0; i < 250 && shared_server().sql(gone).value_or("?") != "0"; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(shared_server().sql(gone).value_or("?"), "0");
   auto second = run_on(io_, [&]() -> asio::awaitable<expected<int, Error>> { co_return co_await backend_pid(pool); });
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_NE(*first, *second);
