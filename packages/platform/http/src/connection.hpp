@@ -5,9 +5,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "vellmor/http/handler.hpp"
@@ -24,6 +28,30 @@ struct ServerContext {
   ServerOptions options;
   runtime::Trigger& shutdown;
   boost::asio::any_io_executor pool;  // where connections get their strands
+};
+
+// A connection's watch on the server's shutdown trigger: `on_shutdown` runs on the connection's
+// executor when the trigger fires, unless stop() came first.
+class ShutdownWatch {
+ public:
+  template <class Executor, class OnShutdown>
+  void start(runtime::Trigger& shutdown, const Executor& executor, OnShutdown on_shutdown) {
+    shutdown.async_wait(boost::asio::bind_cancellation_slot(
+        cancel_.slot(), boost::asio::bind_executor(executor, [on_shutdown = std::move(on_shutdown)](
+                                                                 boost::system::error_code ec) {
+          if (!ec) on_shutdown();
+        })));
+  }
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    cancel_.emit(boost::asio::cancellation_type::terminal);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  boost::asio::cancellation_signal cancel_;
+  bool stopped_ = false;
 };
 
 // One connection, from its first byte to its close; runs on the socket's strand.

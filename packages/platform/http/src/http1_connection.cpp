@@ -6,10 +6,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -121,18 +118,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       : stream_(std::move(socket)), peer_(peer), context_(std::move(context)) {}
 
   asio::awaitable<void> run() {
-    watch_shutdown();
+    watch_.start(context_->shutdown, stream_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
     struct StopWatch {
-      Http1Connection& connection;
-      ~StopWatch() { connection.stop_watch(); }
-    } stop_watch_on_exit{*this};
+      ShutdownWatch& watch;
+      ~StopWatch() { watch.stop(); }
+    } stop_watch_on_exit{watch_};
 
     if (!co_await read_idle()) co_return;
     // A client speaking HTTP/2 with prior knowledge opens with the preface; HTTP/1 differs from
     // it within the first bytes.
     while (is_preface_prefix()) {
       if (buffer_.size() >= http2_preface.size()) {
-        stop_watch();
+        watch_.stop();
         std::string received = beast::buffers_to_string(buffer_.data());
         co_await serve_http2(stream_.release_socket(), peer_, context_, std::move(received));
         co_return;
@@ -146,22 +143,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
-  void watch_shutdown() {
-    context_->shutdown.async_wait(asio::bind_cancellation_slot(
-        watch_cancel_.slot(), asio::bind_executor(stream_.get_executor(), [self = shared_from_this()](
-                                                                              boost::system::error_code ec) {
-          if (!ec) self->on_shutdown();
-        })));
-  }
-
-  void stop_watch() {
-    if (watch_stopped_) return;
-    watch_stopped_ = true;
-    watch_cancel_.emit(asio::cancellation_type::terminal);
-  }
-
   void on_shutdown() {
-    if (watch_stopped_) return;
+    if (watch_.stopped()) return;
     shutting_down_ = true;
     if (log::enabled(log::Level::Trace, log_target)) {
       log::trace(log_target, "signal received in task, starting graceful shutdown");
@@ -321,8 +304,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   tcp::endpoint peer_;
   std::shared_ptr<const ServerContext> context_;
   beast::flat_buffer buffer_;
-  asio::cancellation_signal watch_cancel_;
-  bool watch_stopped_ = false;
+  ShutdownWatch watch_;
   bool idle_ = false;
   bool shutting_down_ = false;
 };

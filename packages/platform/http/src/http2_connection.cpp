@@ -7,10 +7,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,12 +76,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
          static_cast<uint32_t>(std::min<std::size_t>(context_->options.header_limit, UINT32_MAX))},
     }};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-    watch_shutdown();
+    watch_.start(context_->shutdown, socket_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
     if (feed(received.data(), received.size())) {
       using namespace asio::experimental::awaitable_operators;
       co_await (reader() && writer());
     }
-    stop_watch();
+    watch_.stop();
     close_socket();
     // Pending handler replies find the session gone and are dropped.
     nghttp2_session_del(session_);
@@ -94,22 +92,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  private:
   // ---- shutdown -------------------------------------------------------------------------------
 
-  void watch_shutdown() {
-    context_->shutdown.async_wait(asio::bind_cancellation_slot(
-        watch_cancel_.slot(), asio::bind_executor(socket_.get_executor(), [self = shared_from_this()](
-                                                                              boost::system::error_code ec) {
-          if (!ec) self->on_shutdown();
-        })));
-  }
-
-  void stop_watch() {
-    if (watch_stopped_) return;
-    watch_stopped_ = true;
-    watch_cancel_.emit(asio::cancellation_type::terminal);
-  }
-
   void on_shutdown() {
-    if (watch_stopped_ || session_ == nullptr) return;
+    if (watch_.stopped() || session_ == nullptr) return;
     if (log::enabled(log::Level::Trace, log_target)) {
       log::trace(log_target, "signal received in task, starting graceful shutdown");
     }
@@ -369,10 +353,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   asio::steady_timer wake_;
-  asio::cancellation_signal watch_cancel_;
+  ShutdownWatch watch_;
   std::array<char, 16 * 1024> read_buffer_{};
   std::string out_;
-  bool watch_stopped_ = false;
   bool failed_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;

@@ -130,14 +130,18 @@ TEST(Http1, UnknownLengthIsChunked) {
 }
 
 TEST(Http1, ThrowingHandlerIsAnswered500AndTheConnectionLivesOn) {
-  testing::LogCapture capture;
+  fixtures::LogCapture capture;
   Seen seen;
   TestServer server(recording_handler(seen));
   CurlEasy easy;
   auto failed = easy.perform(CurlRequest::to(server.url("/fail")));
   ASSERT_EQ(failed.code, CURLE_OK);
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(capture.count("ERROR vellmor_http::server: request handler failed error=\"handler bug\""), 1U);
+  auto failures = capture.events("request handler failed");
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0]["level"], "ERROR");
+  EXPECT_EQ(failures[0]["target"], "vellmor_http::server");
+  EXPECT_EQ(failures[0]["fields"]["error"], "handler bug");
   auto next = easy.perform(CurlRequest::to(server.url("/")));
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.new_connections, 0);

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -19,7 +20,7 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using testing::CurlRequest;
-using testing::LogCapture;
+using fixtures::LogCapture;
 using testing::RawClient;
 using testing::TestServer;
 
@@ -46,11 +47,12 @@ struct SlowHandler {
   }
 };
 
-std::size_t position(const std::vector<std::string>& lines, std::string_view text) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return i;
+// Where the first message that starts with `text` stands; past the end when there is none.
+std::size_t position(const std::vector<std::string>& messages, std::string_view text) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].starts_with(text)) return i;
   }
-  return lines.size();
+  return messages.size();
 }
 
 class GracefulShutdown : public ::testing::TestWithParam<bool> {};
@@ -92,21 +94,23 @@ TEST_P(GracefulShutdown, FinishesTheRequestInProgressAndRefusesNewConnections) {
   ASSERT_TRUE(server.finished_within(5000ms));
   EXPECT_FALSE(server.failed());
 
-  const auto lines = capture.lines();
-  const auto told = position(lines, "TRACE vellmor_http::server: received graceful shutdown signal. Telling tasks to shutdown");
-  const auto stopped = position(lines, "TRACE vellmor_http::server: signal received, not accepting new connections");
-  const auto waiting = position(lines, "TRACE vellmor_http::server: waiting for ");
-  ASSERT_LT(waiting, lines.size());
+  const auto traces = testing::server_messages(capture, "TRACE");
+  const auto told = position(traces, "received graceful shutdown signal. Telling tasks to shutdown");
+  const auto stopped = position(traces, "signal received, not accepting new connections");
+  const auto waiting = position(traces, "waiting for ");
+  ASSERT_LT(waiting, traces.size());
   // Idle connections may have closed before the count was taken; the slow one is still open.
-  EXPECT_TRUE(lines[waiting].ends_with(" task(s) to finish")) << lines[waiting];
-  EXPECT_EQ(lines[waiting].find("waiting for 0 "), std::string::npos) << lines[waiting];
+  EXPECT_TRUE(traces[waiting].ends_with(" task(s) to finish")) << traces[waiting];
+  EXPECT_FALSE(traces[waiting].starts_with("waiting for 0 ")) << traces[waiting];
   EXPECT_LT(told, stopped);
   EXPECT_LT(stopped, waiting);
   // A probe of the refused-connection check may have got in before the listener closed.
-  const auto accepted = capture.count("TRACE vellmor_http::server: connection 127.0.0.1:");
-  EXPECT_GE(accepted, 2U);
-  EXPECT_EQ(capture.count(" accepted"), accepted);
-  EXPECT_EQ(capture.count("TRACE vellmor_http::server: signal received in task, starting graceful shutdown"), accepted);
+  const auto count = [&](auto matches) { return std::count_if(traces.begin(), traces.end(), matches); };
+  const auto accepted = count([](const std::string& m) { return m.starts_with("connection 127.0.0.1:"); });
+  EXPECT_GE(accepted, 2);
+  EXPECT_EQ(count([](const std::string& m) { return m.ends_with(" accepted"); }), accepted);
+  EXPECT_EQ(count([](const std::string& m) { return m == "signal received in task, starting graceful shutdown"; }),
+            accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GracefulShutdown, ::testing::Values(false, true),
@@ -172,21 +176,24 @@ TEST(AcceptLoop, OutOfDescriptorsIsLoggedAboutOnceASecondAndServingResumes) {
   address.sin_family = AF_INET;
   address.sin_port = htons(server.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  constexpr std::string_view error_line = "ERROR vellmor_http::server: accept error: Too many open files";
-  std::size_t errors = 0;
+  const auto accept_errors = [&capture] {
+    const auto errors = testing::server_messages(capture, "ERROR");
+    return std::count(errors.begin(), errors.end(), "accept error: Too many open files");
+  };
+  std::ptrdiff_t errors = 0;
   {
     DescriptorExhaustion exhaustion;
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (capture.count(error_line) == 0 && std::chrono::steady_clock::now() < until) {
+    while (accept_errors() == 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(2100ms);
-    errors = capture.count(error_line);
+    errors = accept_errors();
   }
   // The first error and one retry a second: two or three, never a busy loop.
-  EXPECT_GE(errors, 2U);
-  EXPECT_LE(errors, 4U);
+  EXPECT_GE(errors, 2);
+  EXPECT_LE(errors, 4);
 
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));

@@ -5,13 +5,11 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -21,8 +19,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/http/server.hpp"
-#include "vellmor/log/logger.hpp"
 #include "vellmor/runtime/trigger.hpp"
 
 namespace vellmor::http::testing {
@@ -30,24 +29,19 @@ namespace vellmor::http::testing {
 // serve_http on 127.0.0.1 with a free port, on a four-thread io_context.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ServerOptions options = {})
-      : guard_(boost::asio::make_work_guard(context_)) {
+  explicit TestServer(Handler handler, ServerOptions options = {}) {
     using boost::asio::ip::tcp;
-    tcp::acceptor acceptor(context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(io_.context(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
     done_ = result_.get_future();
-    boost::asio::co_spawn(context_, serve_http(std::move(acceptor), std::move(handler), shutdown_, options),
+    boost::asio::co_spawn(io_.context(), serve_http(std::move(acceptor), std::move(handler), shutdown_, options),
                           boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr error) {
                             result_.set_value(error);
                           }));
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
   }
   ~TestServer() {
     shutdown_.fire();
     if (done_.valid()) done_.wait_for(std::chrono::seconds(10));
-    guard_.reset();
-    context_.stop();
-    for (auto& t : threads_) t.join();
   }
 
   unsigned short port() const { return port_; }
@@ -55,7 +49,7 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
   }
   runtime::Trigger& shutdown() { return shutdown_; }
-  boost::asio::io_context& context() { return context_; }
+  boost::asio::io_context& context() { return io_.context(); }
 
   // True once serve_http has completed, waiting at most `limit`.
   bool finished_within(std::chrono::milliseconds limit) {
@@ -66,19 +60,27 @@ class TestServer {
 
   // Cancels serve_http, as a drain deadline does.
   void cancel() {
-    boost::asio::post(context_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(io_.context(), [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
   }
 
  private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   runtime::Trigger shutdown_;
   unsigned short port_ = 0;
   boost::asio::cancellation_signal cancel_;
   std::promise<std::exception_ptr> result_;
   std::future<std::exception_ptr> done_;
-  std::vector<std::thread> threads_;
+  // Last, so its threads are joined before what serve_http refers to goes away.
+  fixtures::IoThreads io_{4};
 };
+
+// The messages the server logged at one level ("TRACE", "ERROR", ...), in order.
+inline std::vector<std::string> server_messages(const fixtures::LogCapture& capture, std::string_view level) {
+  std::vector<std::string> messages;
+  for (auto& event : capture.target_events("vellmor_http::server")) {
+    if (event["level"] == level) messages.push_back(event["fields"]["message"].get<std::string>());
+  }
+  return messages;
+}
 
 // True when a TCP connection to the port is refused within `limit` (the listener is closed).
 inline bool connection_refused_within(unsigned short port, std::chrono::milliseconds limit) {
@@ -124,36 +126,6 @@ class RawClient {
  private:
   boost::asio::io_context context_;
   boost::asio::ip::tcp::socket socket_;
-};
-
-// Collects the lines of the process-wide logger for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::Options options;
-    options.filter = log::Filter(log::LevelFilter::Trace);
-    options.sink = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    log::install(std::move(options));
-  }
-  ~LogCapture() { log::install(log::Options{}); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace vellmor::http::testing

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vellmor/json/number_text.hpp"
+#include "vellmor/json/utf8.hpp"
 
 namespace vellmor::json {
 
@@ -22,42 +23,6 @@ constexpr std::size_t kLinearLookupLimit = 16;
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool in_range(unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; }
-
-// Length of the well-formed UTF-8 sequence at text[at], or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0x100U;
-  };
-  const auto cont = [&](std::size_t k) { return in_range(byte(k), 0x80, 0xBF); };
-  const unsigned lead = byte(0);
-  if (in_range(lead, 0xC2, 0xDF)) return cont(1) ? 2 : 0;
-  if (lead == 0xE0) return in_range(byte(1), 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if (in_range(lead, 0xE1, 0xEC) || in_range(lead, 0xEE, 0xEF)) return cont(1) && cont(2) ? 3 : 0;
-  if (lead == 0xED) return in_range(byte(1), 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (lead == 0xF0) return in_range(byte(1), 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (in_range(lead, 0xF1, 0xF3)) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (lead == 0xF4) return in_range(byte(1), 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // An array or object being filled.
 struct Frame {
@@ -337,11 +302,11 @@ class Reader {
     }
     const auto unit = read_hex4();
     if (!unit) return false;
-    if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+    if (is_low_surrogate(*unit)) {
       fail("lone surrogate in escape");
       return false;
     }
-    if (*unit < 0xD800 || *unit > 0xDBFF) {
+    if (!is_high_surrogate(*unit)) {
       append_utf8(out, *unit);
       return true;
     }
@@ -352,11 +317,11 @@ class Reader {
     pos_ += 2;
     const auto low = read_hex4();
     if (!low) return false;
-    if (*low < 0xDC00 || *low > 0xDFFF) {
+    if (!is_low_surrogate(*low)) {
       fail("lone surrogate in escape");
       return false;
     }
-    append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+    append_utf8(out, combine_surrogates(*unit, *low));
     return true;
   }
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "vellmor/json/utf8.hpp"
+
 namespace vellmor::json {
 
 std::string ParseError::to_string() const {
@@ -21,49 +23,11 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool in_range(unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; }
-
 // "character 'x'" for printable ASCII, "byte 0xNN" otherwise, so messages stay readable.
 std::string describe(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 0x21 && byte < 0x7f) return fmt::format("character '{}'", c);
   return fmt::format("byte 0x{:02x}", byte);
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[at], or 0 (RFC 3629: no overlong
-// forms, no encoded surrogates, nothing above U+10FFFF).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0x100U;
-  };
-  const auto cont = [&](std::size_t k) { return in_range(byte(k), 0x80, 0xBF); };
-  const unsigned lead = byte(0);
-  if (in_range(lead, 0xC2, 0xDF)) return cont(1) ? 2 : 0;
-  if (lead == 0xE0) return in_range(byte(1), 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if (in_range(lead, 0xE1, 0xEC) || in_range(lead, 0xEE, 0xEF)) return cont(1) && cont(2) ? 3 : 0;
-  if (lead == 0xED) return in_range(byte(1), 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (lead == 0xF0) return in_range(byte(1), 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (in_range(lead, 0xF1, 0xF3)) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (lead == 0xF4) return in_range(byte(1), 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // True when a well-formed number literal is below 1 in magnitude. from_chars reports both
@@ -343,14 +307,14 @@ class Parser {
     }
     std::uint32_t cp = 0;
     if (!parse_hex4(cp, at)) return false;
-    if (in_range(cp, 0xDC00, 0xDFFF)) return fail("unpaired surrogate in \\u escape", at);
-    if (in_range(cp, 0xD800, 0xDBFF)) {
+    if (is_low_surrogate(cp)) return fail("unpaired surrogate in \\u escape", at);
+    if (is_high_surrogate(cp)) {
       if (text_.substr(pos_, 2) != "\\u") return fail("unpaired surrogate in \\u escape", at);
       pos_ += 2;
       std::uint32_t low = 0;
       if (!parse_hex4(low, pos_ - 2)) return false;
-      if (!in_range(low, 0xDC00, 0xDFFF)) return fail("unpaired surrogate in \\u escape", at);
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      if (!is_low_surrogate(low)) return fail("unpaired surrogate in \\u escape", at);
+      cp = combine_surrogates(cp, low);
     }
     append_utf8(out, cp);
     return true;

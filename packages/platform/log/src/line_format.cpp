@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "vellmor/json/utf8.hpp"
+
 namespace vellmor::log::detail {
 namespace {
 
@@ -101,31 +103,13 @@ void append_double(std::string& out, double value, bool json) {
   if (text.find_first_not_of("-0123456789") == std::string_view::npos) out += ".0";
 }
 
-// Length of the well-formed UTF-8 sequence at text[at], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0x100U;
-  };
-  const auto between = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
-  const auto cont = [&](std::size_t k) { return between(byte(k), 0x80, 0xBF); };
-  const unsigned lead = byte(0);
-  if (between(lead, 0xC2, 0xDF)) return cont(1) ? 2 : 0;
-  if (lead == 0xE0) return between(byte(1), 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if (between(lead, 0xE1, 0xEC) || between(lead, 0xEE, 0xEF)) return cont(1) && cont(2) ? 3 : 0;
-  if (lead == 0xED) return between(byte(1), 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (lead == 0xF0) return between(byte(1), 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (between(lead, 0xF1, 0xF3)) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (lead == 0xF4) return between(byte(1), 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // A JSON string; bytes that are not UTF-8 become U+FFFD so every line stays valid JSON.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = utf8_length(text, i);
+      const std::size_t length = json::utf8_sequence_length(text, i);
       if (length == 0) {
         out += "\\ufffd";
         ++i;

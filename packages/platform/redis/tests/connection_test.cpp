@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "io_threads.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/redis_server.hpp"
 
 namespace vellmor::redis {
@@ -53,7 +53,7 @@ class RedisConnectionTest : public ::testing::Test {
     return false;
   }
 
-  testing::IoThreads io_{4};
+  fixtures::IoThreads io_{4};
 };
 
 TEST_F(RedisConnectionTest, SetexThenGetReturnsTheSameBytes) {

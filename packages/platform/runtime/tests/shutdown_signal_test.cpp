@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "io_threads.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
 
 namespace vellmor::runtime {
 namespace {
@@ -39,7 +39,7 @@ class ShutdownSignal : public ::testing::TestWithParam<int> {};
 TEST_P(ShutdownSignal, CompletesWithTheSignalThatArrived) {
   using namespace boost::asio::experimental::awaitable_operators;
   const int number = GetParam();
-  testing::IoThreads io;
+  fixtures::IoThreads io;
   // Not installed before it is awaited.
   EXPECT_TRUE(has_default_disposition(SIGINT));
   EXPECT_TRUE(has_default_disposition(SIGTERM));

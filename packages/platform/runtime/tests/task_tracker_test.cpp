@@ -9,7 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "io_threads.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/runtime/trigger.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using testing::IoThreads;
+using fixtures::IoThreads;
 
 awaitable<void> wait_for(Trigger& release, std::atomic<int>& finished) {
   co_await release.wait();
@@ -39,7 +40,7 @@ awaitable<void> sleep_then_count(std::chrono::microseconds delay, std::atomic<in
 
 TEST(TaskTracker, WaitCompletesOnlyWhenClosedAndIdle) {
   IoThreads io;
-  TaskTracker tracker(io.context.get_executor());
+  TaskTracker tracker(io.context().get_executor());
   Trigger release;
   std::atomic<int> finished{0};
 
@@ -62,7 +63,7 @@ TEST(TaskTracker, WaitCompletesOnlyWhenClosedAndIdle) {
 // A task running when the tracker closes may start another; the wait covers that one too.
 TEST(TaskTracker, TaskSpawnedAfterCloseIsCoveredByTheWait) {
   IoThreads io;
-  TaskTracker tracker(io.context.get_executor());
+  TaskTracker tracker(io.context().get_executor());
   Trigger release_first;
   Trigger release_second;
   std::atomic<int> finished{0};
@@ -97,22 +98,25 @@ TEST(TaskTracker, TaskSpawnedAfterCloseIsCoveredByTheWait) {
 }
 
 TEST(TaskTracker, ThrowingTaskIsLoggedAndCountsAsFinished) {
-  testing::LogCapture capture;
+  fixtures::LogCapture capture;
   IoThreads io;
-  TaskTracker tracker(io.context.get_executor());
+  TaskTracker tracker(io.context().get_executor());
   tracker.spawn(fail_after_a_while(), "refresh");
   tracker.close();
   EXPECT_TRUE(io.run(with_timeout(tracker.wait(), 5s)));
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_NE(lines[0].find("ERROR vellmor_runtime::task_tracker: tracked task failed task=refresh error=boom"),
-            std::string::npos)
-      << lines[0];
+  // Ordered, so the fields must also come in the order they were given.
+  auto event = nlohmann::ordered_json::parse(lines[0]);
+  EXPECT_EQ(event["level"], "ERROR") << lines[0];
+  EXPECT_EQ(event["target"], "vellmor_runtime::task_tracker") << lines[0];
+  const nlohmann::ordered_json fields = {{"message", "tracked task failed"}, {"task", "refresh"}, {"error", "boom"}};
+  EXPECT_EQ(event["fields"], fields) << lines[0];
 }
 
 TEST(TaskTracker, ManyTasksOnManyThreads) {
   IoThreads io(4);
-  TaskTracker tracker(io.context.get_executor());
+  TaskTracker tracker(io.context().get_executor());
   std::atomic<int> finished{0};
   constexpr int tasks = 300;
   for (int i = 0; i < tasks; ++i) {

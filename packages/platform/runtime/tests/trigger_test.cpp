@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "io_threads.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 
 namespace vellmor::runtime {
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
-using testing::IoThreads;
+using fixtures::IoThreads;
 
 TEST(Trigger, WakesEveryWaiterOnEveryThreadAndStaysFired) {
   IoThreads io;
@@ -32,7 +32,7 @@ TEST(Trigger, WakesEveryWaiterOnEveryThreadAndStaysFired) {
   std::atomic<int> woken{0};
   for (int i = 0; i < waiters; ++i) {
     boost::asio::co_spawn(
-        io.context,
+        io.context(),
         [&]() -> awaitable<void> {
           co_await trigger.wait();
           ++woken;
@@ -91,7 +91,7 @@ TEST(Trigger, RacingFireWaitAndCancelNeverLosesAWaiter) {
     constexpr int waiters = 8;
     for (int i = 0; i < waiters; ++i) {
       boost::asio::co_spawn(
-          io.context,
+          io.context(),
           [&, i]() -> awaitable<void> {
             if (i % 2 == 0) {
               co_await with_timeout(trigger->wait(), std::chrono::microseconds(50 * i));
@@ -102,7 +102,7 @@ TEST(Trigger, RacingFireWaitAndCancelNeverLosesAWaiter) {
           },
           boost::asio::detached);
     }
-    boost::asio::post(io.context, [&] { trigger->fire(); });
+    boost::asio::post(io.context(), [&] { trigger->fire(); });
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (done.load() < waiters && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_EQ(done.load(), waiters) << "round " << round;

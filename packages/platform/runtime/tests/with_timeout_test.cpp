@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "io_threads.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
 
 namespace vellmor::runtime {
 namespace {
@@ -31,13 +31,13 @@ awaitable<void> fail_after(std::chrono::milliseconds delay) {
 }
 
 TEST(WithTimeout, ReturnsTheValueWhenInTime) {
-  testing::IoThreads io;
+  fixtures::IoThreads io;
   EXPECT_EQ(io.run(with_timeout(value_after(1ms, 7), 5s)), std::optional<int>(7));
   EXPECT_TRUE(io.run(with_timeout(sleep_for(1ms), 5s)));
 }
 
 TEST(WithTimeout, CancelsTheOperationAtTheDeadline) {
-  testing::IoThreads io;
+  fixtures::IoThreads io;
   boost::system::error_code seen;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(io.run(with_timeout(value_after(10s, 7, &seen), 20ms)), std::nullopt);
@@ -48,7 +48,7 @@ TEST(WithTimeout, CancelsTheOperationAtTheDeadline) {
 }
 
 TEST(WithTimeout, PropagatesTheOperationsException) {
-  testing::IoThreads io;
+  fixtures::IoThreads io;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(io.run(with_timeout(fail_after(1ms), 5s)), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vellmor/core/device_kind.hpp"
 #include "vellmor/json/strict_reader.hpp"
+#include "vellmor/json/text.hpp"
 
 namespace vellmor::core {
 namespace {
@@ -24,64 +24,6 @@ IdentityError error(IdentityErrorKind kind, std::string_view message) {
   return IdentityError{kind, std::string(message)};
 }
 
-// Unicode White_Space, so that a value padded with, say, a no-break space counts as padded.
-constexpr bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at i, and its byte length; length 0 for a malformed sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) return {b0, 1};
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() - i < len) return {0, 0};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const auto [cp, len] = decode_utf8(s, 0);
-    if (len == 0 || !is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back over at most three continuation bytes to the start of the last code point.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto [cp, len] = decode_utf8(s, start);
-    if (len == 0 || start + len != s.size() || !is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 const std::string* required_text(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -91,12 +33,13 @@ const std::string* required_text(const nlohmann::json& object, const char* key) 
 bool device_id_names_serial(std::string_view device_id, std::string_view serial_text,
                             std::string_view advertised_name) {
   if (!device_id.empty() && device_id.front() == '?') return device_id.substr(1) == serial_text.substr(1);
-  if (iequals_ascii(device_id, serial_text) || iequals_ascii(device_id, advertised_name)) return true;
+  if (json::iequals_ascii(device_id, serial_text) || json::iequals_ascii(device_id, advertised_name)) return true;
   // Some firmware reports the name with its last prefix character masked.
   constexpr std::string_view kMaskedPrefix = "VELLMOR-KYZ?";
   static_assert(kMaskedPrefix.size() == kControllerNamePrefix.size());
   return device_id.size() >= kMaskedPrefix.size() && device_id.substr(0, kMaskedPrefix.size()) == kMaskedPrefix &&
-         iequals_ascii(device_id.substr(kMaskedPrefix.size()), advertised_name.substr(kControllerNamePrefix.size()));
+         json::iequals_ascii(device_id.substr(kMaskedPrefix.size()),
+                             advertised_name.substr(kControllerNamePrefix.size()));
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -134,8 +77,9 @@ expected<KyzDeviceIdentityResponse, IdentityError> parse_kyz_device_info(std::sp
                         (adv == object.end() || adv->is_null() || adv->is_boolean());
   if (!shape_ok) return make_unexpected(error(IdentityErrorKind::InvalidDeviceInfoJson, kInvalidJson));
 
-  const bool limits_ok = !trim_white_space(*device_id).empty() && device_id->size() <= kMaxDeviceIdBytes &&
-                         !trim_white_space(*serial).empty() && serial->size() <= kMaxIdentityFieldBytes &&
+  const bool limits_ok = !json::trim_unicode_white_space(*device_id).empty() &&
+                         device_id->size() <= kMaxDeviceIdBytes && !json::trim_unicode_white_space(*serial).empty() &&
+                         serial->size() <= kMaxIdentityFieldBytes &&
                          hw_rev->size() <= kMaxIdentityFieldBytes && fw_version->size() <= kMaxIdentityFieldBytes &&
                          (*mode == "unknown" || *mode == "ac" || *mode == "dc");
   if (!limits_ok) return make_unexpected(error(IdentityErrorKind::InvalidDeviceInfoIdentity, kInvalidIdentity));
@@ -167,7 +111,7 @@ expected<void, IdentityError> verify_controller_identity(const KyzDeviceIdentity
         fmt::format("Controller authenticated identity mismatch: selected {}, controller reported {}/{}", serial_text,
                     identity.device_id, identity.serial)});
   }
-  if (cloud_name && !iequals_ascii(*cloud_name, advertised_name)) {
+  if (cloud_name && !json::iequals_ascii(*cloud_name, advertised_name)) {
     return make_unexpected(
         IdentityError{IdentityErrorKind::CloudIdentityMismatch,
                       fmt::format("Controller cloud identity mismatch: {} does not name serial {}", *cloud_name,
@@ -178,7 +122,7 @@ expected<void, IdentityError> verify_controller_identity(const KyzDeviceIdentity
 
 expected<std::optional<std::string>, IdentityError> check_controller_maintenance_request(
     std::string_view advertised_name, std::int64_t serial, std::string_view access_token) {
-  if (access_token.size() > kMaxMaintenanceTokenBytes || trim_white_space(access_token) != access_token)
+  if (access_token.size() > kMaxMaintenanceTokenBytes || json::trim_unicode_white_space(access_token) != access_token)
     return make_unexpected(error(IdentityErrorKind::SessionRequired, kSessionRequired));
   const auto checked = serial_from_i64(serial);
   if (!checked) return make_unexpected(error(IdentityErrorKind::InvalidSerial, kInvalidSerial));
@@ -205,7 +149,7 @@ std::string classify_pairing_error(std::string_view message, bool used_remembere
   };
 
   std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  std::transform(lower.begin(), lower.end(), lower.begin(), json::ascii_lower);
 
   std::string_view code;
   if (contains_any(lower, kStaleBond)) {

@@ -7,6 +7,7 @@
 #include "vellmor/http/decompression.hpp"
 #include "vellmor/http/headers.hpp"
 #include "vellmor/json/lenient_reader.hpp"
+#include "vellmor/json/utf8.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/timescale_api/reply.hpp"
 
@@ -58,7 +59,7 @@ bool is_json_content_type(std::string_view content_type) {
 bool in_range(unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; }
 
 // At an ill-formed position: how many bytes the one U+FFFD replaces (the longest prefix of a
-// well-formed sequence, at least one byte). 0 when the sequence there is well-formed.
+// well-formed sequence, at least one byte).
 std::size_t ill_formed_length(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t k) -> unsigned {
     return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0x100U;
@@ -83,32 +84,7 @@ std::size_t ill_formed_length(std::string_view text, std::size_t at) {
   if (!in_range(byte(1), second_low, second_high)) return 1;
   std::size_t k = 2;
   while (k < length && in_range(byte(k), 0x80, 0xBF)) ++k;
-  return k == length ? 0 : k;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
+  return k;
 }
 
 http::Response failure_reply() {
@@ -146,33 +122,17 @@ boost::asio::awaitable<http::Response> read_json_body(http::Request request, con
 std::string utf8_lossy(std::string bytes) {
   std::size_t i = 0;
   // Most bodies are valid: only copy once something has to be replaced.
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-    } else if (ill_formed_length(bytes, i) == 0) {
-      i += sequence_length(lead);
-    } else {
-      break;
-    }
-  }
+  while (const std::size_t length = json::utf8_sequence_length(bytes, i)) i += length;
   if (i == bytes.size()) return bytes;
   std::string out(bytes, 0, i);
   out.reserve(bytes.size() + 16);
   while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    const std::size_t bad = ill_formed_length(bytes, i);
-    if (bad == 0) {
-      const std::size_t length = sequence_length(lead);
+    if (const std::size_t length = json::utf8_sequence_length(bytes, i)) {
       out.append(bytes, i, length);
       i += length;
     } else {
       out += kReplacement;
-      i += bad;
+      i += ill_formed_length(bytes, i);
     }
   }
   return out;
@@ -190,18 +150,18 @@ std::optional<std::string> utf16_to_text(std::string_view bytes, bool big_endian
   out.reserve(units);
   for (std::size_t k = 0; k < units; ++k) {
     const std::uint32_t unit = unit_at(k);
-    if (unit >= 0xD800 && unit <= 0xDBFF && k + 1 < units) {
+    if (json::is_high_surrogate(unit) && k + 1 < units) {
       const std::uint32_t low = unit_at(k + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      if (json::is_low_surrogate(low)) {
+        json::append_utf8(out, json::combine_surrogates(unit, low));
         ++k;
         continue;
       }
     }
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
+    if (json::is_high_surrogate(unit) || json::is_low_surrogate(unit)) {
       out += kReplacement;
     } else {
-      append_utf8(out, unit);
+      json::append_utf8(out, unit);
     }
   }
   return out;

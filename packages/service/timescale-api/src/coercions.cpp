@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vellmor/json/number_text.hpp"
+#include "vellmor/json/text.hpp"
 
 namespace vellmor::timescale_api {
 
@@ -16,56 +17,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The Unicode White_Space characters beyond ASCII, in UTF-8.
-constexpr std::string_view kWideWhiteSpace[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-bool is_ascii_white_space(char c) { return (c >= '\t' && c <= '\r') || c == ' '; }
-
-// Length of the white-space character that `text` starts with, or 0.
-std::size_t leading_white_space(std::string_view text) {
-  if (text.empty()) return 0;
-  if (is_ascii_white_space(text.front())) return 1;
-  for (const auto ws : kWideWhiteSpace) {
-    if (text.substr(0, ws.size()) == ws) return ws.size();
-  }
-  return 0;
-}
-
-std::size_t trailing_white_space(std::string_view text) {
-  if (text.empty()) return 0;
-  if (is_ascii_white_space(text.back())) return 1;
-  for (const auto ws : kWideWhiteSpace) {
-    if (text.size() >= ws.size() && text.substr(text.size() - ws.size()) == ws) return ws.size();
-  }
-  return 0;
-}
-
-std::string_view trim_start(std::string_view text) {
-  while (const std::size_t n = leading_white_space(text)) text.remove_prefix(n);
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  while (const std::size_t n = trailing_white_space(text)) text.remove_suffix(n);
-  return text;
-}
-
 // Decimal floating-point syntax: [+-] then digits with an optional point and fraction (not both
 // empty) and an optional exponent, or one of the words inf, infinity, nan in any case.
 std::optional<double> read_decimal_float(std::string_view text) {
@@ -75,8 +26,10 @@ std::optional<double> read_decimal_float(std::string_view text) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (iequals(rest, "inf") || iequals(rest, "infinity")) return negative ? -kInfinity : kInfinity;
-  if (iequals(rest, "nan")) return kNaN;
+  if (json::iequals_ascii(rest, "inf") || json::iequals_ascii(rest, "infinity")) {
+    return negative ? -kInfinity : kInfinity;
+  }
+  if (json::iequals_ascii(rest, "nan")) return kNaN;
   std::size_t i = 0;
   std::size_t mantissa_digits = 0;
   const auto skip_digits = [&] {
@@ -177,7 +130,7 @@ bool js_truthy(const json::Value& value) {
 }
 
 double js_text_to_number(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = json::trim_unicode_white_space(text);
   if (trimmed.empty()) return 0;
   if (trimmed == "Infinity" || trimmed == "+Infinity") return kInfinity;
   if (trimmed == "-Infinity") return -kInfinity;
@@ -203,7 +156,7 @@ bool comma_list_has_number(std::optional<std::string_view> text) {
 }
 
 double js_string_to_number(std::string_view text) {
-  std::string_view rest = trim_start(text);
+  std::string_view rest = json::trim_unicode_white_space_start(text);
   bool negative = false;
   if (!rest.empty() && rest.front() == '-') {
     negative = true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vellmor/json/text.hpp"
 #include "vellmor/timescale_api/coercions.hpp"
 
 namespace vellmor::timescale_api {
@@ -21,7 +22,6 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 constexpr std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
@@ -254,10 +254,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> end_of_day(std::string_view
 std::optional<std::int64_t> month_of_name(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (name.size() != 3) return std::nullopt;
-  const std::string lower{ascii_lower(name[0]), ascii_lower(name[1]), ascii_lower(name[2])};
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (kMonths[i] == lower) return static_cast<std::int64_t>(i + 1);
+    if (json::iequals_ascii(name, kMonths[i])) return static_cast<std::int64_t>(i + 1);
   }
   return std::nullopt;
 }
@@ -265,10 +263,8 @@ std::optional<std::int64_t> month_of_name(std::string_view name) {
 // 0 for Sunday.
 std::optional<std::int64_t> weekday_of_name(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kDays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-  if (name.size() != 3) return std::nullopt;
-  const std::string lower{ascii_lower(name[0]), ascii_lower(name[1]), ascii_lower(name[2])};
   for (std::size_t i = 0; i < kDays.size(); ++i) {
-    if (kDays[i] == lower) return static_cast<std::int64_t>(i);
+    if (json::iequals_ascii(name, kDays[i])) return static_cast<std::int64_t>(i);
   }
   return std::nullopt;
 }
@@ -286,13 +282,11 @@ std::optional<std::int64_t> rfc2822_zone(Scanner& s) {
   }
   const std::string_view name = s.word();
   if (name.empty()) return std::nullopt;
-  std::string lower;
-  for (const char c : name) lower += ascii_lower(c);
   static constexpr std::array<std::pair<std::string_view, std::int64_t>, 8> kZones = {{
       {"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7},
   }};
   for (const auto& [zone, hours] : kZones) {
-    if (lower == zone) return hours * 3600;
+    if (json::iequals_ascii(name, zone)) return hours * 3600;
   }
   return 0;
 }

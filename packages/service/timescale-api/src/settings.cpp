@@ -7,27 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "vellmor/json/utf8.hpp"
+
 namespace vellmor::timescale_api {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Whole value decimal digits with at most one leading "+" (or "-" when signed); no white space.
 template <class T>
@@ -90,7 +73,7 @@ void percent_encode(std::string& out, std::string_view in) {
 EnvReader process_env() {
   return [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
-    if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+    if (v == nullptr || !json::valid_utf8(v)) return std::nullopt;
     return std::string(v);
   };
 }

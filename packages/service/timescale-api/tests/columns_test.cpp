@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache_test_support.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/pg_server.hpp"
 #include "vellmor/pg/connect_options.hpp"
 #include "vellmor/pg/pool.hpp"
@@ -70,7 +70,7 @@ TEST(DecodeOptionalI32ColumnTest, ReadsServerColumnsInBothFormats) {
   ASSERT_TRUE(server) << server.error().to_string();
   auto options = pg::ConnectOptions::parse((*server)->url());
   ASSERT_TRUE(options);
-  cache_testing::IoThreads io(1);
+  fixtures::IoThreads io(1);
   pg::Pool pool(io.context().get_executor(), *options);
 
   for (const auto format : {pg::Format::Binary, pg::Format::Text}) {

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cache_test_support.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
+#include "vellmor/fixtures/manual_clock.hpp"
 #include "vellmor/fixtures/pg_server.hpp"
 #include "vellmor/fixtures/redis_server.hpp"
 #include "vellmor/pg/connect_options.hpp"
@@ -18,9 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using cache_testing::IoThreads;
-using cache_testing::LogCapture;
-using cache_testing::ManualClock;
+using fixtures::IoThreads;
+using fixtures::LogCapture;
+using fixtures::ManualClock;
 
 const std::regex kTimestamp(R"("timestamp":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z")");
 
@@ -38,7 +40,7 @@ void expect_json_reply(const http::Response& reply, unsigned status) {
 
 class HealthTest : public ::testing::Test {
  protected:
-  LogCapture log_;
+  LogCapture log_{log::LevelFilter::Info};  // what the service logs by default
   IoThreads io_{2};
 };
 

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cache_test_support.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/fixtures/redis_server.hpp"
 #include "vellmor/timescale_api/response_cache.hpp"
 
@@ -15,8 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using cache_testing::IoThreads;
-using cache_testing::LogCapture;
+using fixtures::IoThreads;
+using fixtures::LogCapture;
 using fixtures::RedisServer;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -97,7 +98,7 @@ class RedisCacheTest : public ::testing::Test {
     return *value;
   }
 
-  LogCapture log_;
+  LogCapture log_{log::LevelFilter::Info};  // what the service logs by default
   IoThreads io_{3};
 };
 

@@ -8,16 +8,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cache_test_support.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
+#include "vellmor/fixtures/manual_clock.hpp"
 
 namespace vellmor::timescale_api {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using cache_testing::IoThreads;
-using cache_testing::LogCapture;
-using cache_testing::ManualClock;
+using fixtures::IoThreads;
+using fixtures::LogCapture;
+using fixtures::ManualClock;
 
 TEST(CacheKindTest, KeyTextAndTimeToLive) {
   const struct {
@@ -246,7 +248,7 @@ class LocalReadThroughTest : public ::testing::Test {
                                                    test_codec(), std::move(fetch)));
   }
 
-  LogCapture log_;
+  LogCapture log_{log::LevelFilter::Info};  // what the service logs by default
   ManualClock clock_;
   IoThreads io_{2};
 };
