@@ -8,6 +8,14 @@
 
 namespace vellmor::pg {
 
+void Params::reserve(std::size_t values, std::size_t bytes) {
+  types_.reserve(values);
+  formats_.reserve(values);
+  offsets_.reserve(values);
+  lengths_.reserve(values);
+  data_.reserve(bytes);
+}
+
 Params& Params::push(Oid type, Format format, std::string_view bytes) {
   types_.push_back(type);
   formats_.push_back(format);

@@ -6,13 +6,18 @@
 #include "vellmor/http/compression.hpp"
 #include "vellmor/timescale_api/access.hpp"
 #include "vellmor/timescale_api/body_layer.hpp"
+#include "vellmor/timescale_api/delete_readings.hpp"
 #include "vellmor/timescale_api/health.hpp"
+#include "vellmor/timescale_api/ingest.hpp"
+#include "vellmor/timescale_api/lora_uplink.hpp"
+#include "vellmor/timescale_api/queries.hpp"
+#include "vellmor/timescale_api/refresh.hpp"
 #include "vellmor/timescale_api/reply.hpp"
 
 namespace vellmor::timescale_api {
 namespace {
 
-using Route = std::function<boost::asio::awaitable<http::Response>(http::Request, AppState&)>;
+using Route = std::function<boost::asio::awaitable<http::Response>(http::Request, const SharedState&)>;
 
 std::string route_key(std::string_view method, std::string_view path) {
   std::string key(method);
@@ -23,15 +28,37 @@ std::string route_key(std::string_view method, std::string_view path) {
 
 std::unordered_map<std::string, Route> route_table() {
   std::unordered_map<std::string, Route> routes;
-  routes.emplace(route_key("GET", "/health"),
-                 [](http::Request, AppState&) -> boost::asio::awaitable<http::Response> { co_return co_await health_handler(); });
-  routes.emplace(route_key("GET", "/ready"), [](http::Request, AppState& s) -> boost::asio::awaitable<http::Response> {
-    co_return co_await ready_handler(s.pool);
+  routes.emplace(route_key("GET", "/health"), [](http::Request, const SharedState&) -> boost::asio::awaitable<http::Response> {
+    co_return co_await health_handler();
+  });
+  routes.emplace(route_key("GET", "/ready"), [](http::Request, const SharedState& s) -> boost::asio::awaitable<http::Response> {
+    co_return co_await ready_handler(s->pool);
   });
   routes.emplace(route_key("GET", "/cache-stats"),
-                 [](http::Request, AppState& s) -> boost::asio::awaitable<http::Response> {
-                   co_return co_await cache_stats(s.cache);
+                 [](http::Request, const SharedState& s) -> boost::asio::awaitable<http::Response> {
+                   co_return co_await cache_stats(s->cache);
                  });
+  // Data routes: each handler takes the shared state and the request.
+  const auto data = [&routes](std::string_view method, std::string_view path,
+                              boost::asio::awaitable<http::Response> (*handler)(SharedState, http::Request)) {
+    routes.emplace(route_key(method, path), [handler](http::Request request, const SharedState& s) {
+      return handler(s, std::move(request));
+    });
+  };
+  // [ingest routes]
+  data("POST", "/api/v1/data", &insert_reading);
+  data("POST", "/api/v1/data/bulk", &bulk_ingest);
+  // [refresh routes]
+  data("POST", "/api/v1/data/cagg/refresh", &refresh_caggs_handler);
+  // [query routes]
+  data("GET", "/api/v1/data/latest", &get_latest);
+  data("GET", "/api/v1/data/timeseries", &get_timeseries);
+  data("GET", "/api/v1/data/cagg/15min", &get_cagg_15min);
+  data("GET", "/api/v1/data/cagg/1hour", &get_cagg_1hour);
+  data("GET", "/api/v1/data/source-aware", &get_source_aware);
+  // [delete and uplink routes]
+  data("DELETE", "/api/v1/data", &delete_readings);
+  data("POST", "/api/v1/data/lora-uplink", &decode_lora_uplink);
   return routes;
 }
 
@@ -42,7 +69,7 @@ http::Handler build_router(SharedState state) {
   http::Handler router = [state, routes](http::Request request) -> boost::asio::awaitable<http::Response> {
     auto it = routes->find(route_key(request.method, request.path()));
     if (it == routes->end()) co_return not_found_page(request);
-    co_return co_await it->second(std::move(request), *state);
+    co_return co_await it->second(std::move(request), state);
   };
   // The access checks look at the head before the body layer reads and decodes anything, so a
   // caller without a valid key never costs a body decode.

@@ -83,6 +83,11 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env) {
   auto state = std::make_shared<AppState>(std::move(*settings), std::move(pool), std::move(controller_pool), executor,
                                           std::move(cache));
 
+  // Catch up on readings stored late while the service was away; nothing waits for it.
+  const auto started = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  queue_cagg_refresh(state, RefreshWindow::between(started - std::chrono::seconds(2592000),
+                                                   started - std::chrono::seconds(3600)));
+
   // Nothing waits for the watch; it ends with the runtime.
   asio::co_spawn(
       executor,
@@ -92,6 +97,8 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env) {
       },
       asio::detached);
 
+  // Handlers go in before the port opens: a SIGTERM that reaches a listening service must drain it.
+  runtime::ShutdownSignals signals(executor, kTarget);
   asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
@@ -125,7 +132,7 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env) {
   auto strand = asio::make_strand(executor);
   auto first = co_await asio::co_spawn(
       strand, [&]() -> asio::awaitable<std::variant<std::monostate, int>> {
-        co_return co_await (server_done->wait() || runtime::shutdown_signal(kTarget));
+        co_return co_await (server_done->wait() || signals.wait());
       },
       asio::use_awaitable);
   if (first.index() == 0) {

@@ -95,6 +95,7 @@ class ServiceTest : public testing::Test {
             {"REDIS_URL", redis_->url()},
             {"API_KEY", kMaster},
             {"API_KEY_WEB", "web-key"},
+            {"API_KEY_INGEST", "ingest-key"},
             {"DB_POOL_ACQUIRE", "2000"},
             {"DB_POOL_MIN", "0"}};
   }
@@ -126,6 +127,44 @@ TEST_F(ServiceTest, HealthReadyAndCacheStats) {
   EXPECT_NE(stats.body.find(R"("local":{"keys":0,"hits":0,"misses":0,"hitRate":0})"), std::string::npos)
       << stats.body;
   EXPECT_NE(service.process().out().find("\"message\":\"Timescale API listening\""), std::string::npos);
+}
+
+TEST_F(ServiceTest, ReadingsPostedInBulkAreReadBackThroughTheCache) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  const std::string body =
+      R"({"readings":[)"
+      R"({"serial_number":777001,"time":"2020-01-01T00:00:00Z","source":"lora","air_temp":70,"humidity":40},)"
+      R"({"serial_number":777001,"time":"2020-01-01T00:10:00.250Z","source":"lora","air_temp":71.5,"co2":null}]})";
+  auto posted = service.call(request("POST", "/api/v1/data/bulk",
+                                     {"x-api-key: ingest-key", "content-type: application/json",
+                                      "content-encoding: gzip"},
+                                     gzip(body)));
+  EXPECT_EQ(posted.status, 201) << posted.body;
+  EXPECT_EQ(posted.body, R"({"success":true,"count":2})");
+  // The ingest key may write but not read.
+  EXPECT_EQ(service.get("/api/v1/data/latest?serialNumbers=777001", {"x-api-key: ingest-key"}).status, 403);
+
+  const std::string latest = "/api/v1/data/latest?serialNumbers=777001&lookbackDays=100000";
+  const std::string expected =
+      R"({"success":true,"data":[{"serial_number":"777001","time":"2020-01-01T00:10:00.250Z","source":"lora",)"
+      R"("air_temp":71.5,"humidity":null,"vpd":null,"cal_vwc":null,"cal_ec":null,"raw_vwc":null,"raw_ec":null,)"
+      R"("battery_level":null,"soil_vwc":null,"bulk_ec":null,"pore_ec":null,"soil_temp":null,"rssi":null,)"
+      R"("snr":null,"co2":null}]})";
+  for (int round = 0; round < 2; ++round) {  // the second answer comes from the cache
+    auto read = service.get(latest, {"x-api-key: web-key"});
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, expected);
+  }
+  auto stats = service.get("/cache-stats", {std::string("x-api-key: ") + kMaster});
+  EXPECT_NE(stats.body.find(R"("redis":{"connected":true,)"), std::string::npos) << stats.body;
+
+  // An unreadable reading is the caller's fault: 400, so that writers do not resend it.
+  auto bad = service.call(request("POST", "/api/v1/data/bulk",
+                                  {"x-api-key: ingest-key", "content-type: application/json"},
+                                  R"({"readings":[{"serial_number":1,"source":"x"}]})"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"success":false,"error":"time cannot be null","errorCode":"BULK_INSERT_FAILED"})");
 }
 
 TEST_F(ServiceTest, AccessChecksOverTheWire) {

@@ -39,6 +39,9 @@ class Params {
   Params& text(std::optional<std::string_view> value);
   Params& timestamptz(std::optional<Timestamp> value);
 
+  // Room for `values` parameters holding `bytes` in all, so large statements grow no buffer.
+  void reserve(std::size_t values, std::size_t bytes);
+
   std::size_t size() const { return types_.size(); }
   bool empty() const { return types_.empty(); }
 

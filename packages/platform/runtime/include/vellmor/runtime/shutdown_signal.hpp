@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 namespace vellmor::runtime {
 
@@ -13,5 +15,22 @@ namespace vellmor::runtime {
 // caller shuts down rather than running without a way to stop it. Throws
 // boost::system::system_error when cancelled; the handlers are removed again on completion.
 boost::asio::awaitable<int> shutdown_signal(std::string log_target = "vellmor_runtime::signal");
+
+// The same, with the handlers installed at construction: a program that must not die of a
+// signal once it is reachable (listening, say) makes one of these first. A signal that arrives
+// before wait() is kept for it. A failed installation is logged here and wait() gives 0 at once.
+class ShutdownSignals {
+ public:
+  ShutdownSignals(boost::asio::any_io_executor executor, std::string log_target = "vellmor_runtime::signal");
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+  // Throws boost::system::system_error when cancelled.
+  boost::asio::awaitable<int> wait();
+
+ private:
+  boost::asio::signal_set signals_;
+  bool installed_ = false;
+};
 
 }  // namespace vellmor::runtime

@@ -3,8 +3,11 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "vellmor/pg/pool.hpp"
 #include "vellmor/runtime/task_tracker.hpp"
+#include "vellmor/timescale_api/refresh.hpp"
 #include "vellmor/timescale_api/response_cache.hpp"
 #include "vellmor/timescale_api/settings.hpp"
 
@@ -12,19 +15,23 @@ namespace vellmor::timescale_api {
 
 // Built once at start-up and shared by every handler and background task.
 struct AppState {
+  boost::asio::any_io_executor executor;  // the service's runtime
   ApiSettings settings;
   pg::Pool pool;
   std::optional<pg::Pool> controller_pool;
   runtime::TaskTracker background_tasks;
   ResponseCache cache;
+  RefreshQueue refresh_queue;
 
-  AppState(ApiSettings s, pg::Pool readings, std::optional<pg::Pool> controller, boost::asio::any_io_executor executor,
+  AppState(ApiSettings s, pg::Pool readings, std::optional<pg::Pool> controller, boost::asio::any_io_executor ex,
            ResponseCache response_cache)
-      : settings(std::move(s)),
+      : executor(std::move(ex)),
+        settings(std::move(s)),
         pool(std::move(readings)),
         controller_pool(std::move(controller)),
-        background_tasks(std::move(executor)),
-        cache(std::move(response_cache)) {}
+        background_tasks(executor),
+        cache(std::move(response_cache)),
+        refresh_queue(executor) {}
 };
 
 using SharedState = std::shared_ptr<AppState>;

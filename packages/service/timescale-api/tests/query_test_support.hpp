@@ -1,0 +1,109 @@
+#pragma once
+
+// A readings database, the service state over it and ways to call the read routes, for the
+// query route tests.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "state_support.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/http/request.hpp"
+#include "vellmor/http/response.hpp"
+#include "vellmor/timescale_api/queries.hpp"
+#include "vellmor/timescale_api/response_cache.hpp"
+#include "vellmor/timescale_api/router.hpp"
+
+namespace vellmor::timescale_api::testing {
+
+inline constexpr const char* kTestApiKey = "query-test-key";
+
+// A monotonic clock for the local cache tier that moves only when told to.
+class StepClock {
+ public:
+  CacheClock function() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks_.load())); };
+  }
+  void advance(std::chrono::seconds by) {
+    ticks_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::duration::rep> ticks_{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::hours(1000)).count()};
+};
+
+using RouteHandler = boost::asio::awaitable<http::Response> (*)(SharedState, http::Request);
+
+class QueryRouteTest : public ::testing::Test {
+ protected:
+  // The state over a fresh database; the local tier runs on `clock_`.
+  void SetUp() override { rebuild_state({}); }
+
+  void rebuild_state(const std::function<void(ApiSettings&)>& tweak) {
+    state_.reset();
+    if (url_.empty()) url_ = fresh_readings_database("queries");
+    state_ = make_state(io_.executor(), url_, [&tweak](ApiSettings& settings) {
+      settings.api_key = kTestApiKey;
+      if (tweak) tweak(settings);
+    });
+    state_->cache = ResponseCache(state_->settings.cache_max_keys, std::nullopt, clock_.function());
+  }
+
+  void sql(const std::string& statement) {
+    auto done = io_.run(state_->pool.execute(statement));
+    if (!done) throw std::runtime_error(statement + ": " + done.error().to_string());
+  }
+
+  static http::Request get_request(std::string target) {
+    http::Request request;
+    request.method = "GET";
+    request.target = std::move(target);
+    return request;
+  }
+
+  http::Response call(RouteHandler handler, std::string target) {
+    return io_.run(handler(state_, get_request(std::move(target))));
+  }
+
+  // Through the whole layer chain, with the master key.
+  http::Response route(std::string target) {
+    http::Request request = get_request(std::move(target));
+    request.headers.add("x-api-key", kTestApiKey);
+    request.peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 40000);
+    auto router = build_router(state_);
+    return io_.run(router(std::move(request)));
+  }
+
+  static nlohmann::ordered_json body(const http::Response& reply) {
+    return nlohmann::ordered_json::parse(reply.body);
+  }
+
+  static nlohmann::ordered_json failure(std::string_view text) {
+    return nlohmann::ordered_json{{"success", false}, {"error", text}};
+  }
+
+  LocalCacheStats stats() { return local_cache_stats(state_->cache); }
+
+  fixtures::IoThreads io_{3};
+  StepClock clock_;
+  std::string url_;
+  SharedState state_;
+};
+
+// The keys of a row object, in order.
+inline std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+}  // namespace vellmor::timescale_api::testing
