@@ -1,5 +1,7 @@
 #include "vellmor/files/read_file.hpp"
 
+#include "descriptor.hpp"
+
 #include <cerrno>
 #include <cstdint>
 
@@ -10,19 +12,7 @@
 namespace vellmor::files {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using detail::Descriptor;
 
 }  // namespace
 

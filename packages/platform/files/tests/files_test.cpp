@@ -153,6 +153,44 @@ TEST_F(FilesTest, MissingDirectoryFailsWithoutLeavingFiles) {
   EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(FilesTest, WorldWritableFolderIsRefusedWhenAsked) {
+  const fs::path open_dir = dir / "open";
+  fs::create_directory(open_dir);
+  fs::permissions(open_dir, fs::perms(0777));
+  const auto refused = write_private_file(open_dir / "alive", "1", FolderCheck::NotWorldWritable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EPERM);
+  EXPECT_EQ(refused.error().to_string(), "use world-writable folder " + open_dir.string() + ": Operation not permitted");
+  EXPECT_TRUE(fs::is_empty(open_dir));
+
+  // Without the check the same folder is written, and a private folder passes the check.
+  EXPECT_TRUE(write_private_file(open_dir / "alive", "1"));
+  ASSERT_TRUE(write_private_file(dir / "alive", "2", FolderCheck::NotWorldWritable));
+  EXPECT_EQ(content_of(dir / "alive"), "2");
+  EXPECT_EQ(mode_of(dir / "alive"), 0600U);
+}
+
+TEST_F(FilesTest, CreateFolderMakesExactlyTheModeAndAcceptsAnExistingFolder) {
+  ::umask(077);
+  const fs::path folder = dir / "state";
+  ASSERT_TRUE(create_folder(folder, 0750));
+  EXPECT_EQ(mode_of(folder), 0750U);
+  fs::permissions(folder, fs::perms(0700));
+  ASSERT_TRUE(create_folder(folder, 0750));
+  EXPECT_EQ(mode_of(folder), 0700U);  // left as it was
+
+  put(dir / "plain", "x");
+  fs::create_symlink(folder, dir / "link");
+  for (const char* name : {"plain", "link"}) {
+    const auto refused = create_folder(dir / name, 0700);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().code, ENOTDIR) << name;
+  }
+  const auto missing_parent = create_folder(dir / "absent" / "state", 0700);
+  ASSERT_FALSE(missing_parent);
+  EXPECT_TRUE(missing_parent.error().not_found());
+}
+
 TEST_F(FilesTest, ReadFileGivesTheBytes) {
   put(dir / "config.toml", "a = 1\n");
   const auto bytes = read_file(dir / "config.toml", 1024);

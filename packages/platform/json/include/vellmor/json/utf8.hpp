@@ -79,6 +79,24 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// The text with every byte that does not begin a well-formed sequence replaced by U+FFFD (so a
+// text clipped inside a sequence ends in U+FFFD); for showing outside bytes in logs and errors.
+inline std::string replace_invalid_utf8_bytes(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      clean += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      clean.append(text, i, length);
+      i += length;
+    }
+  }
+  return clean;
+}
+
 // UTF-16 surrogates, as \u escapes and UTF-16 text carry code points above U+FFFF.
 constexpr bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }

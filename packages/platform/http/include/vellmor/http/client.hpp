@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vellmor/expected.hpp"
+#include "vellmor/http/headers.hpp"
+
+namespace vellmor::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // The whole exchange, from resolving the name to the last byte of the answer.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // Put on every request; a request's own field of the same name replaces it.
+  Headers default_headers;
+  std::string user_agent = "vellmor";
+  // Redirects are answers like any other unless asked for; followed only to http and https.
+  bool follow_redirects = false;
+  unsigned max_redirects = 5;
+  // A longer answer body fails the request.
+  std::size_t max_response_bytes = 64 * 1024 * 1024;
+  // Requests in flight at the same time; each worker keeps its connections open for reuse.
+  unsigned workers = 2;
+  // A PEM bundle of trust anchors instead of the system's; peers are always verified.
+  std::string ca_file;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  // From the status line; the standard phrase when the line has none (HTTP/2).
+  std::string reason;
+  Headers headers;  // of the final answer
+  std::string body;
+
+  // "503 Service Unavailable"; just the code when no phrase is known.
+  std::string status_text() const;
+};
+
+struct ClientError {
+  enum class Kind : std::uint8_t {
+    InvalidRequest,  // the URL, method or a header cannot be sent
+    Connect,         // no connection (name, refusal, TLS handshake or verification)
+    Timeout,         // connect or whole-request time-out
+    Transfer,        // the exchange broke off or the answer did not parse
+    TooLarge,        // the answer body exceeded max_response_bytes
+    Cancelled,
+    Setup,           // libcurl could not be set up
+  };
+  Kind kind = Kind::Transfer;
+  // libcurl's description, without user-info or passwords of the URL.
+  std::string text;
+
+  const std::string& to_string() const { return text; }
+};
+
+// The standard reason phrase of a status code ("Service Unavailable"), empty for an unknown one.
+std::string_view standard_reason_phrase(unsigned status);
+
+// An HTTP client on libcurl. Requests run on the client's own worker threads, so awaiting one
+// never blocks the caller's executor; the completion comes back on the awaiting coroutine's
+// executor. TLS peers and host names are always verified; proxies come from the environment
+// (http_proxy, https_proxy, no_proxy) as libcurl reads them. Cancelling the awaiting operation
+// aborts the transfer. Thread safe; destroying the client waits for the requests in flight.
+class HttpClient {
+ public:
+  static expected<HttpClient, ClientError> create(ClientOptions options = {});
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Any status is a response; only a failed exchange is an error.
+  boost::asio::awaitable<expected<ClientResponse, ClientError>> request(ClientRequest request);
+
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vellmor::http

@@ -1,0 +1,509 @@
+#include "vellmor/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vellmor::http {
+
+using Result = expected<ClientResponse, ClientError>;
+
+namespace {
+
+ClientError error(ClientError::Kind kind, std::string text) { return ClientError{kind, std::move(text)}; }
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+// A field value must not break the header block (CR, LF) or the C string curl copies (NUL).
+bool is_field_value(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The user-info of the URL's authority and its password part, for scrubbing error texts.
+struct UrlSecrets {
+  std::string userinfo;
+  std::string password;
+};
+
+UrlSecrets secrets_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::string_view host_part = url.substr(authority, authority_end - authority);
+  const auto at = host_part.rfind('@');
+  if (at == std::string_view::npos) return {};
+  UrlSecrets secrets;
+  secrets.userinfo = std::string(host_part.substr(0, at));
+  if (const auto colon = secrets.userinfo.find(':'); colon != std::string::npos) {
+    secrets.password = secrets.userinfo.substr(colon + 1);
+  }
+  return secrets;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+std::string scrubbed(std::string text, const UrlSecrets& secrets) {
+  replace_all(text, secrets.userinfo, "***");
+  replace_all(text, secrets.password, "***");
+  return text;
+}
+
+ClientError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ClientError::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CLIENTCERT:
+      return ClientError::Kind::Connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ClientError::Kind::InvalidRequest;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ClientError::Kind::Cancelled;
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+      return ClientError::Kind::Setup;
+    default:
+      return ClientError::Kind::Transfer;
+  }
+}
+
+// What one transfer collects through curl's callbacks.
+struct Transfer {
+  ClientResponse response;
+  unsigned line_status = 0;  // the code of the last status line seen
+  std::size_t max_body = 0;
+  bool too_large = false;
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > transfer.max_body - transfer.response.body.size()) {
+    transfer.too_large = true;
+    return 0;  // curl fails the transfer with CURLE_WRITE_ERROR
+  }
+  transfer.response.body.append(data, bytes);
+  return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after an interim 1xx or a followed redirect): its fields replace
+    // those seen before. "HTTP/1.1 503 Service Unavailable", "HTTP/2 200 ".
+    transfer.response.headers = Headers();
+    transfer.response.reason.clear();
+    transfer.line_status = 0;
+    const auto code_start = line.find(' ');
+    if (code_start != std::string_view::npos) {
+      std::string_view rest = line.substr(code_start + 1);
+      const auto code_end = std::min(rest.find(' '), rest.size());
+      unsigned code = 0;
+      if (std::from_chars(rest.data(), rest.data() + code_end, code).ec == std::errc()) transfer.line_status = code;
+      if (code_end < rest.size()) transfer.response.reason = std::string(trim_ows(rest.substr(code_end + 1)));
+    }
+    return bytes;
+  }
+  const std::string_view trimmed = trim_ows(line);
+  if (trimmed.empty()) return bytes;
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous field: joined with one space.
+    if (transfer.response.headers.empty()) return bytes;
+    Headers rebuilt;
+    std::size_t index = 0;
+    const std::size_t last = transfer.response.headers.size() - 1;
+    for (const auto& field : transfer.response.headers) {
+      rebuilt.add(field.name, index++ == last ? field.value + " " + std::string(trimmed) : field.value);
+    }
+    transfer.response.headers = std::move(rebuilt);
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  transfer.response.headers.add(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& transfer = *static_cast<Transfer*>(user);
+  return transfer.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string ClientResponse::status_text() const {
+  if (reason.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + reason;
+}
+
+std::string_view standard_reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+struct HttpClient::Impl {
+  explicit Impl(ClientOptions client_options)
+      : options(std::move(client_options)), pool(std::max(1U, options.workers)) {}
+
+  ~Impl() {
+    // Lets the requests in flight finish (each is bounded by its time-outs) before their
+    // handles go away.
+    pool.join();
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // The most recently used handle first: its connection is the one most likely still open.
+  CURL* acquire() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* handle) {
+    std::lock_guard lock(idle_mutex);
+    idle.push_back(handle);
+  }
+
+  Result perform(const ClientRequest& request, const std::atomic<bool>& cancelled);
+
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  // Name lookups and TLS sessions are shared between the handles; connections are not
+  // (libcurl does not support sharing them between threads), each handle keeps its own.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+  // Last: joined first, while everything the workers use still exists.
+  boost::asio::thread_pool pool;
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient::Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient::Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace
+
+Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic<bool>& cancelled) {
+  const UrlSecrets secrets = secrets_of(request.url);
+  if (!is_token(request.method)) return make_unexpected(error(ClientError::Kind::InvalidRequest, "invalid method"));
+  if (request.url.find('\0') != std::string::npos) {
+    return make_unexpected(error(ClientError::Kind::InvalidRequest, "invalid URL"));
+  }
+
+  HeaderList header_list;
+  bool has_content_type = false;
+  // A value never goes into the text: it may be a key.
+  const auto add_field = [&](const Headers::Field& field) -> expected<void, ClientError> {
+    if (!is_token(field.name) || !is_field_value(field.value)) {
+      return make_unexpected(error(ClientError::Kind::InvalidRequest,
+                                   "invalid header field " + (is_token(field.name) ? field.name : std::string("name"))));
+    }
+    if (iequals(field.name, "content-type")) has_content_type = true;
+    // "Name;" is curl's way to send a field with an empty value.
+    const bool added = field.value.empty() ? header_list.add(field.name + ";")
+                                           : header_list.add(field.name + ": " + field.value);
+    if (!added) return make_unexpected(error(ClientError::Kind::Setup, "out of memory"));
+    return {};
+  };
+  for (const auto& field : options.default_headers) {
+    if (request.headers.contains(field.name)) continue;
+    if (auto added = add_field(field); !added) return make_unexpected(added.error());
+  }
+  for (const auto& field : request.headers) {
+    if (auto added = add_field(field); !added) return make_unexpected(added.error());
+  }
+
+  const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                          request.method == "PATCH";
+  // curl would otherwise label a body as a form, and wait for "100 Continue" before a large one.
+  if (sends_body && !has_content_type) header_list.add("Content-Type:");
+  header_list.add("Expect:");
+
+  CURL* handle = acquire();
+  if (handle == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl handle"));
+  struct Release {
+    Impl& impl;
+    CURL* handle;
+    ~Release() { impl.release(handle); }
+  } release_on_return{*this, handle};
+  curl_easy_reset(handle);
+
+  Transfer transfer;
+  transfer.max_body = options.max_response_bytes;
+  transfer.cancelled = &cancelled;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.follow_redirects) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode code = cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle);
+  long status = 0;
+  if (code == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // The options point into this frame; none may outlive it in the idle handle. Its open
+  // connection stays for the next request.
+  curl_easy_reset(handle);
+
+  if (code != CURLE_OK) {
+    if (transfer.too_large) {
+      return make_unexpected(error(ClientError::Kind::TooLarge,
+                                   "response body larger than " + std::to_string(options.max_response_bytes) + " bytes"));
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) return make_unexpected(error(ClientError::Kind::Cancelled, "request cancelled"));
+    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+    return make_unexpected(error(kind_of(code), scrubbed(std::move(text), secrets)));
+  }
+
+  ClientResponse response = std::move(transfer.response);
+  response.status = static_cast<unsigned>(status);
+  if (transfer.line_status != response.status || response.reason.empty()) {
+    response.reason = std::string(standard_reason_phrase(response.status));
+  }
+  return response;
+}
+
+namespace {
+
+struct RequestInitiation {
+  HttpClient::Impl* impl;
+
+  template <class Handler>
+  void operator()(Handler handler, ClientRequest request) const {
+    // Set by a cancellation of the awaiting operation; the transfer polls it.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([cancelled](boost::asio::cancellation_type type) {
+        if (type != boost::asio::cancellation_type::none) cancelled->store(true);
+      });
+    }
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(impl->pool, [impl = impl, request = std::move(request), handler = std::move(handler),
+                                   work = std::move(work), cancelled]() mutable {
+      Result result = [&]() -> Result {
+        try {
+          return impl->perform(request, *cancelled);
+        } catch (const std::exception& failure) {
+          return make_unexpected(error(ClientError::Kind::Setup, failure.what()));
+        }
+      }();
+      auto executor = work.get_executor();
+      boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result),
+                                       work = std::move(work)]() mutable {
+        // On the awaiting side's executor, where the slot may be touched.
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(std::move(result));
+      });
+    });
+  }
+};
+
+}  // namespace
+
+expected<HttpClient, ClientError> HttpClient::create(ClientOptions options) {
+  global_init();
+  auto impl = std::make_unique<Impl>(std::move(options));
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl share"));
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return HttpClient(std::move(impl));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const ClientOptions& HttpClient::options() const { return impl_->options; }
+
+boost::asio::awaitable<Result> HttpClient::request(ClientRequest request) {
+  if (!impl_) co_return make_unexpected(error(ClientError::Kind::Setup, "the client was moved from"));
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+      RequestInitiation{impl_.get()}, boost::asio::use_awaitable, std::move(request));
+}
+
+}  // namespace vellmor::http

@@ -1,0 +1,368 @@
+#include "vellmor/http/client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "test_server.hpp"
+#include "vellmor/runtime/with_timeout.hpp"
+
+namespace vellmor::http {
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::ip::tcp;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+HttpClient make_client(ClientOptions options = {}) {
+  auto client = HttpClient::create(std::move(options));
+  EXPECT_TRUE(client) << client.error().text;
+  return std::move(*client);
+}
+
+ClientRequest get(std::string url) {
+  ClientRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+// One request from a coroutine on a strand of the test's own io_context.
+expected<ClientResponse, ClientError> send(HttpClient& client, ClientRequest request) {
+  fixtures::IoThreads io(2);
+  return io.run(client.request(std::move(request)));
+}
+
+// A port on which nothing listens.
+unsigned short closed_port() {
+  boost::asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Answers one connection with fixed bytes, for status lines our server would never write.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply)
+      : acceptor_(context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        thread_([this, reply = std::move(reply)] {
+          boost::system::error_code ec;
+          tcp::socket socket(context_);
+          acceptor_.accept(socket, ec);
+          if (ec) return;
+          std::string head;
+          boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+          boost::asio::write(socket, boost::asio::buffer(reply), ec);
+          socket.shutdown(tcp::socket::shutdown_both, ec);
+        }) {}
+  ~CannedServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  boost::asio::io_context context_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<Request> requests;
+};
+
+Handler recording(Seen& seen, std::function<Response(const Request&)> reply) {
+  return [&seen, reply = std::move(reply)](Request request) -> awaitable<Response> {
+    Response response = reply(request);
+    std::lock_guard lock(seen.mutex);
+    seen.requests.push_back(std::move(request));
+    co_return response;
+  };
+}
+
+TEST(HttpClient, RequestAndAnswerRoundTripWithDefaultHeaders) {
+  Seen seen;
+  TestServer server(recording(seen, [](const Request& request) {
+    Response response(201, "application/json", "{\"got\":" + std::to_string(request.body.size()) + "}");
+    response.headers.add("X-Reply", "yes");
+    response.headers.add("X-Reply", "twice");
+    return response;
+  }));
+  ClientOptions options;
+  options.default_headers.add("x-api-key", "k-123");
+  options.default_headers.add("X-Overridden", "default");
+  options.user_agent = "vellmor-test/1";
+  HttpClient client = make_client(options);
+
+  ClientRequest request;
+  request.method = "POST";
+  request.url = server.url("/api/v1/data/bulk?x=1");
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("x-overridden", "mine");
+  request.body = std::string("{\"readings\":[]}\0tail", 20);
+
+  fixtures::IoThreads io(2);
+  const auto [result, on_strand] = io.run([&]() -> awaitable<std::pair<expected<ClientResponse, ClientError>, bool>> {
+    auto reply = co_await client.request(request);
+    // The completion comes back on the awaiting coroutine's strand, not on a worker thread.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+    co_return std::pair{std::move(reply), strand != nullptr && strand->running_in_this_thread()};
+  }());
+  EXPECT_TRUE(on_strand);
+
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->status, 201U);
+  EXPECT_EQ(result->reason, "Created");
+  EXPECT_EQ(result->status_text(), "201 Created");
+  EXPECT_EQ(result->body, "{\"got\":20}");
+  EXPECT_EQ(result->headers.get_all("x-reply"), (std::vector<std::string_view>{"yes", "twice"}));
+  EXPECT_EQ(result->headers.get("content-type"), "application/json");
+
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.requests.size(), 1U);
+  const Request& got = seen.requests[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/api/v1/data/bulk?x=1");
+  EXPECT_EQ(got.body, request.body);
+  EXPECT_EQ(got.headers.get("x-api-key"), "k-123");
+  EXPECT_EQ(got.headers.get_all("x-overridden"), std::vector<std::string_view>{"mine"});
+  EXPECT_EQ(got.headers.get("content-type"), "application/json");
+  EXPECT_EQ(got.headers.get("user-agent"), "vellmor-test/1");
+  EXPECT_FALSE(got.headers.contains("expect"));
+}
+
+TEST(HttpClient, BodyWithoutContentTypeIsNotLabelledAsAForm) {
+  Seen seen;
+  TestServer server(recording(seen, [](const Request&) { return Response(204); }));
+  HttpClient client = make_client();
+  for (const char* method : {"PUT", "DELETE", "GET"}) {
+    ClientRequest request = get(server.url("/x"));
+    request.method = method;
+    if (std::string_view(method) != "GET") request.body = "abc";
+    const auto result = send(client, request);
+    ASSERT_TRUE(result) << method << ": " << result.error().text;
+    EXPECT_EQ(result->status_text(), "204 No Content");
+  }
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.requests.size(), 3U);
+  EXPECT_EQ(seen.requests[0].method, "PUT");
+  EXPECT_EQ(seen.requests[0].body, "abc");
+  EXPECT_EQ(seen.requests[1].method, "DELETE");
+  EXPECT_EQ(seen.requests[1].body, "abc");
+  EXPECT_EQ(seen.requests[2].method, "GET");
+  for (const auto& request : seen.requests) EXPECT_FALSE(request.headers.contains("content-type"));
+}
+
+TEST(HttpClient, ReasonPhraseComesFromTheStatusLineElseFromTheTable) {
+  struct Case {
+    std::string status_line;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 503 Service Unavailable", 503, "503 Service Unavailable"},
+      {"HTTP/1.1 299 Quite Fine", 299, "299 Quite Fine"},
+      {"HTTP/1.1 503", 503, "503 Service Unavailable"},
+      {"HTTP/1.1 429 ", 429, "429 Too Many Requests"},
+      {"HTTP/1.1 599 ", 599, "599"},
+  };
+  HttpClient client = make_client();
+  for (const Case& c : cases) {
+    CannedServer canned(c.status_line + "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    const auto result = send(client, get(canned.url()));
+    ASSERT_TRUE(result) << c.status_line << ": " << result.error().text;
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->status_text(), c.text);
+    EXPECT_EQ(result->body, "body");
+  }
+  EXPECT_EQ(standard_reason_phrase(413), "Payload Too Large");
+  EXPECT_EQ(standard_reason_phrase(425), "Too Early");
+  EXPECT_EQ(standard_reason_phrase(299), "");
+}
+
+TEST(HttpClient, RedirectIsAnAnswerUnlessFollowingIsAsked) {
+  Seen seen;
+  TestServer server(recording(seen, [](const Request& request) {
+    if (request.path() == "/from") {
+      Response response(302);
+      response.headers.add("Location", "/to");
+      return response;
+    }
+    return Response(200, "text/plain", "arrived");
+  }));
+
+  HttpClient plain = make_client();
+  const auto answer = send(plain, get(server.url("/from")));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status_text(), "302 Found");
+  EXPECT_EQ(answer->headers.get("location"), "/to");
+  {
+    std::lock_guard lock(seen.mutex);
+    ASSERT_EQ(seen.requests.size(), 1U);
+  }
+
+  ClientOptions options;
+  options.follow_redirects = true;
+  HttpClient following = make_client(options);
+  const auto followed = send(following, get(server.url("/from")));
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->status, 200U);
+  EXPECT_EQ(followed->body, "arrived");
+  // The fields are those of the final answer only.
+  EXPECT_FALSE(followed->headers.contains("location"));
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.requests.size(), 3U);
+  EXPECT_EQ(seen.requests[2].path(), "/to");
+}
+
+TEST(HttpClient, SequentialRequestsReuseOneConnection) {
+  Seen seen;
+  TestServer server(recording(seen, [](const Request&) { return Response(200, "text/plain", "ok"); }));
+  HttpClient client = make_client();
+  fixtures::IoThreads io(2);
+  io.run([&]() -> awaitable<void> {
+    for (int i = 0; i < 4; ++i) {
+      const auto result = co_await client.request(get(server.url("/n")));
+      EXPECT_TRUE(result && result->status == 200);
+    }
+  }());
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.requests.size(), 4U);
+  for (const auto& request : seen.requests) EXPECT_EQ(request.peer.port(), seen.requests[0].peer.port());
+}
+
+Handler sleeping(std::chrono::milliseconds pause) {
+  return [pause](Request) -> awaitable<Response> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return Response(200, "text/plain", "late");
+  };
+}
+
+TEST(HttpClient, WholeRequestTimeOut) {
+  TestServer server(sleeping(std::chrono::milliseconds(1500)));
+  ClientOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  HttpClient client = make_client(options);
+  const auto start = Clock::now();
+  const auto result = send(client, get(server.url("/slow")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientError::Kind::Timeout) << result.error().text;
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+TEST(HttpClient, ConnectTimeOutOnAListenerThatNeverAccepts) {
+  // A full accept queue: the kernel drops further connection attempts without an answer.
+  boost::asio::io_context context;
+  tcp::acceptor blackhole(context);
+  blackhole.open(tcp::v4());
+  blackhole.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  blackhole.listen(0);
+  std::vector<std::unique_ptr<tcp::socket>> fillers;
+  for (int i = 0; i < 3; ++i) {
+    auto socket = std::make_unique<tcp::socket>(context, tcp::v4());
+    // Asio's own connect would wait; a non-blocking one only starts the handshake.
+    ::fcntl(socket->native_handle(), F_SETFL, O_NONBLOCK);
+    const auto target = blackhole.local_endpoint();
+    (void)::connect(socket->native_handle(), target.data(), static_cast<socklen_t>(target.size()));
+    fillers.push_back(std::move(socket));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(300);
+  options.request_timeout = std::chrono::seconds(20);
+  HttpClient client = make_client(options);
+  const auto start = Clock::now();
+  const auto result =
+      send(client, get("http://127.0.0.1:" + std::to_string(blackhole.local_endpoint().port()) + "/"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientError::Kind::Timeout) << result.error().text;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(HttpClient, CancellingTheAwaitAbortsTheTransfer) {
+  TestServer server(sleeping(std::chrono::milliseconds(2000)));
+  HttpClient client = make_client();  // 30 s request time-out
+  fixtures::IoThreads io(2);
+  const auto start = Clock::now();
+  const auto result =
+      io.run(runtime::with_timeout(client.request(get(server.url("/slow"))), std::chrono::milliseconds(200)));
+  EXPECT_FALSE(result.has_value());
+  // with_timeout returns only once the request has unwound: the transfer was aborted.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectErrorWithoutTheUrlsSecrets) {
+  HttpClient client = make_client();
+  const auto refused = send(client, get("http://ingest:s3cr3t-pw@127.0.0.1:" + std::to_string(closed_port()) + "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::Connect);
+  EXPECT_FALSE(refused.error().text.empty());
+  EXPECT_EQ(refused.error().text.find("s3cr3t"), std::string::npos) << refused.error().text;
+
+  // libcurl's own texts may quote the URL; whatever it says, the secrets are gone.
+  for (const char* url : {"http://ingest:s3cr3t-pw@exa mple.invalid/", "gopher://ingest:s3cr3t-pw@host/",
+                          "http://ingest:s3cr3t-pw@[::1/"}) {
+    const auto bad = send(client, get(url));
+    ASSERT_FALSE(bad) << url;
+    EXPECT_EQ(bad.error().kind, ClientError::Kind::InvalidRequest) << bad.error().text;
+    EXPECT_EQ(bad.error().text.find("s3cr3t"), std::string::npos) << bad.error().text;
+    EXPECT_EQ(bad.error().text.find("ingest:"), std::string::npos) << bad.error().text;
+  }
+}
+
+TEST(HttpClient, UnsendableRequestsAreRefusedBeforeAnythingIsSent) {
+  Seen seen;
+  TestServer server(recording(seen, [](const Request&) { return Response(200); }));
+  HttpClient client = make_client();
+
+  ClientRequest split = get(server.url("/"));
+  split.headers.add("x-api-key", "secret\r\nX-Injected: 1");
+  const auto injected = send(client, split);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().kind, ClientError::Kind::InvalidRequest);
+  EXPECT_EQ(injected.error().text, "invalid header field x-api-key");
+
+  ClientRequest method = get(server.url("/"));
+  method.method = "GET /other";
+  const auto bad_method = send(client, method);
+  ASSERT_FALSE(bad_method);
+  EXPECT_EQ(bad_method.error().text, "invalid method");
+
+  std::lock_guard lock(seen.mutex);
+  EXPECT_TRUE(seen.requests.empty());
+}
+
+TEST(HttpClient, OversizedAnswerFails) {
+  TestServer server([](Request) -> awaitable<Response> { co_return Response(200, "text/plain", std::string(5000, 'x')); });
+  ClientOptions options;
+  options.max_response_bytes = 4096;
+  HttpClient client = make_client(options);
+  const auto result = send(client, get(server.url("/big")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientError::Kind::TooLarge);
+  EXPECT_EQ(result.error().text, "response body larger than 4096 bytes");
+}
+
+}  // namespace
+}  // namespace vellmor::http
