@@ -10,9 +10,11 @@
 #include <fstream>
 #include <map>
 
+#include "functions_stub.hpp"
 #include "vellmor/fixtures/mosquitto_server.hpp"
 #include "vellmor/fixtures/service_process.hpp"
 #include "vellmor/lora/env.hpp"
+#include "vellmor/lora/kyz_forwarder.hpp"
 #include "vellmor/lora/liveness.hpp"
 
 namespace vellmor::lora {
@@ -234,6 +236,51 @@ TEST_F(LoraProgramTest, BothRunningModesSubscribeAndStopWithZeroOnSigterm) {
     EXPECT_THAT(out, Not(HasSubstr("s3cr3t")));
     fs::remove(folder_ / "alive");
   }
+}
+
+
+TEST_F(LoraProgramTest, ForwarderRetryBudgetHoldsAcrossARestart) {
+  // An own broker, so no other test's session or message is in the way.
+  auto broker = fixtures::MosquittoServer::start();
+  ASSERT_TRUE(broker.has_value()) << broker.error().to_string();
+  testing::FunctionsStub functions;
+  functions.answer_always(500, R"({"error":"boom"})");
+  const std::map<std::string, std::string> env = {
+      {"MQTT_URL", (*broker)->url()},
+      {"CHIRPSTACK_WEBHOOK_TOKEN", "tok"},
+      {"KYZ_INGEST_URL", functions.url()},
+      {"KYZ_INGEST_POISON_ATTEMPTS", "3"},
+      {"KYZ_INGEST_POISON_SECS", "0"},
+      {"KYZ_INGEST_POISON_FILE", (folder_ / "state" / "poison").string()}};
+  const auto wait_for = [](const auto& done, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; !done() && waited < limit; waited += 50ms) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+
+  auto* first = &start({"kyz-ingest"}, env);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(folder_ / "alive"); }, 10s)) << first->out();
+  std::this_thread::sleep_for(500ms);  // the SUBACKs
+  ASSERT_TRUE((*broker)->publish("application/" + std::string(kKyzApplicationId) +
+                                     "/device/0011223344556677/event/up",
+                                 R"({"fPort":35,"data":"AQI="})", 1));
+  ASSERT_TRUE(wait_for([&] { return !functions.requests().empty(); }, 10s)) << first->out();
+  first->signal(SIGTERM);
+  EXPECT_EQ(exit_status(*first), 0);
+  const std::size_t before_restart = functions.requests().size();
+  ASSERT_GE(before_restart, 1U);
+  ASSERT_LE(before_restart, 2U);
+  EXPECT_TRUE(fs::exists(folder_ / "state" / "poison"));
+
+  // The broker redelivers the unacknowledged event; the count goes on from the record.
+  auto* second = &start({"kyz-ingest"}, env);
+  ASSERT_TRUE(wait_for([&] { return second->out().find("CONTROLLER EVENT DROPPED") != std::string::npos; }, 20s))
+      << second->out();
+  EXPECT_THAT(second->out(), HasSubstr(R"("attempts":3)"));
+  EXPECT_EQ(functions.requests().size(), 3U);
+  std::this_thread::sleep_for(1500ms);  // dropped means acknowledged: it does not come again
+  EXPECT_EQ(functions.requests().size(), 3U);
+  second->signal(SIGTERM);
+  EXPECT_EQ(exit_status(*second), 0);
 }
 
 }  // namespace
