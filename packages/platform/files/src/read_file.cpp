@@ -1,7 +1,5 @@
 #include "vellmor/files/read_file.hpp"
 
-#include "descriptor.hpp"
-
 #include <cerrno>
 #include <cstdint>
 
@@ -9,12 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor.hpp"
+
 namespace vellmor::files {
-namespace {
 
 using detail::Descriptor;
-
-}  // namespace
 
 expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const std::string name = path.string();

@@ -408,6 +408,8 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
+  // An answer that announces more than the limit is refused before its body is read.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -424,7 +426,7 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
   curl_easy_reset(handle);
 
   if (code != CURLE_OK) {
-    if (transfer.too_large) {
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return make_unexpected(error(ClientError::Kind::TooLarge,
                                    "response body larger than " + std::to_string(options.max_response_bytes) + " bytes"));
     }
@@ -457,8 +459,13 @@ struct RequestInitiation {
       });
     }
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    // The pool thread still holds copies of the caller's executor (a strand, say) while it hands the
+    // result over; this one keeps the caller's context running until those copies are gone, and
+    // releases its own strand reference before the work it counts.
+    auto keep_alive =
+        boost::asio::prefer(boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
     boost::asio::post(impl->pool, [impl = impl, request = std::move(request), handler = std::move(handler),
-                                   work = std::move(work), cancelled]() mutable {
+                                   work = std::move(work), cancelled, keep_alive = std::move(keep_alive)]() mutable {
       Result result = [&]() -> Result {
         try {
           return impl->perform(request, *cancelled);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -38,13 +39,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
   using asio::experimental::make_parallel_group;
   using asio::experimental::wait_for_one;
   runtime::TaskTracker connections(context->pool);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto loop_executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(loop_executor);
+  // The trigger's completion must come back on this strand, not on a thread of its own.
+  const auto on_loop = [&loop_executor] { return asio::bind_executor(loop_executor, asio::deferred); };
 
   for (;;) {
     tcp::endpoint peer;
     auto [order, accept_ec, socket, trigger_ec] =
         co_await make_parallel_group(acceptor.async_accept(asio::make_strand(context->pool), peer, asio::deferred),
-                                     context->shutdown.async_wait(asio::deferred))
+                                     context->shutdown.async_wait(on_loop()))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) {
       if (!trigger_ec) break;
@@ -56,7 +60,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       log::error(log_target, fmt::format("accept error: {}", accept_ec.message()));
       // Throttles a burst of errors such as running out of descriptors; the trigger cuts it short.
       pause.expires_after(std::chrono::seconds(1));
-      co_await make_parallel_group(pause.async_wait(asio::deferred), context->shutdown.async_wait(asio::deferred))
+      co_await make_parallel_group(pause.async_wait(asio::deferred), context->shutdown.async_wait(on_loop()))
           .async_wait(wait_for_one(), asio::use_awaitable);
       continue;
     }

@@ -364,5 +364,17 @@ TEST(HttpClient, OversizedAnswerFails) {
   EXPECT_EQ(result.error().text, "response body larger than 4096 bytes");
 }
 
+TEST(HttpClient, AnswerAnnouncingMoreThanTheLimitFailsBeforeItsBody) {
+  // The body never comes: only the announced length can tell.
+  CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+  ClientOptions options;
+  options.max_response_bytes = 4096;
+  HttpClient client = make_client(options);
+  const auto result = send(client, get(canned.url()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientError::Kind::TooLarge) << result.error().text;
+  EXPECT_EQ(result.error().text, "response body larger than 4096 bytes");
+}
+
 }  // namespace
 }  // namespace vellmor::http

@@ -22,6 +22,8 @@ Params& Params::push(Oid type, Format format, std::string_view bytes) {
   offsets_.push_back(data_.size());
   lengths_.push_back(static_cast<int>(bytes.size()));
   data_.append(bytes);
+  // libpq reads a text-format value up to its NUL and ignores the length.
+  if (format == Format::Text) data_.push_back('\0');
   return *this;
 }
 

@@ -133,8 +133,9 @@ TEST_P(PoolQueryTest, NullsSmallTypesByteaAndTextFormat) {
     s.blob = r->get<std::vector<std::uint8_t>>(0, 6).value();
     s.jsonb = r->get<std::string>(0, 7).value();
 
-    // A text-format parameter is parsed by the server; text results are parsed by us.
-    auto t = co_await pool.query("SELECT $1::int8 * 2, 'plain'::text", Params().text_format("21"),
+    // A text-format parameter is parsed by the server; text results are parsed by us. The
+    // parameter after it must not run into it.
+    auto t = co_await pool.query("SELECT $1::int8 * 2, $2::text", Params().text_format("21").text("plain"),
                                  QueryOptions{Format::Text, std::nullopt});
     if (!t) co_return make_unexpected(t.error());
     s.from_text_param = t->get<std::int64_t>(0, 0).value();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,10 +79,10 @@ TEST(TaskTracker, TaskSpawnedAfterCloseIsCoveredByTheWait) {
   tracker.close();
 
   std::atomic<bool> wait_done{false};
-  tracker.async_wait([&](boost::system::error_code ec) {
+  tracker.async_wait(boost::asio::bind_executor(io.executor(), [&](boost::system::error_code ec) {
     EXPECT_FALSE(ec);
     wait_done = true;
-  });
+  }));
   release_first.fire();
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (finished.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -113,7 +114,8 @@ TEST(Trigger, DestroyedTriggerAbortsItsWaiters) {
   IoThreads io;
   auto trigger = std::make_unique<Trigger>();
   std::promise<boost::system::error_code> result;
-  trigger->async_wait([&](boost::system::error_code ec) { result.set_value(ec); });
+  trigger->async_wait(
+      boost::asio::bind_executor(io.executor(), [&](boost::system::error_code ec) { result.set_value(ec); }));
   trigger.reset();
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);

@@ -59,3 +59,63 @@ BEGIN
     END LOOP;
 END
 $$;
+
+-- [bridge configuration and status tables]
+-- One row each. bacnet_config.exports and the av/ao/bo counters of bacnet_status are left to
+-- the service, which adds them on first use.
+CREATE TABLE IF NOT EXISTS bacnet_config (
+    id integer PRIMARY KEY,
+    zones jsonb NOT NULL DEFAULT '[]',
+    device_profiles jsonb NOT NULL DEFAULT '[]',
+    device_name text NOT NULL DEFAULT 'Vellmor-BACnet',
+    device_id integer NOT NULL DEFAULT 3145729,
+    updated_at timestamptz
+);
+INSERT INTO bacnet_config (id) VALUES (1) ON CONFLICT (id) DO NOTHING;
+CREATE TABLE IF NOT EXISTS bacnet_status (
+    id integer PRIMARY KEY,
+    object_count integer DEFAULT 0,
+    ai_count integer DEFAULT 0,
+    bi_count integer DEFAULT 0,
+    stale_devices text[] DEFAULT '{}',
+    uptime_secs bigint DEFAULT 0,
+    last_heartbeat timestamptz
+);
+INSERT INTO bacnet_status (id) VALUES (1) ON CONFLICT (id) DO NOTHING;
+CREATE TABLE IF NOT EXISTS modbus_config (
+    id integer PRIMARY KEY,
+    device_assignments jsonb NOT NULL DEFAULT '{}',
+    device_profiles jsonb NOT NULL DEFAULT '[]',
+    updated_at timestamptz
+);
+INSERT INTO modbus_config (id) VALUES (1) ON CONFLICT (id) DO NOTHING;
+CREATE TABLE IF NOT EXISTS modbus_status (
+    id integer PRIMARY KEY,
+    register_count integer DEFAULT 0,
+    device_count integer DEFAULT 0,
+    stale_devices text[] DEFAULT '{}',
+    uptime_secs bigint DEFAULT 0,
+    map_version integer DEFAULT 1,
+    last_heartbeat timestamptz
+);
+INSERT INTO modbus_status (id) VALUES (1) ON CONFLICT (id) DO NOTHING;
+
+-- [forecast tables]
+CREATE TABLE IF NOT EXISTS predictions (
+    id text PRIMARY KEY,
+    serial_number bigint,
+    parameter text NOT NULL,
+    zone_id text,
+    is_zone_average boolean NOT NULL DEFAULT false,
+    timestamps bigint[] NOT NULL,
+    mean double precision[] NOT NULL,
+    ci_lower double precision[] NOT NULL,
+    ci_upper double precision[] NOT NULL,
+    model_params jsonb NOT NULL DEFAULT '{}',
+    dryback_rate double precision,
+    threshold_times jsonb,
+    generated_at bigint NOT NULL,
+    expires_at bigint NOT NULL,
+    horizon_hours integer NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS predictions_serial_parameter_idx ON predictions (serial_number, parameter);

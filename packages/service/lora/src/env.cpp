@@ -4,8 +4,6 @@
 #include <limits>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "vellmor/json/text.hpp"
 #include "vellmor/json/utf8.hpp"
 
@@ -34,23 +32,6 @@ bool read_u64(std::string_view text, std::uint64_t& value) {
   }
   value = result;
   return true;
-}
-
-expected<std::string, std::string> clean_api_key(std::string_view name, std::string_view raw) {
-  const std::string_view key = json::trim_unicode_white_space(raw);
-  if (!raw.empty() && key.empty()) return make_unexpected(fmt::format("{} contains only whitespace", name));
-  for (std::size_t at = 0; at < key.size();) {
-    const auto decoded = json::decode_utf8(key, at);
-    // Bytes that are not UTF-8 are reported one by one, as the byte's value.
-    const char32_t code = decoded.length == 0 ? static_cast<unsigned char>(key[at]) : decoded.code_point;
-    if (code < 0x21 || code > 0x7E) {
-      return make_unexpected(fmt::format(
-          "{} contains an illegal character (U+{:04X}); an API key must be printable ASCII with no spaces", name,
-          static_cast<std::uint32_t>(code)));
-    }
-    at += decoded.length == 0 ? 1 : decoded.length;
-  }
-  return std::string(key);
 }
 
 std::string env_text_or(const char* name, std::string_view fallback) {

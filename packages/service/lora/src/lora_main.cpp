@@ -1,3 +1,4 @@
+#include "vellmor/bridge_core/common_config.hpp"
 #include "vellmor/lora/lora_main.hpp"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ int finish(ConsumerEnd end, std::string_view stopped) {
 
 int run_sensor_mode(const std::string& broker_url) {
   const std::string reporting_url = env_text_or("REPORTING_URL", kDefaultReportingUrl);
-  auto api_key = clean_api_key("REPORTING_API_KEY", env_text_or("REPORTING_API_KEY", ""));
+  auto api_key = bridge_core::normalize_api_key("REPORTING_API_KEY", env_text_or("REPORTING_API_KEY", ""));
   if (!api_key) {
     log::error(kTarget, api_key.error());
     return 1;
@@ -117,7 +118,7 @@ boost::asio::awaitable<IngestOutcome> forward(std::shared_ptr<KyzForwarder> forw
 
 int run_forwarder_mode(const std::string& broker_url) {
   KyzForwarderSettings forwarder_settings = kyz_forwarder_settings_from_env();
-  auto token = clean_api_key("CHIRPSTACK_WEBHOOK_TOKEN", env_text_or("CHIRPSTACK_WEBHOOK_TOKEN", ""));
+  auto token = bridge_core::normalize_api_key("CHIRPSTACK_WEBHOOK_TOKEN", env_text_or("CHIRPSTACK_WEBHOOK_TOKEN", ""));
   if (!token) {
     log::error(kTarget, token.error());
     return 1;

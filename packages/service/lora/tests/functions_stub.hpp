@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "loopback_server.hpp"
+#include "vellmor/fixtures/loopback_server.hpp"
 
 namespace vellmor::lora::testing {
 
@@ -77,7 +77,7 @@ class FunctionsStub {
   std::deque<Answer> scripted_;
   std::vector<http::Request> requests_;
   // Last, so it stops before what its handler refers to goes away.
-  LoopbackServer server_;
+  fixtures::LoopbackServer server_;
 };
 
 }  // namespace vellmor::lora::testing

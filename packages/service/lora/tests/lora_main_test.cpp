@@ -25,34 +25,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(CleanApiKeyTest, TrimsAndRefusesWhatIsNoPrintableAscii) {
-  struct Case {
-    std::string raw;
-    expected<std::string, std::string> result;
-  };
-  const auto error = [](std::string text) { return expected<std::string, std::string>(make_unexpected(text)); };
-  const Case cases[] = {
-      {"", std::string()},
-      {"  key-1 \t", std::string("key-1")},
-      {"\xE2\x80\x83key\xC2\xA0", std::string("key")},  // Unicode spaces around it
-      {"!~", std::string("!~")},
-      {"   ", error("REPORTING_API_KEY contains only whitespace")},
-      {"ab cd",
-       error("REPORTING_API_KEY contains an illegal character (U+0020); an API key must be printable ASCII with no "
-             "spaces")},
-      {"ab\x7F",
-       error("REPORTING_API_KEY contains an illegal character (U+007F); an API key must be printable ASCII with no "
-             "spaces")},
-      {"k\xC3\xA9y",
-       error("REPORTING_API_KEY contains an illegal character (U+00E9); an API key must be printable ASCII with no "
-             "spaces")},
-      {"k\xF0\x9F\x94\x91",
-       error("REPORTING_API_KEY contains an illegal character (U+1F511); an API key must be printable ASCII with no "
-             "spaces")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clean_api_key("REPORTING_API_KEY", c.raw), c.result) << c.raw;
-}
-
 class EnvGuard {
  public:
   explicit EnvGuard(std::map<std::string, std::optional<std::string>> vars) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 
-#include "loopback_server.hpp"
+#include "vellmor/fixtures/loopback_server.hpp"
 
 namespace vellmor::lora::testing {
 
@@ -52,7 +52,7 @@ class StubApi {
   std::string content_type_ = "application/json";
   std::vector<http::Request> requests_;
   // Last, so it stops before what its handler refers to goes away.
-  LoopbackServer server_;
+  fixtures::LoopbackServer server_;
 };
 
 }  // namespace vellmor::lora::testing

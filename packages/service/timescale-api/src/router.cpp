@@ -5,11 +5,17 @@
 
 #include "vellmor/http/compression.hpp"
 #include "vellmor/timescale_api/access.hpp"
+#include "vellmor/timescale_api/bay_context.hpp"
 #include "vellmor/timescale_api/body_layer.hpp"
+#include "vellmor/timescale_api/bridge_config.hpp"
+#include "vellmor/timescale_api/bridge_status.hpp"
+#include "vellmor/timescale_api/command_queue.hpp"
 #include "vellmor/timescale_api/delete_readings.hpp"
+#include "vellmor/timescale_api/forecast_runs.hpp"
 #include "vellmor/timescale_api/health.hpp"
 #include "vellmor/timescale_api/ingest.hpp"
 #include "vellmor/timescale_api/lora_uplink.hpp"
+#include "vellmor/timescale_api/predictions.hpp"
 #include "vellmor/timescale_api/queries.hpp"
 #include "vellmor/timescale_api/refresh.hpp"
 #include "vellmor/timescale_api/reply.hpp"
@@ -59,6 +65,25 @@ std::unordered_map<std::string, Route> route_table() {
   // [delete and uplink routes]
   data("DELETE", "/api/v1/data", &delete_readings);
   data("POST", "/api/v1/data/lora-uplink", &decode_lora_uplink);
+  // [bridge configuration and status routes]
+  data("GET", "/api/v1/bacnet/config", &get_bacnet_config);
+  data("PUT", "/api/v1/bacnet/config", &put_bacnet_config);
+  data("GET", "/api/v1/modbus/config", &get_modbus_config);
+  data("PUT", "/api/v1/modbus/config", &put_modbus_config);
+  data("POST", "/api/v1/bacnet/status", &post_bacnet_status);
+  data("GET", "/api/v1/bacnet/status", &get_bacnet_status);
+  data("POST", "/api/v1/modbus/status", &post_modbus_status);
+  data("GET", "/api/v1/modbus/status", &get_modbus_status);
+  // [command queue route]
+  data("POST", "/api/v1/bacnet/commands", &enqueue_controller_command);
+  // [forecast routes]
+  data("GET", "/api/v1/predictions", &get_predictions);
+  data("POST", "/api/v1/predictions", &post_predictions);
+  // [forecast run routes]
+  data("POST", "/api/v1/predictions/run", &run_prediction);
+  data("POST", "/api/v1/predictions/run-batch", &queue_prediction_batch);
+  // [bay context route]
+  data("GET", "/vision/bay-context", &get_bay_context);
   return routes;
 }
 

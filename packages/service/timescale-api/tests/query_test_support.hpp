@@ -3,7 +3,6 @@
 // A readings database, the service state over it and ways to call the read routes, for the
 // query route tests.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 
 #include "state_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/fixtures/manual_clock.hpp"
 #include "vellmor/http/request.hpp"
 #include "vellmor/http/response.hpp"
 #include "vellmor/timescale_api/queries.hpp"
@@ -25,21 +25,6 @@
 namespace vellmor::timescale_api::testing {
 
 inline constexpr const char* kTestApiKey = "query-test-key";
-
-// A monotonic clock for the local cache tier that moves only when told to.
-class StepClock {
- public:
-  CacheClock function() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks_.load())); };
-  }
-  void advance(std::chrono::seconds by) {
-    ticks_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
-  }
-
- private:
-  std::atomic<std::chrono::steady_clock::duration::rep> ticks_{
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::hours(1000)).count()};
-};
 
 using RouteHandler = boost::asio::awaitable<http::Response> (*)(SharedState, http::Request);
 
@@ -94,7 +79,7 @@ class QueryRouteTest : public ::testing::Test {
   LocalCacheStats stats() { return local_cache_stats(state_->cache); }
 
   fixtures::IoThreads io_{3};
-  StepClock clock_;
+  fixtures::ManualClock clock_;  // the local tier's clock
   std::string url_;
   SharedState state_;
 };

@@ -202,20 +202,20 @@ TEST_F(ServiceTest, BodyLayerOverTheWire) {
   Service service(env());
   ASSERT_TRUE(service.up()) << service.process().err();
   const std::string master = std::string("x-api-key: ") + kMaster;
-  // A listed route without its handler here falls through to the 404 page, which shows the
-  // body was accepted; a refused body is the body layer's 500.
+  // The forecast route answers an accepted body without a forecast list with 400; a refused
+  // body is the body layer's 500.
   auto post = [&](std::vector<std::string> headers, std::string body) {
     headers.push_back(master);
     return service.call(request("POST", "/api/v1/predictions", headers, body)).status;
   };
-  EXPECT_EQ(post({"content-type: application/json"}, R"({"a":1,"a":2})"), 404);
+  EXPECT_EQ(post({"content-type: application/json"}, R"({"a":1,"a":2})"), 400);
   EXPECT_EQ(post({"content-type: application/json"}, "42"), 500);
-  EXPECT_EQ(post({"content-type: application/json", "content-encoding: gzip"}, gzip(R"({"a":[1,2]})")), 404);
+  EXPECT_EQ(post({"content-type: application/json", "content-encoding: gzip"}, gzip(R"({"a":[1,2]})")), 400);
   EXPECT_EQ(post({"content-type: application/json", "content-encoding: br"}, "{}"), 500);
   EXPECT_EQ(post({"content-type: application/json; charset=latin1"}, "{}"), 500);
   const std::string utf16le("\xFF\xFE{\0}\0", 6);
-  EXPECT_EQ(post({"content-type: application/json; charset=utf-16"}, utf16le), 404);
-  EXPECT_EQ(post({"content-type: application/json"}, std::string(10485760, ' ')), 404);
+  EXPECT_EQ(post({"content-type: application/json; charset=utf-16"}, utf16le), 400);
+  EXPECT_EQ(post({"content-type: application/json"}, std::string(10485760, ' ')), 400);
   EXPECT_EQ(post({"content-type: application/json"}, std::string(10485761, ' ')), 500);
   // A gzip bomb past the decoded limit is refused.
   EXPECT_EQ(post({"content-type: application/json", "content-encoding: gzip"}, gzip(std::string(11000000, ' '))),

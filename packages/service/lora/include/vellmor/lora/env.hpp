@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "vellmor/expected.hpp"
 
 namespace vellmor::lora {
 
@@ -15,11 +14,6 @@ std::string env_text_or(const char* name, std::string_view fallback);
 // The variable as an unsigned 64-bit number: white space around it and one leading "+" allowed,
 // decimal digits without overflow; `fallback` for anything else, silently.
 std::uint64_t env_u64_or(const char* name, std::uint64_t fallback);
-
-// A secret setting (`raw` is its text, empty when unset) without the white space around it. An
-// error text when a non-empty `raw` holds only white space or when a character lies outside
-// "!".."~". An empty result means "not set".
-expected<std::string, std::string> clean_api_key(std::string_view name, std::string_view raw);
 
 // The reading behind env_u64_or, for texts of other origins.
 bool read_u64(std::string_view text, std::uint64_t& value);

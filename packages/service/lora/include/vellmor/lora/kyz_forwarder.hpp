@@ -72,7 +72,7 @@ std::optional<PoisonRecord> read_poison_record(const std::filesystem::path& path
 
 struct KyzForwarderSettings {
   std::string url{kDefaultKyzIngestUrl};  // KYZ_INGEST_URL as set; trailing "/" are dropped on use
-  std::string token;  // CHIRPSTACK_WEBHOOK_TOKEN already cleaned by clean_api_key; must not be empty
+  std::string token;  // CHIRPSTACK_WEBHOOK_TOKEN already cleaned by normalize_api_key; must not be empty
   PoisonBudget budget;
   std::filesystem::path poison_file{std::string(kDefaultPoisonFile)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};

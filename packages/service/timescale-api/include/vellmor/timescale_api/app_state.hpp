@@ -7,6 +7,8 @@
 
 #include "vellmor/pg/pool.hpp"
 #include "vellmor/runtime/task_tracker.hpp"
+#include "vellmor/timescale_api/bridge_config.hpp"
+#include "vellmor/timescale_api/prediction_engine.hpp"
 #include "vellmor/timescale_api/refresh.hpp"
 #include "vellmor/timescale_api/response_cache.hpp"
 #include "vellmor/timescale_api/settings.hpp"
@@ -22,6 +24,8 @@ struct AppState {
   runtime::TaskTracker background_tasks;
   ResponseCache cache;
   RefreshQueue refresh_queue;
+  PredictionEngineClient engine_client;  // every prediction engine call goes through it
+  BacnetColumns bacnet_columns;          // added once, on the first request that needs them
 
   AppState(ApiSettings s, pg::Pool readings, std::optional<pg::Pool> controller, boost::asio::any_io_executor ex,
            ResponseCache response_cache)

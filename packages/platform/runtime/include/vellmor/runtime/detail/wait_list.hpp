@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace vellmor::runtime::detail {
@@ -29,6 +31,12 @@ class Waiter {
 
 template <class Handler>
 class HandlerWaiter final : public Waiter {
+  // Without an executor of its own the completion would run on the system executor's threads and
+  // could outlive the io_context whose objects the handler still holds (a parallel group's state
+  // does): bind one, e.g. async_wait(bind_executor(executor, deferred)).
+  static_assert(!std::is_same_v<boost::asio::associated_executor_t<Handler>, boost::asio::system_executor>,
+                "a wait needs an associated executor");
+
  public:
   explicit HandlerWaiter(Handler handler)
       : handler_(std::move(handler)),
