@@ -3,9 +3,10 @@
 namespace vellmor::config {
 namespace {
 
+template <class Json>
 class JsonValue final : public Value {
  public:
-  explicit JsonValue(const nlohmann::ordered_json& json) : json_(json) {}
+  explicit JsonValue(const Json& json) : json_(json) {}
 
   ValueKind kind() const override {
     switch (json_.type()) {
@@ -30,15 +31,15 @@ class JsonValue final : public Value {
   // The JSON readers keep no positions.
   std::optional<Position> position() const override { return std::nullopt; }
 
-  std::string_view string() const override { return json_.get_ref<const std::string&>(); }
+  std::string_view string() const override { return json_.template get_ref<const std::string&>(); }
 
   Integer integer() const override {
-    if (json_.is_number_unsigned()) return Integer{json_.get<std::uint64_t>(), false};
-    return Integer::of(json_.get<std::int64_t>());
+    if (json_.is_number_unsigned()) return Integer{json_.template get<std::uint64_t>(), false};
+    return Integer::of(json_.template get<std::int64_t>());
   }
 
-  double floating() const override { return json_.get<double>(); }
-  bool boolean() const override { return json_.get<bool>(); }
+  double floating() const override { return json_.template get<double>(); }
+  bool boolean() const override { return json_.template get<bool>(); }
   std::string date_time() const override { return {}; }
   std::size_t size() const override { return json_.is_structured() ? json_.size() : 0; }
   bool is_inline_table() const override { return true; }
@@ -62,13 +63,17 @@ class JsonValue final : public Value {
   }
 
  private:
-  const nlohmann::ordered_json& json_;
+  const Json& json_;
 };
 
 }  // namespace
 
 Status read_json_document(const nlohmann::ordered_json& document, const std::function<Status(const Value&)>& read) {
-  return read(JsonValue(document));
+  return read(JsonValue<nlohmann::ordered_json>(document));
+}
+
+Status read_json_document(const nlohmann::json& document, const std::function<Status(const Value&)>& read) {
+  return read(JsonValue<nlohmann::json>(document));
 }
 
 nlohmann::json to_json(const Value& value) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "vellmor/config/record.hpp"
 
@@ -46,6 +48,31 @@ Status Reader<std::string>::read(const Value& value, std::string& out) {
 Status Reader<bool>::read(const Value& value, bool& out) {
   if (value.kind() != ValueKind::Boolean) return make_unexpected(invalid_type(value, expecting));
   out = value.boolean();
+  return {};
+}
+
+Status Reader<float>::read(const Value& value, float& out) {
+  double number = 0;
+  if (value.kind() == ValueKind::Integer) {
+    const Integer integer = value.integer();
+    number = static_cast<double>(integer.magnitude);
+    if (integer.negative) number = -number;
+  } else if (value.kind() == ValueKind::Float) {
+    number = value.floating();
+  } else {
+    return make_unexpected(invalid_type(value, expecting));
+  }
+  // A double beyond the float range has no defined conversion; round it as IEEE 754 does: up to
+  // half a float step above the largest float still rounds down to it, from there on it is infinite.
+  constexpr double largest = std::numeric_limits<float>::max();
+  const double halfway = largest + std::ldexp(1.0, 103);
+  if (std::isfinite(number) && std::fabs(number) > largest) {
+    const float rounded = std::fabs(number) >= halfway ? std::numeric_limits<float>::infinity()
+                                                       : std::numeric_limits<float>::max();
+    out = std::signbit(number) ? -rounded : rounded;
+    return {};
+  }
+  out = static_cast<float>(number);
   return {};
 }
 

@@ -156,7 +156,8 @@ expected<std::vector<std::vector<std::uint8_t>>, std::string> encode_bulk_transf
   if (body.size() >= 65536)
     return make_unexpected(
         fmt::format("command '{}' body is {} bytes, past the transfer grammar's u16 length", command, body.size()));
-  if (body.size() > registry_cap)
+  // A cap of 0 marks the firmware-update commands, whose size is bounded elsewhere.
+  if (registry_cap != 0 && body.size() > registry_cap)
     return make_unexpected(fmt::format("command '{}' encodes to {} bytes and the registry caps it at {}", command,
                                        body.size(), registry_cap));
 

@@ -76,6 +76,16 @@ expected<std::uint16_t, std::string> fit_u16(std::string_view command, std::uint
   return static_cast<std::uint16_t>(value);
 }
 
+expected<std::uint8_t, std::string> payload_u8(std::string_view command, const nlohmann::json& payload,
+                                               std::string_view field) {
+  return payload_uint(command, payload, field).and_then([&](std::uint64_t v) { return fit_u8(command, v, field); });
+}
+
+expected<std::uint16_t, std::string> payload_u16(std::string_view command, const nlohmann::json& payload,
+                                                 std::string_view field) {
+  return payload_uint(command, payload, field).and_then([&](std::uint64_t v) { return fit_u16(command, v, field); });
+}
+
 expected<std::uint8_t, std::string> payload_index(std::string_view command, const nlohmann::json& payload) {
   auto index = payload_uint(command, payload, "index");
   if (!index) return make_unexpected(index.error());

@@ -63,15 +63,6 @@ std::optional<bool> boolean_member(const Json& object, std::string_view field) {
   return value->get<bool>();
 }
 
-expected<std::uint8_t, std::string> payload_u8(std::string_view command, const Json& payload, std::string_view field) {
-  return payload_uint(command, payload, field).and_then([&](std::uint64_t v) { return fit_u8(command, v, field); });
-}
-
-expected<std::uint16_t, std::string> payload_u16(std::string_view command, const Json& payload,
-                                                 std::string_view field) {
-  return payload_uint(command, payload, field).and_then([&](std::uint64_t v) { return fit_u16(command, v, field); });
-}
-
 std::optional<std::uint8_t> hex_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);

@@ -227,6 +227,27 @@ TEST(BulkTransfer, RefusalsInStepOrder) {
   }
 }
 
+TEST(BulkTransfer, ZeroCapChecksNoRegistryLimit) {
+  // The firmware-update rows carry a cap of 0: any body the transfer grammar takes goes through.
+  for (std::size_t size : {1u, 25u, 1024u}) {
+    SCOPED_TRACE(size);
+    const auto body = pattern_body(size);
+    auto frames = encode_bulk_transfer("ota_begin", 0x30, body, "ble", 9, 0, 0);
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    const auto& begin = frames->front();
+    EXPECT_EQ(begin[2], 0x30);
+    EXPECT_EQ(proto::get_u16_le(&begin[7]), size);
+    EXPECT_EQ(proto::get_u32_le(&frames->back()[4]), proto::crc32_ieee(body));
+  }
+  // The grammar's own bounds still hold without a registry cap.
+  EXPECT_EQ(encode_bulk_transfer("ota_begin", 0x30, pattern_body(1025), "ble", 9, 0, 0),
+            make_unexpected(std::string("encode BEGIN for 'ota_begin': invalid wire field value")));
+  EXPECT_EQ(encode_bulk_transfer("ota_begin", 0x30, {}, "ble", 9, 0, 0),
+            make_unexpected(std::string("encode BEGIN for 'ota_begin': invalid wire field value")));
+  // A non-zero cap is still enforced at its exact bound.
+  EXPECT_TRUE(encode_bulk_transfer("lora_keys_set", 0x25, pattern_body(24), "ble", 1, 24, 0).has_value());
+}
+
 TEST(BulkTransfer, ChunksRebuildTheBodyOnEveryTransport) {
   for (std::string_view transport : {"ble", "lora", "sidewalk"}) {
     const TransportSpec* spec = find_transport(transport);

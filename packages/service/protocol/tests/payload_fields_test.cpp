@@ -71,6 +71,16 @@ TEST(PayloadFit, LimitsToOneAndTwoBytes) {
   EXPECT_EQ(fit_u16("cmd", 65536, "f").error(), "command 'cmd' field 'f' exceeds two bytes");
 }
 
+TEST(PayloadFit, ReadsThenNarrowsTheMember) {
+  EXPECT_EQ(payload_u8("cmd", json::parse(R"({"v": 255.0})"), "v").value(), 255);
+  EXPECT_EQ(payload_u8("cmd", json::parse(R"({"v": 256})"), "v").error(), "command 'cmd' field 'v' exceeds one byte");
+  EXPECT_EQ(payload_u8("cmd", json::object(), "v").error(), kMissing);
+  EXPECT_EQ(payload_u16("cmd", json::parse(R"({"v": 65535})"), "v").value(), 65535);
+  EXPECT_EQ(payload_u16("cmd", json::parse(R"({"v": 65536})"), "v").error(),
+            "command 'cmd' field 'v' exceeds two bytes");
+  EXPECT_EQ(payload_u16("cmd", json::parse(R"({"v": -1})"), "v").error(), kNotInteger);
+}
+
 TEST(PayloadIndex, AllowsZeroToSeven) {
   EXPECT_EQ(payload_index("outlet_read", json::parse(R"({"index": 0})")).value(), 0);
   EXPECT_EQ(payload_index("outlet_read", json::parse(R"({"index": 7.0})")).value(), 7);

@@ -2,6 +2,7 @@
 
 // The record readers over JSON documents, and "any JSON value" as a record member.
 
+#include <concepts>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -13,9 +14,12 @@ namespace vellmor::config {
 
 // Hands `document` to `read` as a Value. Object members keep their order in `document`.
 Status read_json_document(const nlohmann::ordered_json& document, const std::function<Status(const Value&)>& read);
+// The same over a plain JSON value, whose object members come in key order.
+Status read_json_document(const nlohmann::json& document, const std::function<Status(const Value&)>& read);
 
-template <class T>
-expected<T, ReadError> read_json(const nlohmann::ordered_json& document) {
+template <class T, class Json>
+  requires std::same_as<Json, nlohmann::json> || std::same_as<Json, nlohmann::ordered_json>
+expected<T, ReadError> read_json(const Json& document) {
   T out{};
   auto done = read_json_document(document, [&](const Value& root) { return Reader<T>::read(root, out); });
   if (!done) return make_unexpected(std::move(done.error()));

@@ -81,6 +81,14 @@ struct Reader<T> {
   }
 };
 
+// Any number, rounded to the nearest single-precision value; magnitudes beyond the float range
+// become infinities (callers that need finite values check for them).
+template <>
+struct Reader<float> {
+  static constexpr std::string_view expecting = "f32";
+  static Status read(const Value& value, float& out);
+};
+
 template <class E>
 struct Reader<std::vector<E>> {
   static constexpr std::string_view expecting = "a sequence";
@@ -166,9 +174,15 @@ class Record {
     return *this;
   }
 
+  // A table key that the record does not declare is refused instead of skipped.
+  Record& deny_unknown_fields() {
+    deny_unknown_fields_ = true;
+    return *this;
+  }
+
   const std::string& expecting() const { return expecting_; }
 
-  // A table (keys by name, undeclared keys skipped) or an array (values in declaration order,
+  // A table (keys by name, undeclared keys skipped unless refused) or an array (values in declaration order,
   // missing trailing values defaulted). `out` is replaced only when the whole record is read.
   Status read(const Value& value, T& out) const {
     T record{};
@@ -207,6 +221,7 @@ class Record {
         seen[i] = true;
         return located(fields_[i].read(value, record), table);
       }
+      if (deny_unknown_fields_) return make_unexpected(error_at(value, unknown_field(key), table.position()));
       return {};
     });
     if (!walked) return walked;
@@ -232,6 +247,15 @@ class Record {
     return {};
   }
 
+  // "unknown field `x`, expected one of `a`, `b`, `c`" (or "`a` or `b`" for two keys).
+  std::string unknown_field(std::string_view key) const {
+    if (fields_.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+    std::vector<std::string_view> keys;
+    keys.reserve(fields_.size());
+    for (const auto& field : fields_) keys.push_back(field.key);
+    return fmt::format("unknown field `{}`, expected {}", key, detail::variant_list(keys));
+  }
+
   std::string length_error(std::size_t found) const {
     return fmt::format("invalid length {}, expected {} with {} elements", found, expecting_, fields_.size());
   }
@@ -245,6 +269,7 @@ class Record {
   std::string expecting_;
   std::vector<Field> fields_;
   bool whole_in_array_form_ = false;
+  bool deny_unknown_fields_ = false;
 };
 
 // Reads a whole value of type T.

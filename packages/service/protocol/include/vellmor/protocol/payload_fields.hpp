@@ -28,6 +28,12 @@ expected<std::uint64_t, std::string> payload_uint(std::string_view command, cons
 expected<std::uint8_t, std::string> fit_u8(std::string_view command, std::uint64_t value, std::string_view field);
 expected<std::uint16_t, std::string> fit_u16(std::string_view command, std::uint64_t value, std::string_view field);
 
+// `payload_uint`, then `fit_u8` / `fit_u16`.
+expected<std::uint8_t, std::string> payload_u8(std::string_view command, const nlohmann::json& payload,
+                                               std::string_view field);
+expected<std::uint16_t, std::string> payload_u16(std::string_view command, const nlohmann::json& payload,
+                                                 std::string_view field);
+
 // The `index` member, 0..=7.
 expected<std::uint8_t, std::string> payload_index(std::string_view command, const nlohmann::json& payload);
 

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "vellmor/bridge_core/metrics.hpp"
+#include "vellmor/config/env.hpp"
+#include "vellmor/log/filter.hpp"
+#include "vellmor/log/logger.hpp"
+#include "vellmor/modbus/config.hpp"
+#include "vellmor/modbus/registers.hpp"
+#include "vellmor/runtime/task_tracker.hpp"
+#include "vellmor/runtime/trigger.hpp"
+
+// The vellmor-modbus process: settles the configuration, starts the bridge's tasks, and stops
+// them in order on SIGTERM or SIGINT with a final save of the block assignments.
+namespace vellmor::modbus {
+
+inline constexpr std::string_view kProgramName = "vellmor-modbus";
+inline constexpr std::string_view kProgramVersion = "5.5.2";
+inline constexpr std::chrono::seconds kStatusPeriod{60};
+inline constexpr std::chrono::seconds kStateFlushPeriod{30};
+inline constexpr std::chrono::seconds kStopLimit{5};
+
+// What the configuration file does not set. The health and metrics ports keep their fixed
+// defaults unless MODBUS_HEALTH_PORT / MODBUS_METRICS_PORT say otherwise, so that two bridges
+// (or a test and a running stack) can share one host.
+struct BridgeOptions {
+  std::uint16_t health_port = 8080;
+  std::uint16_t metrics_port = bridge_core::kMetricsPort;
+  std::chrono::steady_clock::duration stop_limit = kStopLimit;
+  // Loops for the Modbus connections (see ConnectionThreads); empty: the bridge's own executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
+};
+
+// MODBUS_HEALTH_PORT and MODBUS_METRICS_PORT: decimal 1..=65535 with an optional "+"; anything
+// else keeps the default with a warning.
+BridgeOptions bridge_options_from_env(const config::EnvReader& env = config::process_env());
+
+// The standard log filter VELLMOR_LOG when it is set, UTF-8 and valid throughout (set but empty
+// logs nothing); otherwise `logging_level` read leniently, its unusable directives reported in
+// `ignored`, and only errors when none is usable. Text lines on standard output, coloured unless
+// NO_COLOR is set to a non-empty value.
+log::Options bridge_log_options(std::string_view logging_level, const config::EnvReader& env,
+                                std::vector<log::FilterError>* ignored = nullptr);
+
+// Holds what is logged before the logger is set up (the configuration's warnings), so that it
+// goes through the final filter and format once there is one, and nowhere when start-up fails.
+class HeldLog {
+ public:
+  HeldLog();
+  ~HeldLog();
+  HeldLog(const HeldLog&) = delete;
+  HeldLog& operator=(const HeldLog&) = delete;
+
+  // Logs the held events again through the logger installed now, in their order.
+  void replay();
+
+ private:
+  struct Lines;
+  std::shared_ptr<Lines> lines_;
+};
+
+// Writes the status registers once per `period` until `shutdown` fires; the first pass comes
+// one period after the start.
+boost::asio::awaitable<void> update_status_registers(std::chrono::steady_clock::time_point started_at,
+                                                     std::shared_ptr<runtime::Trigger> shutdown,
+                                                     std::shared_ptr<const std::atomic<std::uint64_t>> last_data_time,
+                                                     std::shared_ptr<RegisterTable> table,
+                                                     std::uint64_t health_timeout_secs,
+                                                     std::chrono::steady_clock::duration period = kStatusPeriod,
+                                                     UnixClock clock = system_unix_seconds);
+
+// Saves the table's block assignments once per `period` until `shutdown` fires; the stop makes
+// the last save, not this task.
+boost::asio::awaitable<void> state_flush_task(std::shared_ptr<RegisterTable> table,
+                                              std::shared_ptr<runtime::Trigger> shutdown,
+                                              std::chrono::steady_clock::duration period = kStateFlushPeriod);
+
+// The shared objects and the nine long-running tasks of one bridge.
+class Bridge {
+ public:
+  // Restores the state file, builds the register table and the intake, and starts the tasks on
+  // `executor` (which should be run by several threads).
+  static std::unique_ptr<Bridge> start(const boost::asio::any_io_executor& executor, const Config& config,
+                                       BridgeOptions options = {});
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Cancels the tasks, waits for them at most the stop limit, then saves the state. True when
+  // every task had ended in time. Call once.
+  boost::asio::awaitable<bool> stop();
+
+  const std::shared_ptr<RegisterTable>& table() const { return table_; }
+  std::size_t running_tasks() const { return tasks_.running(); }
+
+ private:
+  Bridge(const boost::asio::any_io_executor& executor, BridgeOptions options);
+
+  BridgeOptions options_;
+  std::shared_ptr<runtime::Trigger> shutdown_;
+  std::shared_ptr<RegisterTable> table_;
+  runtime::TaskTracker tasks_;
+};
+
+// The whole process from the command line to the exit status: 1 when the configuration cannot
+// be loaded, 0 after the orderly stop.
+int bridge_main(int argc, const char* const* argv);
+
+}  // namespace vellmor::modbus

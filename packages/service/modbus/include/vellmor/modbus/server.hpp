@@ -1,0 +1,176 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "vellmor/bridge_core/metrics.hpp"
+#include "vellmor/bridge_core/readings.hpp"
+#include "vellmor/expected.hpp"
+#include "vellmor/modbus/registers.hpp"
+#include "vellmor/runtime/trigger.hpp"
+
+// The read-only Modbus TCP face of the register table, and the intake that fills the table.
+namespace vellmor::modbus {
+
+// ---- reading intake ----
+
+// Bounded FIFO between the MQTT side and the one task that writes the table. Offering never
+// waits; once closed, what is queued still comes out before pop() reports the end.
+class UpdateQueue {
+ public:
+  explicit UpdateQueue(const boost::asio::any_io_executor& executor, std::size_t capacity = 1024);
+
+  bool try_push(RegisterUpdate update);
+  void close();
+  // Nothing once the queue is closed and empty.
+  boost::asio::awaitable<std::optional<RegisterUpdate>> pop();
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<RegisterUpdate> updates_;
+  bool closed_ = false;
+  // Holds at most one wake-up for the single receiver.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+};
+
+// The bridge's ReadingSink. Its destruction closes the queue, which ends the drain task.
+class ModbusReadingSink final : public bridge_core::ReadingSink {
+ public:
+  ModbusReadingSink(std::shared_ptr<UpdateQueue> queue, std::shared_ptr<bridge_core::MetricsStore> metrics,
+                    std::shared_ptr<std::atomic<std::uint64_t>> last_data_time, UnixClock clock = system_unix_seconds);
+  ~ModbusReadingSink() override;
+  ModbusReadingSink(const ModbusReadingSink&) = delete;
+  ModbusReadingSink& operator=(const ModbusReadingSink&) = delete;
+
+  void on_reading(const bridge_core::SensorReading& reading) override;
+  void on_generic_reading(const bridge_core::GenericReading& reading) override;
+
+ private:
+  void touch();
+
+  std::shared_ptr<UpdateQueue> queue_;
+  std::shared_ptr<bridge_core::MetricsStore> metrics_;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_data_time_;
+  UnixClock clock_;
+};
+
+// Applies queued updates in order, each under its own hold of the table's lock, until the queue
+// is closed and empty.
+boost::asio::awaitable<void> drain_register_updates(std::shared_ptr<UpdateQueue> queue,
+                                                    std::shared_ptr<RegisterTable> table);
+
+// ---- Modbus TCP ----
+
+// MBAP header plus the largest PDU.
+inline constexpr std::size_t kMaxFrameBytes = 260;
+inline constexpr std::uint16_t kConnectionsPerAddress = 4;
+
+std::array<std::uint8_t, 9> modbus_exception_frame(std::uint16_t transaction, std::uint8_t unit,
+                                                   std::uint8_t function, std::uint8_t code);
+
+// The reply to one complete request (MBAP header and PDU): function 3 reads the table, every
+// other request gets an exception. Nothing for a frame shorter than 8 bytes.
+std::optional<std::vector<std::uint8_t>> modbus_reply(std::span<const std::uint8_t> frame,
+                                                      const RegisterTable& table);
+
+// Cuts a connection's byte stream into requests by the MBAP length field.
+class RequestFramer {
+ public:
+  enum class Status { NeedMore, Frame, BadHeader };
+  struct Next {
+    Status status = Status::NeedMore;
+    std::span<const std::uint8_t> frame;  // valid until the next call on the framer
+  };
+
+  // Where the next read goes; never empty while the framer asks for more.
+  std::span<std::uint8_t> space();
+  void filled(std::size_t count);
+  // The next complete request, once per request. BadHeader: a protocol identifier other than 0
+  // or a length outside 2..=254; the stream cannot be resynchronised.
+  Next next();
+
+ private:
+  std::array<std::uint8_t, kMaxFrameBytes> buffer_{};
+  std::size_t size_ = 0;
+  std::size_t consumed_ = 0;
+};
+
+// Open connections per client address, at most `limit` each.
+class ConnectionLimiter {
+ public:
+  explicit ConnectionLimiter(std::uint16_t limit = kConnectionsPerAddress) : limit_(limit) {}
+  bool try_acquire(const boost::asio::ip::address& address);
+  void release(const boost::asio::ip::address& address);
+  std::uint16_t count(const boost::asio::ip::address& address) const;
+
+ private:
+  const std::uint16_t limit_;
+  mutable std::mutex mutex_;
+  std::map<boost::asio::ip::address, std::uint16_t> counts_;
+};
+
+struct ServerSettings {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 502;  // 0 picks a free port
+  // A client that stops taking a reply for this long loses its connection.
+  std::chrono::milliseconds write_timeout{10000};
+  // Where connections run, handed out in turn; empty: strands of the accepting executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
+};
+
+// Event loops of their own for the Modbus connections, one thread each. A request is a few
+// microseconds of work, so handing every completion between the threads of a shared pool costs
+// more than the work; a connection stays on one loop instead. Stopped and joined on destruction.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(unsigned count);
+  ~ConnectionThreads();
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  std::vector<boost::asio::any_io_executor> executors() const;
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+// Every IPv4 interface, at `modbus.port`.
+ServerSettings server_settings(const ModbusConfig& config);
+
+// Binds and listens, logging the outcome.
+expected<boost::asio::ip::tcp::acceptor, std::string> bind_modbus_listener(const boost::asio::any_io_executor& executor,
+                                                                           const ServerSettings& settings);
+
+// Accepts until `shutdown` fires; every connection runs as a task of its own on its own strand.
+boost::asio::awaitable<void> serve_modbus(boost::asio::ip::tcp::acceptor acceptor,
+                                          std::shared_ptr<RegisterTable> table,
+                                          std::shared_ptr<runtime::Trigger> shutdown, ServerSettings settings = {});
+
+// bind_modbus_listener, then serve_modbus; ends at once when the bind fails.
+boost::asio::awaitable<void> run_modbus_tcp_server(std::shared_ptr<RegisterTable> table,
+                                                   std::shared_ptr<runtime::Trigger> shutdown,
+                                                   ServerSettings settings);
+
+}  // namespace vellmor::modbus

@@ -1,0 +1,179 @@
+#include "vellmor/modbus/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vellmor/config/json.hpp"
+#include "vellmor/config/toml.hpp"
+#include "vellmor/json/strict_reader.hpp"
+#include "vellmor/json/utf8.hpp"
+#include "vellmor/log/logger.hpp"
+
+namespace vellmor::modbus {
+namespace {
+
+constexpr std::string_view kTarget = "vellmor_modbus::config";
+constexpr std::string_view kApiKeyName = "REPORTING_API_KEY";
+// Far above any real configuration; a path like /dev/zero must not fill the memory.
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
+std::string system_text(int code) { return std::generic_category().message(code); }
+
+// The whole file, following symbolic links (mounted configuration is often a link).
+expected<std::string, std::string> read_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_unexpected(system_text(errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return make_unexpected(system_text(code));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxFileBytes) {
+      ::close(fd);
+      return make_unexpected(system_text(EFBIG));
+    }
+  }
+  ::close(fd);
+  if (!json::valid_utf8(text)) return make_unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+const config::Record<ModbusConfig>& config_record(ModbusConfig*) {
+  static const auto record = config::Record<ModbusConfig>("ModbusConfig")
+                                 .field("port", &ModbusConfig::port)
+                                 .field("block_size", &ModbusConfig::block_size)
+                                 .field("device_block_start", &ModbusConfig::device_block_start)
+                                 .field("stale_threshold_secs", &ModbusConfig::stale_threshold_secs)
+                                 .field("max_devices", &ModbusConfig::max_devices);
+  return record;
+}
+
+const config::Record<ReportingConfig>& config_record(ReportingConfig*) {
+  static const auto record = config::Record<ReportingConfig>("ReportingConfig")
+                                 .field("timescale_api_url", &ReportingConfig::timescale_api_url)
+                                 .field("interval_secs", &ReportingConfig::interval_secs)
+                                 .field("health_timeout_secs", &ReportingConfig::health_timeout_secs)
+                                 .secret("api_key", &ReportingConfig::api_key);
+  return record;
+}
+
+const config::Record<Config>& config_record(Config*) {
+  static const auto record = config::Record<Config>("Config")
+                                 .field("mqtt", &Config::mqtt)
+                                 .field("modbus", &Config::modbus)
+                                 .field("logging", &Config::logging)
+                                 .field("state", &Config::state)
+                                 .field("reporting", &Config::reporting);
+  return record;
+}
+
+const config::Record<ConfigData>& config_record(ConfigData*) {
+  static const auto record = config::Record<ConfigData>("ConfigData")
+                                 .field("device_assignments", &ConfigData::device_assignments)
+                                 .field("device_profiles", &ConfigData::device_profiles)
+                                 .field("updated_at", &ConfigData::updated_at)
+                                 .whole_in_array_form();
+  return record;
+}
+
+const config::Record<ConfigResponse>& config_record(ConfigResponse*) {
+  static const auto record = config::Record<ConfigResponse>("ConfigResponse")
+                                 .required("success", &ConfigResponse::success)
+                                 .field("data", &ConfigResponse::data)
+                                 .whole_in_array_form();
+  return record;
+}
+
+std::string resolve_config_path(const std::vector<std::string>& args, const config::EnvReader& env) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--config") return args[i + 1];
+  }
+  std::string path;
+  if (config::override_text(env, "VELLMOR_MODBUS_CONFIG", path) == config::Override::Taken) return path;
+  for (const char* candidate : {"/etc/vellmor-modbus/config.toml", "./config.toml"}) {
+    if (exists(candidate)) return candidate;
+  }
+  return "config.toml";
+}
+
+expected<Config, LoadError> load_config(const std::string& path, const config::EnvReader& env) {
+  Config config;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    // Only a file that is not there means "run on the defaults"; anything else is a fault.
+    if (errno != ENOENT) return make_unexpected(LoadError{system_text(errno)});
+    log::warn(kTarget, fmt::format("config file not found at {}, using defaults", path));
+  } else {
+    auto text = read_text(path);
+    if (!text) return make_unexpected(LoadError{std::move(text.error())});
+    auto read = config::read_toml<Config>(*text);
+    if (!read) return make_unexpected(LoadError{read.error().to_string()});
+    config = std::move(*read);
+  }
+
+  bridge_core::apply_common_env_overrides(config, env);
+  apply_modbus_env_overrides(config, env);
+
+  auto api_key = bridge_core::normalize_api_key(kApiKeyName, config.reporting.api_key);
+  if (!api_key) return make_unexpected(LoadError{std::move(api_key.error())});
+  config.reporting.api_key = std::move(*api_key);
+
+  if (auto valid = validate_config(config); !valid) return make_unexpected(LoadError{std::move(valid.error())});
+  return config;
+}
+
+void apply_modbus_env_overrides(Config& config, const config::EnvReader& env) {
+  // Unusable numbers keep the value without a message.
+  config::override_number(env, "MODBUS_PORT", config.modbus.port);
+  config::override_number(env, "MODBUS_BLOCK_START", config.modbus.device_block_start);
+  config::override_number(env, "MODBUS_STALE_THRESHOLD", config.modbus.stale_threshold_secs);
+  config::override_number(env, "MODBUS_MAX_DEVICES", config.modbus.max_devices);
+  config::override_text(env, "REPORTING_URL", config.reporting.timescale_api_url);
+  config::override_text(env, "REPORTING_API_KEY", config.reporting.api_key);
+}
+
+expected<void, std::string> validate_config(const Config& config) {
+  const auto fail = [](std::string_view message) { return make_unexpected(std::string(message)); };
+  if (config.modbus.port == 0) return fail("modbus.port must be in range 1..=65535");
+  if (config.modbus.block_size < 18) return fail("modbus.block_size must be >= 18 (14 Vellmor fields + 4 generic minimum)");
+  if (config.modbus.device_block_start < 32) {
+    return fail("modbus.device_block_start must be >= 32 (global status block is 0-31)");
+  }
+  if (config.modbus.max_devices < 1 || config.modbus.max_devices > 247) {
+    return fail("modbus.max_devices must be in range 1..=247");
+  }
+  if (!config.reporting.timescale_api_url.empty() && config.reporting.interval_secs < 30) {
+    return fail("reporting.interval_secs must be >= 30 to prevent API hammering");
+  }
+  return {};
+}
+
+expected<ConfigResponse, std::string> parse_config_response(std::string_view body) {
+  auto document = json::parse_strict_ordered(body);
+  if (!document) return make_unexpected(document.error().to_string());
+  auto response = config::read_json<ConfigResponse>(*document);
+  if (!response) return make_unexpected(std::move(response.error().message));
+  return std::move(*response);
+}
+
+}  // namespace vellmor::modbus
