@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "state_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
@@ -173,12 +172,10 @@ TEST_F(BayContextRouteTest, OnlyTheMasterKeyReachesTheRoute) {
 }
 
 TEST(BayContextRouteFailure, ADatabaseWithoutTheReadingsTableIs500) {
-  const std::string name = fmt::format("bay_context_empty_{}", ::getpid());
-  auto created = testing::shared_pg().create_database(name);
-  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string url = testing::fresh_empty_database("bay_context_empty");
   fixtures::IoThreads io;
   {
-    const auto state = testing::make_state(io.executor(), testing::shared_pg().url(name));
+    const auto state = testing::make_state(io.executor(), url);
     http::Request request;
     request.method = "GET";
     request.target = "/vision/bay-context?bay=11";

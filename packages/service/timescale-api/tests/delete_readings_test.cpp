@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "state_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
@@ -193,12 +192,10 @@ TEST_F(DeleteReadingsTest, ExecuteStatementGivesTheAffectedRowsOrTheServerError)
 
 TEST(DeleteReadingsFailure, ADatabaseFailureIs500WithItsMessage) {
   // A database without the readings table.
-  const std::string name = fmt::format("delete_empty_{}", ::getpid());
-  auto created = testing::shared_pg().create_database(name);
-  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string url = testing::fresh_empty_database("delete_empty");
   fixtures::IoThreads io;
   {
-    const auto state = testing::make_state(io.executor(), testing::shared_pg().url(name));
+    const auto state = testing::make_state(io.executor(), url);
     http::Request request;
     request.method = "DELETE";
     request.target = "/api/v1/data";

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "state_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
@@ -394,12 +393,10 @@ TEST_F(LoraUplinkRouteTest, OnlyTheMasterKeyReachesTheRoute) {
 
 TEST(LoraUplinkRouteFailure, ADatabaseFailureIs500WithItsMessage) {
   // A database without the readings table.
-  const std::string name = fmt::format("uplink_empty_{}", ::getpid());
-  auto created = testing::shared_pg().create_database(name);
-  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string url = testing::fresh_empty_database("uplink_empty");
   fixtures::IoThreads io;
   {
-    const auto state = testing::make_state(io.executor(), testing::shared_pg().url(name));
+    const auto state = testing::make_state(io.executor(), url);
     http::Request request;
     request.method = "POST";
     request.target = "/api/v1/data/lora-uplink";

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "state_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
@@ -474,12 +473,10 @@ TEST_F(PredictionRoutesTest, TheRouterAdmitsScopedKeysOnlyWhereTheirScopeListsTh
 }
 
 TEST(PredictionRoutesFailure, ADatabaseWithoutTheTableAnswers500WithTheServerMessage) {
-  const std::string name = fmt::format("predictions_empty_{}", ::getpid());
-  auto created = testing::shared_pg().create_database(name);
-  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string url = testing::fresh_empty_database("predictions_empty");
   fixtures::IoThreads io;
   {
-    const auto state = testing::make_state(io.executor(), testing::shared_pg().url(name));
+    const auto state = testing::make_state(io.executor(), url);
     http::Request get;
     get.method = "GET";
     get.target = "/api/v1/predictions?serialNumbers=1";

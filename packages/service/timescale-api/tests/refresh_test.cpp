@@ -65,26 +65,12 @@ class RefreshDatabase : public ::testing::Test {
 
   // Until the worker task has ended.
   void wait_until_idle(std::chrono::seconds limit = 60s) {
-    const auto give_up = Clock::now() + limit;
-    while (state_->background_tasks.running() > 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(state_->background_tasks.running(), 0u) << "the refresh worker is still running";
+    testing::wait_until_idle(*state_, "the refresh worker is still running", limit);
   }
 
-  void sql(std::string statement) {
-    auto done = io_.run([](SharedState s, std::string text) -> asio::awaitable<expected<std::uint64_t, pg::Error>> {
-      co_return co_await s->pool.execute(std::move(text));
-    }(state_, std::move(statement)));
-    ASSERT_TRUE(done) << done.error().to_string();
-  }
+  void sql(std::string statement) { testing::execute_sql(io_, state_, std::move(statement)); }
 
-  std::string text(std::string query) {
-    auto result = io_.run([](SharedState s, std::string q) -> asio::awaitable<expected<pg::Result, pg::Error>> {
-      co_return co_await s->pool.query(std::move(q));
-    }(state_, std::move(query)));
-    if (!result) return "error: " + result.error().to_string();
-    auto value = result->get<std::string>(0, 0);
-    return value ? *value : "error: " + value.error().to_string();
-  }
+  std::string text(std::string query) { return testing::query_text(io_, state_, std::move(query)); }
 
   std::int64_t number(std::string query) {
     auto result = io_.run([](SharedState s, std::string q) -> asio::awaitable<expected<pg::Result, pg::Error>> {
