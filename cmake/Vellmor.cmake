@@ -7,25 +7,84 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VELLMOR_WARNINGS -Wno-restrict)
 endif()
 
-if(VELLMOR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
 if(VELLMOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VELLMOR_FUZZ needs clang (CXX=clang++-14)")
   endif()
-  # clang 14 cannot apply the function check to coroutine frames.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # The fuzz targets link against the same sanitized libraries as the tests.
+  set(VELLMOR_SANITIZE ON)
+endif()
+
+if(VELLMOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot apply the function check to coroutine frames.
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' per-check data is mostly pointers: as a position-independent program a large
+  # test binary spends about a second in relocations at every start, and ctest starts one per test.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
 endif()
 
-if(VELLMOR_FUZZ AND NOT TARGET fuzzers)
-  add_custom_target(fuzzers)
+# Coverage for libFuzzer on the code under fuzzing (the libraries and the fuzz targets; the
+# programs too, so that they share the libraries' precompiled header), not on the tests.
+set(VELLMOR_FUZZ_INSTRUMENT "")
+if(VELLMOR_FUZZ)
+  set(VELLMOR_FUZZ_INSTRUMENT -fsanitize=fuzzer-no-link)
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
 endif()
 
-# vellmor_package(NAME <name> [INTERFACE] DEPS <targets...>)
-# Sources are every src/*.cpp; tests every tests/*.cpp; fuzzers every fuzz/*.cpp.
+# lld links the large sanitized test programs several times faster than GNU ld.
+find_program(VELLMOR_LLD NAMES ld.lld-14 ld.lld)
+if(VELLMOR_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Asio's implementation is compiled once, in vellmor_asio (packages/platform/asio), instead of
+# inline in every file that uses it. hiredis asks for 64-bit file offsets; setting it everywhere
+# keeps every file compatible with the precompiled headers.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION _FILE_OFFSET_BITS=64)
+
+# Precompiled headers (clang): the heavy third-party headers are parsed once per tree, in one
+# header for the libraries and programs and one for the tests, each shared by every target of its
+# kind. g++ 12 compiles the optimised tree twice as slowly with them (it loads the whole header
+# state into every file) and reports false -Wstringop-overflow in it, so it goes without.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(VELLMOR_PCH "Use precompiled headers" ON)
+else()
+  option(VELLMOR_PCH "Use precompiled headers" OFF)
+endif()
+set(VELLMOR_PCH_LIBS fmt::fmt nlohmann_json::nlohmann_json tl::expected Boost::headers vellmor_asio)
+if(VELLMOR_PCH)
+  add_library(vellmor_pch_code OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp)
+  target_link_libraries(vellmor_pch_code PRIVATE ${VELLMOR_PCH_LIBS})
+  target_compile_options(vellmor_pch_code PRIVATE ${VELLMOR_WARNINGS} ${VELLMOR_FUZZ_INSTRUMENT})
+  target_precompile_headers(vellmor_pch_code PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/code.hpp)
+  add_library(vellmor_pch_tests OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp)
+  target_link_libraries(vellmor_pch_tests PRIVATE ${VELLMOR_PCH_LIBS} GTest::gmock GTest::gtest)
+  target_compile_options(vellmor_pch_tests PRIVATE ${VELLMOR_WARNINGS})
+  target_precompile_headers(vellmor_pch_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/tests.hpp)
+endif()
+
+# vellmor_use_pch(<target> code|tests): the target's own flags plus the shared header.
+function(vellmor_use_pch target kind)
+  target_link_libraries(${target} PRIVATE ${VELLMOR_PCH_LIBS})
+  if(VELLMOR_PCH)
+    target_precompile_headers(${target} REUSE_FROM vellmor_pch_${kind})
+  endif()
+endfunction()
+
+if(NOT TARGET programs)
+  # What scripts/run needs: every program, and nothing else.
+  add_custom_target(programs)
+endif()
+
+# vellmor_package(NAME <name> [INTERFACE] DEPS <targets...> [TEST_DEPS <targets...>])
+# Sources are every src/*.cpp but main.cpp; tests every tests/*.cpp; fuzzers every fuzz/*.cpp.
 function(vellmor_package)
   cmake_parse_arguments(P "INTERFACE" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   set(target vellmor_${P_NAME})
@@ -39,30 +98,58 @@ function(vellmor_package)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
-    target_compile_options(${target} PRIVATE ${VELLMOR_WARNINGS})
+    target_compile_options(${target} PRIVATE ${VELLMOR_WARNINGS} ${VELLMOR_FUZZ_INSTRUMENT})
+    vellmor_use_pch(${target} code)
   endif()
   add_library(vellmor::${P_NAME} ALIAS ${target})
 
-  if(NOT VELLMOR_FUZZ)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    if(tests)
-      add_executable(${target}_tests ${tests})
-      target_link_libraries(${target}_tests PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      target_compile_options(${target}_tests PRIVATE ${VELLMOR_WARNINGS})
-      set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    endif()
-  else()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_options(${target}_tests PRIVATE ${VELLMOR_WARNINGS})
+    vellmor_use_pch(${target}_tests tests)
+    set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+
+  if(VELLMOR_FUZZ)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
     foreach(fuzzer ${fuzzers})
       get_filename_component(fname ${fuzzer} NAME_WE)
       add_executable(fuzz_${fname} ${fuzzer})
       target_link_libraries(fuzz_${fname} PRIVATE ${target})
       target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
-      target_compile_options(fuzz_${fname} PRIVATE ${VELLMOR_WARNINGS})
+      target_compile_options(fuzz_${fname} PRIVATE ${VELLMOR_WARNINGS} ${VELLMOR_FUZZ_INSTRUMENT})
+      vellmor_use_pch(fuzz_${fname} code)
       set_target_properties(fuzz_${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       add_dependencies(fuzzers fuzz_${fname})
     endforeach()
   endif()
+endfunction()
+
+# vellmor_program(NAME <program> PACKAGE <package>): the thin src/main.cpp beside the package's
+# library. The package's tests that start the program get its path as VELLMOR_<PROGRAM>_BIN.
+function(vellmor_program)
+  cmake_parse_arguments(P "" "NAME;PACKAGE" "" ${ARGN})
+  add_executable(${P_NAME} src/main.cpp)
+  target_link_libraries(${P_NAME} PRIVATE vellmor::${P_PACKAGE})
+  target_compile_options(${P_NAME} PRIVATE ${VELLMOR_WARNINGS} ${VELLMOR_FUZZ_INSTRUMENT})
+  vellmor_use_pch(${P_NAME} code)
+  add_dependencies(programs ${P_NAME})
+endfunction()
+
+# vellmor_tests_run(<package> <program>...): the package's tests start these programs.
+function(vellmor_tests_run package)
+  set(tests vellmor_${package}_tests)
+  if(NOT TARGET ${tests})
+    return()
+  endif()
+  foreach(program ${ARGN})
+    string(TOUPPER "${program}" define)
+    string(REPLACE "-" "_" define "${define}")
+    add_dependencies(${tests} ${program})
+    target_compile_definitions(${tests} PRIVATE ${define}_BIN="$<TARGET_FILE:${program}>")
+  endforeach()
 endfunction()

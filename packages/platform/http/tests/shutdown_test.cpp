@@ -162,11 +162,23 @@ class DescriptorExhaustion {
   std::vector<int> fillers_;
 };
 
-TEST(AcceptLoop, OutOfDescriptorsIsLoggedAboutOnceASecondAndServingResumes) {
+// g++ says so with __SANITIZE_ADDRESS__, clang 14 only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-  // The sanitizers' own checks open pipes; without a free descriptor they report false errors.
-  GTEST_SKIP() << "needs a build without sanitizers";
+#define VELLMOR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define VELLMOR_TEST_SANITIZED 1
 #endif
+#endif
+#ifdef VELLMOR_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(AcceptLoop, OutOfDescriptorsIsLoggedAboutOnceASecondAndServingResumes) {
+  // The sanitizers' own checks open pipes; without a free descriptor they report false errors.
+  if (kSanitized) GTEST_SKIP() << "needs a build without sanitizers";
   LogCapture capture;
   TestServer server([](Request) -> awaitable<Response> { co_return Response(200, "text/plain", "back"); });
   // Made before the descriptors run out: connecting needs none.

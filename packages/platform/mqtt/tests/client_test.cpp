@@ -480,7 +480,10 @@ TEST_F(MqttClientTest, CancelledPollLosesNoEvent) {
   options.ack_mode = AckMode::Automatic;
   options.request_queue = 256;
   const std::string topic = "vellmor/test/cancel";
-  auto [client, events] = connect(options);
+  // Named members, not a structured binding: the coroutines below capture them (clang 14).
+  Connection connection = connect(options);
+  auto& client = connection.client;
+  auto& events = connection.events;
   ASSERT_TRUE(client.subscribe(topic, QoS::AtLeastOnce));
   expect<ConnAck>(events);
   expect<SubAck>(events);

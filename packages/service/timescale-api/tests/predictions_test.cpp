@@ -41,7 +41,8 @@ constexpr std::string_view kBaseItem =
 json::Value item_with(std::vector<std::pair<std::string, std::string>> overrides,
                       std::string_view base = kBaseItem) {
   json::Value item = parse(base);
-  for (auto& [key, text] : overrides) {
+  for (auto& [name, text] : overrides) {
+    const std::string& key = name;  // clang 14 cannot capture a structured binding
     if (text == "-") {
       auto& members = item.as_object();
       std::erase_if(members, [&key](const auto& member) { return member.first == key; });
