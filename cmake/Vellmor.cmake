@@ -68,6 +68,9 @@ if(VELLMOR_PCH)
   target_link_libraries(vellmor_pch_tests PRIVATE ${VELLMOR_PCH_LIBS} GTest::gmock GTest::gtest)
   target_compile_options(vellmor_pch_tests PRIVATE ${VELLMOR_WARNINGS})
   target_precompile_headers(vellmor_pch_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/tests.hpp)
+  # ccache can only reuse objects built on a precompiled header that has no build time stamp.
+  target_compile_options(vellmor_pch_code PRIVATE -Xclang -fno-pch-timestamp)
+  target_compile_options(vellmor_pch_tests PRIVATE -Xclang -fno-pch-timestamp)
 endif()
 
 # vellmor_use_pch(<target> code|tests): the target's own flags plus the shared header.
@@ -152,4 +155,23 @@ function(vellmor_tests_run package)
     add_dependencies(${tests} ${program})
     target_compile_definitions(${tests} PRIVATE ${define}_BIN="$<TARGET_FILE:${program}>")
   endforeach()
+endfunction()
+
+# vellmor_tests_first(<package> <seconds> <test> [<seconds> <test>]...): tests that run long,
+# mostly waiting on a program's own timers, with about how long. ctest starts the costliest first,
+# so that their waits overlap the rest of the run instead of ending it; once a tree has run,
+# ctest's own measured times take over.
+function(vellmor_tests_first package)
+  if(NOT TARGET vellmor_${package}_tests)
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/vellmor_${package}_tests_first.cmake)
+  set(body "")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs seconds name)
+    string(APPEND body "set_tests_properties([==[${name}]==] PROPERTIES COST ${seconds})\n")
+  endwhile()
+  file(WRITE ${script} "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
