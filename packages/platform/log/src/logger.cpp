@@ -71,6 +71,9 @@ void Logger::configure(Options options) {
   state->clock = std::move(options.clock);
   const auto most_verbose = static_cast<std::uint8_t>(state->filter.most_verbose());
 
+  // Swapped under the write lock: once configure() returns, no call of the old sink is in
+  // progress or still to come, so whatever the old sink wrote to may go away.
+  std::lock_guard write(write_mutex_);
   std::lock_guard lock(state_mutex_);
   state_ = std::move(state);
   most_verbose_.store(most_verbose, std::memory_order_relaxed);
@@ -90,13 +93,21 @@ void Logger::log(Level level, std::string_view target, std::string_view message,
   // The common case for verbose levels: no directive admits them, so no lock and no formatting.
   if (static_cast<std::uint8_t>(level) < most_verbose_.load(std::memory_order_relaxed)) return;
   try {
-    const auto current = state();
+    auto current = state();
     if (!current->filter.enabled(level, target)) return;
-    const auto now = current->clock ? current->clock() : std::chrono::system_clock::now();
-    const detail::Event event{level, target, message, fields, now};
-    std::string line =
-        current->format == Format::JsonLines ? detail::format_json(event) : detail::format_text(event, current->color);
+    const auto format = [&](const State& with) {
+      const auto now = with.clock ? with.clock() : std::chrono::system_clock::now();
+      const detail::Event event{level, target, message, fields, now};
+      return with.format == Format::JsonLines ? detail::format_json(event) : detail::format_text(event, with.color);
+    };
+    std::string line = format(*current);
     std::lock_guard lock(write_mutex_);
+    // Formatted outside the lock; if configure() ran meanwhile, the line goes where it says now.
+    if (auto latest = state(); latest != current) {
+      current = std::move(latest);
+      if (!current->filter.enabled(level, target)) return;
+      line = format(*current);
+    }
     if (current->sink) {
       current->sink(line);
     } else {

@@ -1,9 +1,12 @@
 #include "vellmor/log/logger.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +200,75 @@ TEST(LoggerThreads, LinesFromManyThreadsNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, threads * per_thread);
+}
+
+// A capture that installs its own sink and then goes away (as a test's log capture does) must
+// never be written to after the replacement has been installed.
+TEST(LoggerThreads, ConfigureWaitsForASinkCallInProgress) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Options first;
+  first.filter = Filter(LevelFilter::Trace);
+  first.sink = [&entered, released](std::string_view) {
+    entered.set_value();
+    released.wait();
+  };
+  Logger logger(std::move(first));
+  std::thread writer([&logger] { logger.log(Level::Info, "vellmor_test", "slow"); });
+  entered.get_future().wait();
+
+  std::vector<std::string> second_lines;
+  std::atomic<bool> replaced{false};
+  std::thread configurer([&] {
+    Options second;
+    second.filter = Filter(LevelFilter::Trace);
+    second.sink = [&second_lines](std::string_view line) { second_lines.emplace_back(line); };
+    logger.configure(std::move(second));
+    replaced = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(replaced.load()) << "configure() returned while the old sink was still writing";
+  release.set_value();
+  writer.join();
+  configurer.join();
+  EXPECT_TRUE(replaced.load());
+  logger.log(Level::Info, "vellmor_test", "after");
+  ASSERT_EQ(second_lines.size(), 1U);
+  EXPECT_NE(second_lines[0].find("after"), std::string::npos);
+}
+
+TEST(LoggerThreads, AReplacedSinkIsNeverCalledAgain) {
+  Options initial;
+  initial.filter = Filter(LevelFilter::Trace);
+  initial.sink = [](std::string_view) {};
+  Logger logger(std::move(initial));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&] {
+      while (!stop.load()) logger.log(Level::Info, "vellmor_test", "busy");
+    });
+  }
+  std::atomic<int> late_calls{0};
+  for (int round = 0; round < 300; ++round) {
+    auto retired = std::make_shared<std::atomic<bool>>(false);
+    Options next;
+    next.filter = Filter(LevelFilter::Trace);
+    next.sink = [retired, &late_calls](std::string_view) {
+      if (retired->load()) ++late_calls;
+    };
+    logger.configure(std::move(next));
+    // The sink before this one is retired from here on.
+    Options quiet;
+    quiet.filter = Filter(LevelFilter::Trace);
+    quiet.sink = [](std::string_view) {};
+    logger.configure(std::move(quiet));
+    retired->store(true);
+  }
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(late_calls.load(), 0);
 }
 
 TEST(LoggerStream, WritesWholeLinesToStderr) {
