@@ -68,9 +68,11 @@ if(VELLMOR_PCH)
   target_link_libraries(vellmor_pch_tests PRIVATE ${VELLMOR_PCH_LIBS} GTest::gmock GTest::gtest)
   target_compile_options(vellmor_pch_tests PRIVATE ${VELLMOR_WARNINGS})
   target_precompile_headers(vellmor_pch_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/tests.hpp)
-  # ccache can only reuse objects built on a precompiled header that has no build time stamp.
-  target_compile_options(vellmor_pch_code PRIVATE -Xclang -fno-pch-timestamp)
-  target_compile_options(vellmor_pch_tests PRIVATE -Xclang -fno-pch-timestamp)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # ccache can only reuse objects built on a precompiled header that has no build time stamp.
+    target_compile_options(vellmor_pch_code PRIVATE -Xclang -fno-pch-timestamp)
+    target_compile_options(vellmor_pch_tests PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endif()
 
 # vellmor_use_pch(<target> code|tests): the target's own flags plus the shared header.
