@@ -136,10 +136,11 @@ void ClientCore::start() {
     if (started_ || closed_) return;
     started_ = true;
   }
-  // Spawned from the strand, where the stop signal lives.
+  // Spawned from the strand, where the stop signal lives. The completion handler keeps the core
+  // (and so the signal) alive: co_spawn still clears the slot after the coroutine's frame is gone.
   asio::post(strand_, [self = shared_from_this()] {
     asio::co_spawn(self->strand_, run_connection(self),
-                   asio::bind_cancellation_slot(self->stop_.slot(), [](const std::exception_ptr&) {}));
+                   asio::bind_cancellation_slot(self->stop_.slot(), [self](const std::exception_ptr&) {}));
   });
 }
 
