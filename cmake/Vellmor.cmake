@@ -91,29 +91,33 @@ if(NOT TARGET programs)
 endif()
 
 # vellmor_package(NAME <name> [INTERFACE] DEPS <targets...> [TEST_DEPS <targets...>])
-# Sources are every src/*.cpp but main.cpp; tests every tests/*.cpp; fuzzers every fuzz/*.cpp.
+# Sources are every .cpp under src/ but src/main.cpp; tests every .cpp under tests/; fuzzers every
+# fuzz/*.cpp. Subfolders of src/ and tests/ group a large package by concern; files there include
+# the package's private headers from the top of src/ or tests/.
 function(vellmor_package)
   cmake_parse_arguments(P "INTERFACE" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   set(target vellmor_${P_NAME})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
   if(P_INTERFACE OR NOT sources)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${target} INTERFACE ${P_DEPS})
   else()
     add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     target_compile_options(${target} PRIVATE ${VELLMOR_WARNINGS} ${VELLMOR_FUZZ_INSTRUMENT})
     vellmor_use_pch(${target} code)
   endif()
   add_library(vellmor::${P_NAME} ALIAS ${target})
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_options(${target}_tests PRIVATE ${VELLMOR_WARNINGS})
     vellmor_use_pch(${target}_tests tests)
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vellmor/timescale_api/body_layer.hpp"
+#include "vellmor/timescale_api/spine/body_layer.hpp"
 
 // The first byte picks the charset; whatever the decoder gives must be valid UTF-8 already,
 // so decoding it again as UTF-8 changes nothing.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vellmor/timescale_api/rows.hpp"
+#include "vellmor/timescale_api/readings/rows.hpp"
 
 using namespace vellmor::timescale_api;
 

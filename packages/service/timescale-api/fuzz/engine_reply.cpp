@@ -6,7 +6,7 @@
 
 #include "vellmor/json/stringify.hpp"
 #include "vellmor/json/utf8.hpp"
-#include "vellmor/timescale_api/prediction_engine.hpp"
+#include "vellmor/timescale_api/forecasts/prediction_engine.hpp"
 
 // An engine reply read as a success (one JSON document) and as an error (its echoed text): a
 // parsed reply survives writing and reading again, and the error text is valid UTF-8 that keeps

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vellmor/json/lenient_reader.hpp"
-#include "vellmor/timescale_api/lora_uplink.hpp"
+#include "vellmor/timescale_api/readings/lora_uplink.hpp"
 
 using namespace vellmor;
 

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "vellmor/json/lenient_reader.hpp"
-#include "vellmor/timescale_api/bridge_config.hpp"
-#include "vellmor/timescale_api/bridge_status.hpp"
-#include "vellmor/timescale_api/command_queue.hpp"
-#include "vellmor/timescale_api/predictions.hpp"
+#include "vellmor/timescale_api/bridges/bridge_config.hpp"
+#include "vellmor/timescale_api/bridges/bridge_status.hpp"
+#include "vellmor/timescale_api/bridges/command_queue.hpp"
+#include "vellmor/timescale_api/forecasts/predictions.hpp"
 
 using namespace vellmor;
 

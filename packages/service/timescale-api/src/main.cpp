@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "vellmor/timescale_api/service.hpp"
+#include "vellmor/timescale_api/spine/service.hpp"
 
 int main() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());

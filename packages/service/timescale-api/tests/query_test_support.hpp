@@ -18,9 +18,9 @@
 #include "vellmor/fixtures/manual_clock.hpp"
 #include "vellmor/http/request.hpp"
 #include "vellmor/http/response.hpp"
-#include "vellmor/timescale_api/queries.hpp"
-#include "vellmor/timescale_api/response_cache.hpp"
-#include "vellmor/timescale_api/router.hpp"
+#include "vellmor/timescale_api/readings/queries.hpp"
+#include "vellmor/timescale_api/caches/response_cache.hpp"
+#include "vellmor/timescale_api/spine/router.hpp"
 
 namespace vellmor::timescale_api::testing {
 

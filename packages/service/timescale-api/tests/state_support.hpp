@@ -24,7 +24,7 @@
 #include "vellmor/pg/connect_options.hpp"
 #include "vellmor/pg/pool.hpp"
 #include "vellmor/pg/result.hpp"
-#include "vellmor/timescale_api/app_state.hpp"
+#include "vellmor/timescale_api/spine/app_state.hpp"
 
 namespace vellmor::timescale_api::testing {
 
