@@ -7,8 +7,10 @@
 //
 // Full path, per chunk: encode_wired_frame_into (header, seal with the host key, COBS, 0x00)
 // then decode_wired_frame of the controller's answer (unCOBS, parse, open with the response
-// key). The decoder only accepts type-2 frames sealed with the response key, so the answers
-// are sealed once before timing, the way the controller would seal them. Each answer echoes
+// key). Each of the two sets up a cipher context of its own and releases it, cleansed, when the
+// frame is done, so no key outlives the frame; that setup is part of the figure. The decoder
+// only accepts type-2 frames sealed with the response key, so the answers are sealed once
+// before timing, the way the controller would seal them. Each answer echoes
 // the chunk's 1024-byte payload: a real chunk answer is short, but echoing keeps the cipher
 // work of both paths identical (one seal and one open of the same bytes per chunk). Each
 // answer is first copied into a receive buffer, as the port read would put it there.
@@ -16,7 +18,8 @@
 // Bare path, per chunk: the same offset prefixing and a raw EVP seal in place of those 1024
 // bytes with a 20-byte AAD, then the answer's sealed bytes (kept unstuffed) copied into a
 // scratch buffer and opened there: the same cipher passes over the same bytes, each answer
-// copied once from memory as in the full path, on one reused context, with no framing.
+// copied once from memory as in the full path, on one reused context that keeps the keys, with
+// no framing.
 //
 // BM_FullOverBare alternates one pass of each and reports bare time / full time as "ratio";
 // it is steadier than comparing the two separate runs on a busy machine. Goal: >= 0.8.

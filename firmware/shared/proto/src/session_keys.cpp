@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "vellmor/crypto/chacha20_poly1305.hpp"
 #include "vellmor/crypto/hkdf.hpp"
 #include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/proto/build_settings.hpp"
@@ -41,7 +40,9 @@ expected<SessionKeys, WiredFrameError> derive(const StageLabels& labels, Bytes c
     return make_unexpected(failure);
   }
 
-  SessionKeys keys;
+  // The keys are derived straight into the returned object, so no other copy of them exists.
+  expected<SessionKeys, WiredFrameError> result;
+  SessionKeys& keys = *result;
   keys.established = established;
   const std::pair<std::string_view, SessionKey*> outputs[] = {
       {labels.host_to_controller, &keys.host_to_controller},
@@ -63,11 +64,9 @@ expected<SessionKeys, WiredFrameError> derive(const StageLabels& labels, Bytes c
     }
   }
   crypto::secure_wipe(prk);
-  if (!ok) {
-    wipe_session_keys(keys);
-    return make_unexpected(failure);
-  }
-  return keys;
+  // Replacing the value destroys it, which wipes the keys derived so far.
+  if (!ok) result = make_unexpected(failure);
+  return result;
 }
 
 }  // namespace
@@ -82,9 +81,9 @@ expected<SessionKeys, WiredFrameError> derive_session_keys(std::span<std::uint8_
   return derive(kSessionLabels, context, true, link_key);
 }
 
+SessionKeys::~SessionKeys() { wipe_session_keys(*this); }
+
 void wipe_session_keys(SessionKeys& keys) {
-  // The frame codecs run on this thread's cipher context, which still holds the last key used.
-  crypto::chacha20_poly1305_forget_thread_key();
   crypto::secure_wipe(keys.host_to_controller);
   crypto::secure_wipe(keys.controller_to_host_response);
   crypto::secure_wipe(keys.controller_to_host_event);

@@ -52,7 +52,11 @@ expected<std::size_t, WiredFrameError> encode_wired_frame_into(const SessionKeys
   std::uint8_t* p = sealed.data();
   write_header(p, header, static_cast<std::uint16_t>(n));
 
-  const auto done = crypto::chacha20_poly1305_seal(
+  // A context per frame, destroyed when the frame is done: OpenSSL cleanses its key schedule,
+  // keystream and MAC state on release, so no key material outlives the frame. The serial line
+  // is far slower than the extra context setup.
+  Aead aead;
+  const auto done = aead.seal(
       Aead::Key(keys.host_to_controller), Aead::Nonce(p + kNonceOffset, Aead::kNonceSize), Bytes(p, kWiredHeaderSize),
       payload, MutableBytes(p + kWiredHeaderSize, n),
       std::span<std::uint8_t, Aead::kTagSize>(p + kWiredHeaderSize + n, Aead::kTagSize));
@@ -107,7 +111,8 @@ expected<DecodedWiredFrame, WiredFrameError> decode_wired_frame(const SessionKey
   }
   if (!opcode_fits_keys(out.opcode, keys)) return make_unexpected(frame_error(WireError::invalid_opcode(out.opcode)));
 
-  const auto opened = crypto::chacha20_poly1305_open(
+  Aead aead;  // this frame's own, as in encoding
+  const auto opened = aead.open_in_place(
       Aead::Key(keys.controller_to_host_response), Aead::Nonce(p + kNonceOffset, Aead::kNonceSize),
       Bytes(p, kWiredHeaderSize), MutableBytes(p + kWiredHeaderSize, payload_len),
       std::span<const std::uint8_t, Aead::kTagSize>(p + kWiredHeaderSize + payload_len, Aead::kTagSize));

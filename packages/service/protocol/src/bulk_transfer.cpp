@@ -137,7 +137,10 @@ expected<std::vector<std::vector<std::uint8_t>>, std::string> encode_bulk_transf
 expected<std::vector<std::vector<std::uint8_t>>, std::string> encode_bulk_transfer(
     std::string_view command, std::uint8_t opcode, std::span<const std::uint8_t> body, const TransportSpec& transport,
     std::uint8_t transfer_id, std::uint32_t registry_cap, std::uint32_t parameter) {
-  if (!transport.fragments)
+  // The wired link sends each frame as the payload of one request, so a transfer crosses it for
+  // the commands the catalogue lists there; any other command still needs a fragmenting radio.
+  const CommandSpec* spec = find_command_spec(command);
+  if (!transport.fragments && (spec == nullptr || !transport_carries(*spec, transport)))
     return make_unexpected(
         fmt::format("command '{}' needs a transfer and '{}' does not fragment", command, transport.name));
 

@@ -51,17 +51,11 @@ expected<std::uint32_t, std::string> resolve_modbus_raw_value(const nlohmann::js
   if (!std::isfinite(value)) return make_unexpected(std::string("modbus_write resolved raw_value must be finite"));
 
   const std::string& type = *data_type;
-  // Each unsigned type is held to its own width so the controller never truncates a value.
-  double unsigned_max = -1;
-  if (type == "bit") unsigned_max = 1;
-  if (type == "u16") unsigned_max = 65535;
-  if (type == "u32" || type == "enum") unsigned_max = 4294967295.0;
-  if (unsigned_max >= 0) {
+  // The body carries raw bits: the controller knows the entry and checks its width (a bit field
+  // may span up to 32 bits), so every unsigned name takes the whole 32-bit range.
+  if (type == "bit" || type == "u16" || type == "u32" || type == "enum") {
     if (!whole_in(value, 0, 4294967295.0))
       return make_unexpected(fmt::format("modbus_write resolved {} raw_value is not a uint32", type));
-    // A whole 32-bit value wider than the type names the range, as the signed types do.
-    if (value > unsigned_max)
-      return make_unexpected(fmt::format("modbus_write resolved {} raw_value is out of range", type));
     return static_cast<std::uint32_t>(value);
   }
   if (type == "i16") {

@@ -174,6 +174,15 @@ TEST(BulkTransfer, FullBodyFrameCounts) {
   ASSERT_TRUE(lora.has_value()) << lora.error();
   EXPECT_EQ(lora->size(), 147u + 2);
 
+  // Over the wired link each DATA frame is one request payload, filled to 1024 bytes.
+  for (const char* command : {"config_set", "sensor_links_set", "bacnet_config_set"}) {
+    SCOPED_TRACE(command);
+    auto wired = encode_bulk_transfer(command, 0x20, body, "usb_rs485", 1, 1024, 0);
+    ASSERT_TRUE(wired.has_value()) << wired.error();
+    EXPECT_THAT(data_sizes(*wired, 0), testing::ElementsAre(1020, 4));
+    EXPECT_EQ((*wired)[1].size(), 1024u);
+  }
+
   auto one = encode_bulk_transfer("config_set", 0x20, pattern_body(1), "lora", 1, 1024, 0);
   ASSERT_TRUE(one.has_value()) << one.error();
   EXPECT_EQ(one->size(), 3u);
@@ -204,8 +213,11 @@ TEST(BulkTransfer, RefusalsInStepOrder) {
   const std::vector<Case> cases{
       {"unknown_transport", encode_bulk_transfer("config_set", 0x2B, huge, "serial", 1, 0, 0),
        "'serial' is not a Controller transport"},
-      {"no_fragments", encode_bulk_transfer("config_set", 0x2B, huge, "usb_rs485", 1, 0, 0),
-       "command 'config_set' needs a transfer and 'usb_rs485' does not fragment"},
+      // The wired link carries transfers only for the commands the catalogue lists there.
+      {"no_fragments", encode_bulk_transfer("modbus_write", 0x2B, huge, "usb_rs485", 1, 0, 0),
+       "command 'modbus_write' needs a transfer and 'usb_rs485' does not fragment"},
+      {"no_fragments_unknown_command", encode_bulk_transfer("firmware_push", 0x2B, huge, "usb_rs485", 1, 0, 0),
+       "command 'firmware_push' needs a transfer and 'usb_rs485' does not fragment"},
       {"frame_too_small", encode_bulk_transfer("config_set", 0x2B, huge, tiny, 1, 0, 0),
        "'tiny' carries 8 bytes per frame and a transfer's BEGIN is 9 \u2014 no config push can ride it"},
       {"sidewalk_prefix_counts", encode_bulk_transfer("config_set", 0x2B, huge, tight_sidewalk, 1, 0, 0),
@@ -249,7 +261,7 @@ TEST(BulkTransfer, ZeroCapChecksNoRegistryLimit) {
 }
 
 TEST(BulkTransfer, ChunksRebuildTheBodyOnEveryTransport) {
-  for (std::string_view transport : {"ble", "lora", "sidewalk"}) {
+  for (std::string_view transport : {"usb_rs485", "ble", "lora", "sidewalk"}) {
     const TransportSpec* spec = find_transport(transport);
     ASSERT_NE(spec, nullptr);
     const std::size_t prefix = transport == "sidewalk" ? 1 : 0;
@@ -283,6 +295,10 @@ TEST(BulkTransfer, ChunksRebuildTheBodyOnEveryTransport) {
         ASSERT_TRUE(data.has_value()) << data.error().to_string();
         EXPECT_EQ(data->transfer_id, id);
         ASSERT_EQ(data->offset, rebuilt.size());
+        // Every chunk but the last fills its frame.
+        if (i + 2 < unwrapped.size()) {
+          EXPECT_EQ((*frames)[i].size(), spec->frame_size);
+        }
         rebuilt.insert(rebuilt.end(), data->chunk.begin(), data->chunk.end());
       }
       EXPECT_EQ(rebuilt, body);

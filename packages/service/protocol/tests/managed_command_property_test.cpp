@@ -424,13 +424,12 @@ Sample modbus_config_set(Rng& rng) {
 }
 
 json resolved_value(Rng& rng) {
-  static constexpr std::array<std::string_view, 2> kWide{"u32", "enum"};
-  switch (pick(rng, 0, 5)) {
-    case 0: return {{"data_type", one_of(rng, kWide)}, {"raw_value", pick(rng, 0, kU32Max)}};
-    case 1: return {{"data_type", "u16"}, {"raw_value", pick(rng, 0, 65535)}};
-    case 2: return {{"data_type", "bit"}, {"raw_value", pick(rng, 0, 1)}};
-    case 3: return {{"data_type", "i16"}, {"raw_value", pick_signed(rng, -32768, 32767)}};
-    case 4: return {{"data_type", "i32"}, {"raw_value", pick_signed(rng, -2147483648LL, 2147483647LL)}};
+  // The unsigned names carry any 32-bit raw value; the controller checks the entry's width.
+  static constexpr std::array<std::string_view, 4> kUnsigned{"bit", "u16", "u32", "enum"};
+  switch (pick(rng, 0, 3)) {
+    case 0: return {{"data_type", one_of(rng, kUnsigned)}, {"raw_value", pick(rng, 0, kU32Max)}};
+    case 1: return {{"data_type", "i16"}, {"raw_value", pick_signed(rng, -32768, 32767)}};
+    case 2: return {{"data_type", "i32"}, {"raw_value", pick_signed(rng, -2147483648LL, 2147483647LL)}};
     default:
       return {{"data_type", "float32"}, {"raw_value", std::uniform_real_distribution<double>(-1e6, 1e6)(rng)}};
   }
@@ -514,8 +513,6 @@ TEST(ManagedCommandProperty, EveryFrameFitsItsTransport) {
     for (const TransportSpec& transport : transport_table()) {
       if (resolve_command_transport(spec.name, transport.name)) continue;
       ++pairs;
-      // A transfer cannot cross a link that does not fragment; the refusal says so.
-      const bool refused_link = spec.encoding == CommandEncoding::Bulk && !transport.fragments;
       for (int i = 0; i < kCasesPerPair; ++i) {
         Sample sample = managed ? generator->second(rng) : Sample{json::object(), std::nullopt};
         const json command{{"type", spec.name}, {"payload", sample.payload}};
@@ -524,11 +521,6 @@ TEST(ManagedCommandProperty, EveryFrameFitsItsTransport) {
         SCOPED_TRACE(fmt::format("{} over {}: {}", spec.name, transport.name, command.dump()));
         if (!managed) {
           ASSERT_FALSE(frames.has_value());
-          continue;
-        }
-        if (refused_link) {
-          ASSERT_EQ(frames, make_unexpected(fmt::format("command '{}' needs a transfer and '{}' does not fragment",
-                                                        spec.name, transport.name)));
           continue;
         }
         ASSERT_TRUE(frames.has_value()) << frames.error();
@@ -540,13 +532,16 @@ TEST(ManagedCommandProperty, EveryFrameFitsItsTransport) {
             ASSERT_EQ(frame.front(), 0x01);
           }
         }
+        // A transfer's DATA frames but the last fill the transport's frame.
+        for (std::size_t f = 1; f + 2 < frames->size(); ++f) ASSERT_EQ((*frames)[f].size(), transport.frame_size);
         if (frames->size() > 1) ++multi_frame[transport.name];
       }
     }
   }
-  // Every transport that fragments carried transfers, so the split path was exercised there too.
+  // Every transport carried transfers (the wired link its configuration bodies), so the split path was
+  // exercised there too.
   EXPECT_GE(pairs, 100);
-  for (std::string_view name : {"ble", "lora", "sidewalk"}) EXPECT_GT(multi_frame[name], 0) << name;
+  for (std::string_view name : {"usb_rs485", "ble", "lora", "sidewalk"}) EXPECT_GT(multi_frame[name], 0) << name;
 }
 
 }  // namespace

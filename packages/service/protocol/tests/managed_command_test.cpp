@@ -12,6 +12,7 @@
 #include "vellmor/proto/byte_cursor.hpp"
 #include "vellmor/proto/crc32.hpp"
 #include "vellmor/protocol/command_catalogue.hpp"
+#include "vellmor/protocol/config_body.hpp"
 
 namespace vellmor::protocol {
 namespace {
@@ -358,6 +359,43 @@ TEST(ManagedBulkCommand, BodiesTravelAsTransfers) {
   EXPECT_EQ(targets, targets_ble);
 }
 
+// 32 points whose names bring the body past one wired request's DATA chunk of 1020 bytes.
+json large_bacnet_config() {
+  json config = json::parse(R"({"version": 12, "updated_at": 999, "device_instance": 5, "transport": "mstp",
+    "mstp_mac": 1, "mstp_baud": 38400, "mstp_max_master": 127, "enabled": true, "points": []})");
+  for (int i = 0; i < 32; ++i) {
+    config["points"].push_back({{"key", "k"}, {"object_type", "AV"}, {"instance", i}, {"writable", true},
+                                {"enabled", true}, {"object_name", std::string(21 + (i == 0 ? 11 : 0), 'n')}});
+  }
+  return json{{"type", "bacnet_config_set"}, {"payload", {{"config", config}}}};
+}
+
+TEST(ManagedBulkCommand, WiredLinkCarriesTheTransferOneFramePerRequest) {
+  // A body that fits one DATA frame gives the same frames as over BLE: nothing is wrapped.
+  const auto heater = encode_managed_command(config_set_heater(), "usb_rs485", 0x5A, std::nullopt);
+  ASSERT_TRUE(heater.has_value()) << heater.error();
+  EXPECT_EQ(heater->size(), 3u);
+  EXPECT_EQ(heater, encode_managed_command(config_set_heater(), "ble", 0x5A, std::nullopt));
+
+  const json bacnet = large_bacnet_config();
+  const auto body = encode_config_body(bacnet, std::nullopt);
+  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_EQ(body->size(), 1021u);
+  const auto sent = encode_managed_command(bacnet, "usb_rs485", 0x07, std::nullopt);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  ASSERT_EQ(sent->size(), 4u);
+  EXPECT_EQ(sent->front(), (Bytes{0x14, 0x07, 0x23, 0x0C, 0x00, 0x00, 0x00, 0xFD, 0x03}));
+  // The first chunk fills a whole 1024-byte request payload; the second carries the last byte.
+  EXPECT_EQ((*sent)[1], concat({{0x15, 0x07, 0x00, 0x00}, Bytes(body->begin(), body->begin() + 1020)}));
+  EXPECT_EQ((*sent)[2], concat({{0x15, 0x07, 0xFC, 0x03}, Bytes(body->begin() + 1020, body->end())}));
+  EXPECT_EQ(sent->back(), concat({{0x16, 0x07, 0xFD, 0x03}, le32(proto::crc32_ieee(*body))}));
+
+  const auto links = command("sensor_links_set", R"({"links": {"links": [], "version": 7, "updated_at": 1000}})");
+  const auto links_sent = encode_managed_command(links, "usb_rs485", 0x08, std::nullopt);
+  ASSERT_TRUE(links_sent.has_value()) << links_sent.error();
+  EXPECT_EQ(links_sent, encode_managed_command(links, "ble", 0x08, std::nullopt));
+}
+
 TEST(ManagedBulkCommand, Refusals) {
   expect_refusals({
       {"token_on_config_set", config_set_heater(), "ble", kToken,
@@ -374,8 +412,8 @@ TEST(ManagedBulkCommand, Refusals) {
        "lora", std::nullopt, "output_target_set field 'ch' must be 0..3, got 4"},
       {"version_refusal", modbus_write_resolved(0), "lora", 77,
        "modbus_write field 'expected_config_generation' must be non-zero"},
-      {"wired_link_does_not_fragment", config_set_heater(), "usb_rs485", std::nullopt,
-       "command 'config_set' needs a transfer and 'usb_rs485' does not fragment"},
+      {"wired_link_refuses_unlisted_bulk", modbus_write_resolved(9), "usb_rs485", 77,
+       "command 'modbus_write' cannot be sent over 'usb_rs485': it rides ble or lora"},
       {"no_payload", json{{"type", "config_set"}}, "ble", std::nullopt, "command 'config_set' has no payload"},
   });
 }

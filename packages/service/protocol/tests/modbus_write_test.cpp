@@ -122,6 +122,11 @@ struct RawCase {
   std::string message;
 };
 
+TEST(ModbusWriteBody, WideUnsignedValueReachesTheBody) {
+  EXPECT_EQ(encode_modbus_write_body(resolved_payload("u16", 70000), 77).value(),
+            (Bytes{0x4D, 0x00, 0x00, 0x00, 0x03, 0x00, 0x05, 0x01, 0x70, 0x11, 0x01, 0x00}));
+}
+
 TEST(ResolveModbusRawValue, EachTypeWithinItsRange) {
   const std::string not_u16 = "modbus_write resolved u16 raw_value is not a uint32";
   const std::string i16_range = "modbus_write resolved i16 raw_value is out of range";
@@ -132,16 +137,23 @@ TEST(ResolveModbusRawValue, EachTypeWithinItsRange) {
   const RawCase cases[] = {
       {"bit", 0, 0u, ""},
       {"bit", 1.0, 1u, ""},
-      {"bit", 2, std::nullopt, "modbus_write resolved bit raw_value is out of range"},
+      // The unsigned names carry raw bits: the controller checks the entry's width, not this encoder.
+      {"bit", 2, 2u, ""},
+      {"bit", 4294967295u, 4294967295u, ""},
+      {"bit", 4294967296.0, std::nullopt, "modbus_write resolved bit raw_value is not a uint32"},
       {"bit", 0.5, std::nullopt, "modbus_write resolved bit raw_value is not a uint32"},
       {"u16", 65535, 65535u, ""},
-      {"u16", 65536, std::nullopt, "modbus_write resolved u16 raw_value is out of range"},
+      {"u16", 65536, 65536u, ""},
+      {"u16", 70000, 70000u, ""},
+      {"u16", 4294967295u, 4294967295u, ""},
       {"u16", 4294967296.0, std::nullopt, not_u16},
       {"u16", 2.5, std::nullopt, not_u16},
       {"u16", -1, std::nullopt, not_u16},
       {"u32", 4294967295u, 4294967295u, ""},
       {"u32", 4294967296u, std::nullopt, "modbus_write resolved u32 raw_value is not a uint32"},
       {"enum", 7, 7u, ""},
+      {"enum", 4294967295u, 4294967295u, ""},
+      {"enum", 4294967296.0, std::nullopt, "modbus_write resolved enum raw_value is not a uint32"},
       {"enum", -0.5, std::nullopt, "modbus_write resolved enum raw_value is not a uint32"},
       {"i16", -1, 0x0000FFFFu, ""},
       {"i16", -32768, 0x00008000u, ""},

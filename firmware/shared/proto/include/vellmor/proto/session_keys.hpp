@@ -17,12 +17,15 @@ inline constexpr std::size_t kSessionKeySize = 32;
 using SessionKey = std::array<std::uint8_t, kSessionKeySize>;
 
 // One key set of the USB-RS485 link. Root keys (established false) serve only the hello;
-// session keys (established true) everything after it. Drop a set with wipe_session_keys.
+// session keys (established true) everything after it. Every copy wipes itself when it is
+// destroyed; wipe_session_keys drops a set that lives on.
 struct SessionKeys {
   SessionKey host_to_controller{};           // seals requests
   SessionKey controller_to_host_response{};  // opens responses
   SessionKey controller_to_host_event{};     // held for the controller's events
   bool established = false;
+
+  ~SessionKeys();
 };
 
 // Both derivations consume the caller's copy of the link key: it holds zeros when they
@@ -32,8 +35,7 @@ expected<SessionKeys, WiredFrameError> derive_root_keys(std::span<std::uint8_t, 
 expected<SessionKeys, WiredFrameError> derive_session_keys(std::span<std::uint8_t, kLinkKeySize> link_key,
                                                            const SessionHello& hello);
 
-// Zeros the three keys and the flag, and makes the calling thread's cipher context forget the
-// last key it used.
+// Zeros the three keys and the flag.
 void wipe_session_keys(SessionKeys& keys);
 
 }  // namespace vellmor::proto

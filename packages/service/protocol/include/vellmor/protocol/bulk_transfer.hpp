@@ -85,7 +85,9 @@ std::string transfer_status_text(std::uint8_t status, std::uint8_t detail);
 
 // The whole frame sequence of one transfer, wrapped for the transport, in sending order
 // (BEGIN, DATA by ascending offset, COMMIT), or the sentence saying why it cannot be built.
-// registry_cap is the command's max_payload from the catalogue.
+// registry_cap is the command's max_payload from the catalogue. A transport that does not
+// fragment (the wired link, one frame per request) carries the transfer only for the commands
+// the catalogue lists for it. DATA chunks fill the transport's frames.
 expected<std::vector<std::vector<std::uint8_t>>, std::string> encode_bulk_transfer(
     std::string_view command, std::uint8_t opcode, std::span<const std::uint8_t> body, std::string_view transport,
     std::uint8_t transfer_id, std::uint32_t registry_cap, std::uint32_t parameter);

@@ -21,8 +21,9 @@ inline constexpr std::size_t kModbusWriteBodySize = 12;
 expected<std::vector<std::uint8_t>, std::string> encode_modbus_write_body(const nlohmann::json& payload,
                                                                           std::optional<std::uint32_t> caller_token);
 
-// The raw 32 bits for a `resolved` object's `data_type` and `raw_value`. A value outside the type's
-// range is refused rather than left for the controller to truncate.
+// The raw 32 bits for a `resolved` object's `data_type` and `raw_value`. The unsigned names ("bit",
+// "u16", "u32", "enum") take any whole 32-bit value: the controller checks it against the entry's
+// width. The signed and float names are converted to their bit patterns within their own ranges.
 expected<std::uint32_t, std::string> resolve_modbus_raw_value(const nlohmann::json& resolved);
 
 }  // namespace vellmor::protocol
