@@ -385,11 +385,15 @@ TEST_F(ConsumerTest, EveryConnectionSubscribesToEveryFilterAgain) {
   ASSERT_TRUE(wait_until([&] { return granted() == 1; }));
   ASSERT_TRUE(broker->stop().has_value());
   ASSERT_TRUE(broker->restart().has_value());
-  // The broker kept the session, yet both filters are requested and granted again.
+  // The broker kept the session, yet both filters are requested and granted again: the grant
+  // needs a SUBACK for each.
   ASSERT_TRUE(wait_until([&] { return granted() == 2; }));
   EXPECT_EQ(heartbeats(), 2u) << "one heartbeat per granted connection";
+  // Attempts while the broker was down queued theirs too, so the queued lines count attempts.
+  const std::size_t attempts = retry_delays().size() + 1;
+  EXPECT_GE(attempts, 2u);
   for (const auto& topic : topics) {
-    EXPECT_EQ(logs_.events("LoRa consumer subscribed to " + topic).size(), 2u) << topic;
+    EXPECT_EQ(logs_.events("LoRa consumer subscribed to " + topic).size(), attempts) << topic;
   }
   ASSERT_TRUE(broker->publish("application/x/device/d1/event/txack", "ack", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return script->count() == 1; }));
