@@ -217,7 +217,7 @@ TEST_F(LoraProgramTest, ARefusedSubscriptionFailsTheHealthCheckAndTheWatchdogEnd
   auto broker = fixtures::MosquittoServer::start(std::move(options));
   ASSERT_TRUE(broker.has_value()) << broker.error().to_string();
   const auto started = std::chrono::steady_clock::now();
-  auto& process = start({}, {{"MQTT_URL", (*broker)->url()}, {"LIVENESS_EXIT_SECS", "2"}});
+  auto& process = start({}, {{"MQTT_URL", (*broker)->url()}, {"LIVENESS_EXIT_SECS", "4"}});
   ASSERT_TRUE(process.wait_for_output("consumer disconnected, retrying in 2s", 20s)) << process.out();
 
   // The broker accepts every connection but refuses the filter: none of that is progress.
@@ -228,7 +228,7 @@ TEST_F(LoraProgramTest, ARefusedSubscriptionFailsTheHealthCheckAndTheWatchdogEnd
   EXPECT_THAT((*health)->out(), HasSubstr("unhealthy: no heartbeat at "));
 
   EXPECT_EQ(exit_status(process), 1) << "the watchdog ends a consumer that never gets its subscription";
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
   const std::string out = process.out();
   EXPECT_THAT(out, HasSubstr(R"("message":"no ingest progress; exiting so the container restarts")"));
   EXPECT_THAT(out, HasSubstr(R"(subscription to \"application/+/device/+/event/up\" refused by the broker)"));
