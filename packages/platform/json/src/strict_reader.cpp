@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <new>
-#include <set>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -65,7 +65,8 @@ bool below_one(std::string_view literal) {
 template <class Json>
 class Parser {
  public:
-  Parser(std::string_view text, const StrictOptions& options) : text_(text), options_(options) {}
+  Parser(std::string_view text, const StrictOptions& options)
+      : text_(text), options_(options), tracking_(static_cast<bool>(options.refuse_duplicates_in)) {}
 
   expected<Json, ParseError> run() {
     Json value;
@@ -168,8 +169,11 @@ class Parser {
     }
     for (;;) {
       skip_white_space();
+      const std::size_t mark = pointer_.size();
+      if (tracking_) pointer_ += fmt::format("/{}", items.size());
       // Parsed in place: the new element is not moved afterwards.
       if (!parse_value(items.emplace_back(), depth)) return false;
+      pointer_.resize(mark);
       skip_white_space();
       if (at_end()) return fail_at_end();
       const char c = text_[pos_++];
@@ -188,9 +192,10 @@ class Parser {
       ++pos_;
       return true;
     }
+    const bool refuse = !tracking_ || options_.refuse_duplicates_in(pointer_);
     // ordered_map looks keys up by a linear scan, so the ordered flavour keeps its own index
-    // and appends to the underlying vector; std::map finds duplicates itself.
-    [[maybe_unused]] std::conditional_t<ordered, std::set<std::string, std::less<>>, std::monostate> seen;
+    // (key to place) and appends to the underlying vector; std::map finds duplicates itself.
+    [[maybe_unused]] std::conditional_t<ordered, std::map<std::string, std::size_t, std::less<>>, std::monostate> seen;
     for (;;) {
       skip_white_space();
       if (at_end()) return fail_at_end();
@@ -198,14 +203,21 @@ class Parser {
       const std::size_t key_at = pos_;
       std::string key;
       if (!parse_string(key)) return false;
+      const std::size_t mark = pointer_.size();
+      if (tracking_) append_pointer_token(key);
       Json* slot = nullptr;
       if constexpr (ordered) {
-        if (!seen.insert(key).second) return fail(fmt::format("duplicate key '{}'", key), key_at);
         auto& entries = static_cast<typename Object::Container&>(members);
-        slot = &entries.emplace_back(std::move(key), Json()).second;
+        const auto [where, inserted] = seen.try_emplace(key, entries.size());
+        if (inserted) {
+          slot = &entries.emplace_back(std::move(key), Json()).second;
+        } else {
+          if (refuse) return fail(fmt::format("duplicate key '{}'", key), key_at);
+          slot = &entries[where->second].second;
+        }
       } else {
         auto [where, inserted] = members.try_emplace(std::move(key));
-        if (!inserted) return fail(fmt::format("duplicate key '{}'", where->first), key_at);
+        if (!inserted && refuse) return fail(fmt::format("duplicate key '{}'", where->first), key_at);
         slot = &where->second;
       }
       skip_white_space();
@@ -214,6 +226,7 @@ class Parser {
       ++pos_;
       skip_white_space();
       if (!parse_value(*slot, depth)) return false;
+      pointer_.resize(mark);
       skip_white_space();
       if (at_end()) return fail_at_end();
       const char c = text_[pos_++];
@@ -384,8 +397,25 @@ class Parser {
     return true;
   }
 
+  // RFC 6901: "~" and "/" in a key are escaped.
+  void append_pointer_token(std::string_view key) {
+    pointer_ += '/';
+    for (const char c : key) {
+      if (c == '~') {
+        pointer_ += "~0";
+      } else if (c == '/') {
+        pointer_ += "~1";
+      } else {
+        pointer_ += c;
+      }
+    }
+  }
+
   std::string_view text_;
-  StrictOptions options_;
+  const StrictOptions& options_;
+  // The JSON Pointer of the value being read, kept only when someone asks for it.
+  bool tracking_ = false;
+  std::string pointer_;
   std::size_t pos_ = 0;
   ParseError error_;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,29 @@ TEST(StrictReader, ErrorCarriesLineAndColumn) {
   EXPECT_EQ(value.error().column, 3U);
   EXPECT_EQ(value.error().offset, 14U);
   EXPECT_EQ(value.error().to_string(), "duplicate key 'a' at line 3, column 3");
+}
+
+TEST(StrictReader, RepeatedKeysAreRefusedOnlyWhereTheCallerSays) {
+  std::vector<std::string> asked;
+  StrictOptions options;
+  options.refuse_duplicates_in = [&](std::string_view pointer) {
+    asked.emplace_back(pointer);
+    return pointer.rfind("/loose", 0) != 0;
+  };
+  const std::string text = R"({"loose": {"a": 1, "a/~": {"b": 2, "b": 3}, "a": [4]}, "list": [{}, {"c": 5}]})";
+  const auto plain = parse_strict(text, options);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(plain->dump(), R"({"list":[{},{"c":5}],"loose":{"a":[4],"a/~":{"b":3}}})");
+  // An empty object has nothing to repeat and is not asked about.
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "/loose", "/loose/a~1~0", "/list/1"}));
+  const auto ordered = parse_strict_ordered(text, options);
+  ASSERT_TRUE(ordered) << ordered.error().to_string();
+  EXPECT_EQ(ordered->dump(), R"({"loose":{"a":[4],"a/~":{"b":3}},"list":[{},{"c":5}]})");
+
+  for (const char* refused : {R"({"x": 1, "x": 2, "loose": {}})", R"({"list": [{}, {"c": 1, "c": 1}]})"}) {
+    EXPECT_FALSE(parse_strict(refused, options)) << refused;
+    EXPECT_FALSE(parse_strict_ordered(refused, options)) << refused;
+  }
 }
 
 TEST(StrictReader, OrderedKeepsDocumentOrder) {

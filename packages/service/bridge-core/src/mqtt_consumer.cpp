@@ -25,6 +25,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "vellmor_bridge_core::mqtt";
 
+void warn_lost(std::string_view failure) { log::warn(kTarget, fmt::format("failed to process uplink: {}", failure)); }
+
 void handle_message(const mqtt::Publish& publish, const std::shared_ptr<ReadingSink>& sink) {
   // Nothing that arrives may stop the task: a bad message, or a sink that throws, costs only
   // that message.
@@ -36,7 +38,7 @@ void handle_message(const mqtt::Publish& publish, const std::shared_ptr<ReadingS
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log::warn(kTarget, fmt::format("failed to process uplink: {}", failure));
+  warn_lost(failure);
 }
 
 boost::asio::awaitable<void> wait_on_timer(std::chrono::seconds delay) {
@@ -90,23 +92,22 @@ boost::asio::awaitable<MqttConnectionError> run_mqtt_connection(const MqttConfig
                                                                 std::shared_ptr<ReadingSink> sink) {
   // A fresh client each time: whatever the last one had queued is gone with it.
   auto connection = mqtt::make_client(co_await boost::asio::this_coro::executor, mqtt_client_options(config, client_id));
-  if (auto queued = connection.client.subscribe(config.topic, mqtt::QoS::AtLeastOnce); !queued) {
+  SubscriptionGrants grants;
+  if (auto queued = grants.subscribe(connection.client, config.topic); !queued) {
     co_return MqttConnectionError{queued.error().to_string()};
   }
   log::info(kTarget, fmt::format("MQTT subscribed to {}", config.topic));
 
-  bool established = false;
   for (;;) {
     auto event = co_await connection.events.poll();
-    if (!event) co_return MqttConnectionError{event.error().to_string(), established};
-    if (std::holds_alternative<mqtt::SubAck>(*event)) {
-      established = true;
-    } else if (const auto* publish = std::get_if<mqtt::Publish>(&*event)) {
+    if (!event) co_return MqttConnectionError{event.error().to_string(), grants.established()};
+    if (grants.establishes(*event)) continue;
+    if (const auto* publish = std::get_if<mqtt::Publish>(&*event)) {
       handle_message(*publish, sink);
     } else if (const auto* oversize = std::get_if<mqtt::OversizePublish>(&*event)) {
-      co_return MqttConnectionError{fmt::format("incoming packet of {} bytes exceeds the {}-byte limit", oversize->size,
-                                                kMqttMaxPacketSize),
-                                    established};
+      // Acknowledged by the client like any message; one device's oversize uplink must not cost
+      // every device the uplinks sent during a reconnect.
+      warn_lost(oversize_publish_text(*oversize));
     }
   }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,7 +73,30 @@ expected<T, UplinkReadError> fail(UplinkReadError error) {
   return make_unexpected(std::move(error));
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The objects read as records: the event, its device info and each gateway's entry.
+bool is_record(std::string_view pointer, bool array_form) {
+  if (pointer.empty()) return true;
+  const std::string_view device_info = array_form ? "/2" : "/deviceInfo";
+  const std::string_view rx_entry = array_form ? "/3/" : "/rxInfo/";
+  if (pointer == device_info) return true;
+  return pointer.substr(0, rx_entry.size()) == rx_entry && all_digits(pointer.substr(rx_entry.size()));
+}
+
 }  // namespace
+
+expected<Json, UplinkReadError> parse_event_json(std::string_view payload) {
+  const auto first = payload.find_first_not_of(" \t\r\n");
+  const bool array_form = first != std::string_view::npos && payload[first] == '[';
+  json::StrictOptions options;
+  options.refuse_duplicates_in = [array_form](std::string_view pointer) { return is_record(pointer, array_form); };
+  auto parsed = json::parse_strict(payload, options);
+  if (!parsed) return make_unexpected(UplinkReadError{parsed.error().to_string()});
+  return std::move(*parsed);
+}
 
 UplinkReadError invalid_type(const Json& value, std::string_view expected, std::string_view at) {
   return UplinkReadError{located(fmt::format("invalid type: {}, expected {}", describe(value), expected), at)};
@@ -158,8 +182,8 @@ expected<std::optional<std::vector<RxInfo>>, UplinkReadError> read_rx_info_list(
 
 expected<ChirpStackUplink, UplinkReadError> read_chirpstack_uplink(std::string_view payload) {
   using namespace uplink_members;
-  auto parsed = json::parse_strict(payload);
-  if (!parsed) return make_unexpected(UplinkReadError{parsed.error().to_string()});
+  auto parsed = parse_event_json(payload);
+  if (!parsed) return make_unexpected(std::move(parsed.error()));
   const Json& event = *parsed;
 
   // Members in declaration order: data, fPort, deviceInfo, rxInfo, object.

@@ -313,7 +313,7 @@ TEST_F(MqttConsumerTest, ABadMessageCostsOnlyItself) {
   EXPECT_TRUE(messages_starting(capture, "MQTT connection error").empty());
 }
 
-TEST_F(MqttConsumerTest, AnOversizeMessageEndsTheConnectionAndTheNextOneIsRead) {
+TEST_F(MqttConsumerTest, AnOversizeMessageIsDroppedWithAWarningAndTheConnectionStays) {
   const fixtures::LogCapture capture;
   auto& broker = shared_broker();
   auto sink = std::make_shared<RecordingSink>();
@@ -321,15 +321,21 @@ TEST_F(MqttConsumerTest, AnOversizeMessageEndsTheConnectionAndTheNextOneIsRead) 
   Consumer consumer(config_for(broker), sink, recording_wait(delays));
   ASSERT_TRUE(consumer.await_subscription(broker, "probe-big"));
 
+  // Published back to back: the uplinks of other devices right behind it are not lost.
   ASSERT_TRUE(broker.publish(topic_for("big"), std::string(11'000, ' ') + uplink("big", kCo2Frame), 1));
-  ASSERT_TRUE(wait_until([&] { return delays->size() == 1; }));
-  const auto errors = messages_starting(capture, "MQTT connection error: ");
-  ASSERT_EQ(errors.size(), 1U);
-  EXPECT_NE(errors[0].find("10240"), std::string::npos) << errors[0];
-  EXPECT_TRUE(errors[0].ends_with(", reconnecting in 1s")) << errors[0];
-
-  ASSERT_TRUE(consumer.await_subscription(broker, "probe-big"));
+  ASSERT_TRUE(broker.publish(topic_for("co2-3"), uplink("co2-3", kCo2Frame), 1));
+  ASSERT_TRUE(broker.publish(topic_for("co2-4"), uplink("co2-4", kCo2Frame), 0));
+  ASSERT_TRUE(wait_until([&] { return sink->readings_from("co2-3") == 1 && sink->readings_from("co2-4") == 1; }));
   EXPECT_EQ(sink->readings_from("big"), 0U);
+
+  const auto warnings = messages_starting(capture, "failed to process uplink: ");
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_TRUE(warnings[0].starts_with("failed to process uplink: message of ")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(" bytes on " + topic_for("big") + " exceeds the 10240-byte packet limit"))
+      << warnings[0];
+  EXPECT_EQ(capture.events(warnings[0]).at(0)["level"], "WARN");
+  EXPECT_TRUE(messages_starting(capture, "MQTT connection error").empty());
+  EXPECT_EQ(delays->size(), 0U) << "the connection was never dropped";
 }
 
 TEST_F(MqttConsumerTest, ABrokerThatIsDownGetsDoublingDelaysUpToAMinute) {

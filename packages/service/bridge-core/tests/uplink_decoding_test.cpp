@@ -315,6 +315,30 @@ TEST(ProcessUplink, FallsBackToTheCodecsObject) {
   }
 }
 
+TEST(ProcessUplink, AKeyRepeatedOutsideTheRecordsKeepsItsLastValue) {
+  struct Case {
+    const char* label;
+    const char* payload;
+    GenericReading expected;
+  };
+  const Case cases[] = {
+      {"in the object", R"({"fPort":12,"object":{"t":1,"v":true,"t":2.5}})", {"unknown", {{"t", 2.5}, {"v", 1.0}}, {}, {}}},
+      {"a number replaced by a text", R"({"fPort":12,"object":{"t":1,"u":0,"t":"off"}})", {"unknown", {{"u", 0.0}}, {}, {}}},
+      {"in a nested object and in skipped members",
+       R"({"fPort":12,"txInfo":{"f":1,"f":2},"deviceInfo":{"deviceName":"meter","tags":{"a":"1","a":"2"}},)"
+       R"("rxInfo":[{"rssi":-90,"context":{"c":1,"c":2}}],"object":{"n":{"x":1,"x":2},"t":3,"n":4}})",
+       {"meter", {{"n", 4.0}, {"t", 3.0}, {"rssi", -90.0}}, -90.0, {}}},
+      {"in the array form's object", R"([null,12,["meter"],[[-70,null]],{"t":1,"t":2}])",
+       {"meter", {{"t", 2.0}, {"rssi", -70.0}}, -70.0, {}}},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = process(c.payload);
+    EXPECT_FALSE(outcome.error) << c.label << ": " << outcome.error.value_or("");
+    ASSERT_EQ(outcome.generics.size(), 1U) << c.label;
+    EXPECT_EQ(outcome.generics[0], c.expected) << c.label << "\n" << debug_text(outcome.generics[0]);
+  }
+}
+
 TEST(ProcessUplink, SkipsWhatItCannotUse) {
   struct Case {
     const char* label;
@@ -365,6 +389,14 @@ TEST(ProcessUplink, FailuresReachNoSink) {
       {"base64 without padding", event(34, std::nullopt, {{"data", "Hks"}}), "invalid base64 padding"},
       {"base64 with non-zero spare bits", event(34, std::nullopt, {{"data", "Hkt="}}), "invalid last base64 symbol"},
       {"base64 of a bad length", event(34, std::nullopt, {{"data", "HktAA"}}), "invalid base64"},
+      // A key repeated in one of the records is still refused, also next to a usable object.
+      {"repeated port", R"({"fPort":12,"object":{"t":1},"fPort":12})", "duplicate key 'fPort' at line 1"},
+      {"repeated device name", R"({"deviceInfo":{"deviceName":"a","deviceName":"a"},"object":{"t":1}})",
+       "duplicate key 'deviceName' at line 1"},
+      {"repeated rssi of a gateway", R"({"rxInfo":[{},{"rssi":-1,"rssi":-2}],"object":{"t":1}})",
+       "duplicate key 'rssi' at line 1"},
+      {"repeated device name in the array form", R"([null,12,{"deviceName":"a","deviceName":"b"},null,{"t":1}])",
+       "duplicate key 'deviceName' at line 1"},
   };
   for (const auto& c : cases) {
     const auto outcome = process(c.payload);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vellmor/bridge_core/uplink_connection.hpp"
 #include "vellmor/json/text.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/log/redact.hpp"
@@ -73,12 +74,12 @@ class Cycle {
     options.clean_session = false;
     options.credentials = settings_.credentials;
     options.ack_mode = mqtt::AckMode::Manual;
-    options.max_packet_size = kMaxMqttPacketSize;
+    options.max_packet_size = bridge_core::kMqttMaxPacketSize;
     options.request_queue = 64;
     connection_ = mqtt::make_client(executor, std::move(options));
 
     for (const auto& filter : settings_.topics) {
-      auto queued = connection_.client.subscribe(filter, mqtt::QoS::AtLeastOnce);
+      auto queued = grants_.subscribe(connection_.client, filter);
       if (!queued) co_return CycleEnd{queued.error().to_string()};
       log::info(kTarget, fmt::format("LoRa consumer subscribed to {}", filter));
     }
@@ -103,10 +104,16 @@ class Cycle {
   }
 
   boost::asio::awaitable<std::optional<CycleEnd>> on_event(mqtt::Event& event) {
-    if (std::holds_alternative<mqtt::ConnAck>(event) || std::holds_alternative<mqtt::SubAck>(event) ||
-        std::holds_alternative<mqtt::PingResp>(event)) {
+    // Only a connection whose subscriptions are all granted is healthy: a refused filter, or a
+    // broker that drops the connection after its CONNACK, must not look like progress.
+    if (grants_.establishes(event)) {
       connection_backoff_.reset();
       if (!liveness_.stalled()) write_heartbeat(liveness_);
+      log::info(kTarget, "LoRa consumer subscriptions granted", {{"topics", topic_list(settings_.topics)}});
+      co_return std::nullopt;
+    }
+    if (std::holds_alternative<mqtt::PingResp>(event)) {
+      if (grants_.established() && !liveness_.stalled()) write_heartbeat(liveness_);
       co_return std::nullopt;
     }
     if (auto* publish = std::get_if<mqtt::Publish>(&event)) {
@@ -114,10 +121,7 @@ class Cycle {
       co_return co_await settle(*publish, outcome);
     }
     if (auto* oversize = std::get_if<mqtt::OversizePublish>(&event)) {
-      // Its payload was never read, so no later delivery can do better: drop it for good.
-      IngestOutcome outcome = make_unexpected(IngestError::permanent(fmt::format(
-          "message of {} bytes on {} exceeds the {}-byte packet limit", oversize->size,
-          oversize->topic.value_or("an oversize topic"), kMaxMqttPacketSize)));
+      IngestOutcome outcome = make_unexpected(IngestError::permanent(bridge_core::oversize_publish_text(*oversize)));
       co_return co_await settle(*oversize, outcome);
     }
     co_return std::nullopt;
@@ -158,6 +162,7 @@ class Cycle {
   ReconnectBackoff& connection_backoff_;
   ReconnectBackoff& redelivery_backoff_;
   mqtt::Connection connection_;
+  bridge_core::SubscriptionGrants grants_;
 };
 
 }  // namespace

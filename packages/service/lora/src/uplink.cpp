@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "vellmor/json/strict_reader.hpp"
-
 namespace vellmor::lora {
 
 expected<Uplink, bridge_core::UplinkReadError> read_uplink(std::string_view body) {
   namespace members = bridge_core::uplink_members;
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return make_unexpected(bridge_core::UplinkReadError{parsed.error().to_string()});
+  auto parsed = members::parse_event_json(body);
+  if (!parsed) return make_unexpected(std::move(parsed.error()));
   const nlohmann::json& event = *parsed;
   if (!event.is_object()) return make_unexpected(members::invalid_type(event, "struct Uplink", ""));
 

@@ -176,6 +176,9 @@ class ConsumerTest : public ::testing::Test {
 
   fs::path heartbeat_file() const { return folder_ / "alive"; }
 
+  // Connections whose subscriptions the broker granted, over every run of this test.
+  std::size_t granted() const { return logs_.events("LoRa consumer subscriptions granted").size(); }
+
   fixtures::LogCapture logs_{log::LevelFilter::Debug};
   fixtures::IoThreads io_{4};
   fs::path folder_;
@@ -252,7 +255,8 @@ TEST_F(ConsumerTest, ConnectionBackoffGrowsAndIsResetByTheBroker) {
   start(settings_for(broker->url()), script);
   ASSERT_TRUE(wait_until([&] { return retry_delays().size() >= 2; }));
   ASSERT_TRUE(broker->restart().has_value());
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= 2; })) << "no CONNACK and SUBACK";
+  ASSERT_TRUE(wait_until([&] { return granted() == 1; })) << "no SUBACK";
+  EXPECT_EQ(heartbeats(), 1u) << "the granted subscription is progress";
   const std::size_t before = retry_delays().size();
   const auto delays = retry_delays();
   EXPECT_EQ(delays[0], 100);
@@ -261,7 +265,7 @@ TEST_F(ConsumerTest, ConnectionBackoffGrowsAndIsResetByTheBroker) {
 
   ASSERT_TRUE(broker->stop().has_value());
   ASSERT_TRUE(wait_until([&] { return retry_delays().size() > before; }));
-  EXPECT_EQ(retry_delays()[before], 100) << "a CONNACK resets the connection back-off";
+  EXPECT_EQ(retry_delays()[before], 100) << "granted subscriptions reset the connection back-off";
   const auto warnings = logs_.events("consumer disconnected, retrying in 0s");
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings[0]["level"], "WARN");
@@ -275,7 +279,7 @@ TEST_F(ConsumerTest, TransientOutcomeIsRedeliveredWithPausesThatOnlyAnAckResets)
   script->push({transient("api down"), transient("api down"), transient("api down"), IngestOutcome{},
                 transient("api down"), IngestOutcome{}});
   start(settings_for(broker.url()), script);
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return granted() == 1; }));
 
   ASSERT_TRUE(broker.publish(topic_for("dev-a"), "first", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return script->count() >= 4; }));
@@ -288,7 +292,7 @@ TEST_F(ConsumerTest, TransientOutcomeIsRedeliveredWithPausesThatOnlyAnAckResets)
   std::vector<std::string> payloads;
   for (const auto& call : calls) payloads.push_back(call.payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{"first", "first", "first", "first", "second", "second"}));
-  // Reconnects in between (each with its CONNACK) do not shrink the redelivery pauses.
+  // Reconnects in between (each with its subscriptions granted) do not shrink the redelivery pauses.
   EXPECT_EQ(retry_delays(), (std::vector<std::int64_t>{100, 200, 400, 100}));
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_GE(calls[i].at - calls[i - 1].at, std::chrono::milliseconds(100 << (i - 1))) << i;
@@ -306,13 +310,13 @@ TEST_F(ConsumerTest, PermanentOutcomeIsAcknowledgedAndNeverDeliveredAgain) {
   script->push({permanent("payload too short: expected at least 5 bytes, got 4")});
   const auto settings = settings_for(broker.url());
   start(settings, script);
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return granted() == 1; }));
+  const std::size_t connected = heartbeats();
   ASSERT_TRUE(broker.publish(topic_for("dev-b"), "short", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return script->count() >= 1; }));
   ASSERT_TRUE(wait_until([&] { return !logs_.events("dropping uplink that can never ingest").empty(); }));
-  const std::size_t beats = heartbeats();
   EXPECT_EQ(stop(), ConsumerEnd::Shutdown);
-  EXPECT_GE(beats, 3u) << "an acknowledged message is progress";
+  EXPECT_GT(heartbeats(), connected) << "an acknowledged message is progress";
   const auto dropped = logs_.events("dropping uplink that can never ingest");
   EXPECT_EQ(dropped[0]["level"], "WARN");
   EXPECT_EQ(dropped[0]["fields"]["error"], "payload too short: expected at least 5 bytes, got 4");
@@ -320,7 +324,7 @@ TEST_F(ConsumerTest, PermanentOutcomeIsAcknowledgedAndNeverDeliveredAgain) {
   // Same session again: only the new message arrives.
   auto again = std::make_shared<Script>();
   start(settings, again);
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= beats + 2; }));
+  ASSERT_TRUE(wait_until([&] { return granted() == 2; }));
   ASSERT_TRUE(broker.publish(topic_for("dev-b"), "marker", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return again->count() >= 1; }));
   std::this_thread::sleep_for(300ms);
@@ -334,7 +338,7 @@ TEST_F(ConsumerTest, ShutdownDuringAHandlerActsOnItsOutcomeFirst) {
   script->duration = 400ms;
   const auto settings = settings_for(broker.url());
   start(settings, script);
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return granted() == 1; }));
   ASSERT_TRUE(broker.publish(topic_for("dev-c"), "slow", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return script->in_handler.load(); }));
   shutdown_->fire();
@@ -342,12 +346,11 @@ TEST_F(ConsumerTest, ShutdownDuringAHandlerActsOnItsOutcomeFirst) {
   ASSERT_TRUE(finished_within(5s));
   EXPECT_EQ(done_.get(), ConsumerEnd::Shutdown);
   EXPECT_FALSE(script->in_handler.load());
-  const std::size_t beats = heartbeats();
 
   // The message was acknowledged before the loop stopped.
   auto again = std::make_shared<Script>();
   start(settings, again);
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= beats + 2; }));
+  ASSERT_TRUE(wait_until([&] { return granted() == 2; }));
   ASSERT_TRUE(broker.publish(topic_for("dev-c"), "marker", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return again->count() >= 1; }));
   std::this_thread::sleep_for(300ms);
@@ -378,21 +381,91 @@ TEST_F(ConsumerTest, EveryConnectionSubscribesToEveryFilterAgain) {
   auto script = std::make_shared<Script>();
   const std::vector<std::string> topics = {"application/x/device/+/event/up", "application/x/device/+/event/txack"};
   start(settings_for(broker->url(), topics), script);
-  // CONNACK and one SUBACK per filter.
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= 3; }));
+  // Established once both SUBACKs are in.
+  ASSERT_TRUE(wait_until([&] { return granted() == 1; }));
   ASSERT_TRUE(broker->stop().has_value());
   ASSERT_TRUE(broker->restart().has_value());
-  // The broker kept the session, yet both filters are requested (and granted) again.
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= 6; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(heartbeats(), 6u);
+  // The broker kept the session, yet both filters are requested and granted again: the grant
+  // needs a SUBACK for each.
+  ASSERT_TRUE(wait_until([&] { return granted() == 2; }));
+  EXPECT_EQ(heartbeats(), 2u) << "one heartbeat per granted connection";
+  // Attempts while the broker was down queued theirs too, so the queued lines count attempts.
+  const std::size_t attempts = retry_delays().size() + 1;
+  EXPECT_GE(attempts, 2u);
   for (const auto& topic : topics) {
-    EXPECT_EQ(logs_.events("LoRa consumer subscribed to " + topic).size(), 2u) << topic;
+    EXPECT_EQ(logs_.events("LoRa consumer subscribed to " + topic).size(), attempts) << topic;
   }
   ASSERT_TRUE(broker->publish("application/x/device/d1/event/txack", "ack", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return script->count() == 1; }));
   EXPECT_EQ(script->snapshot()[0].topic, "application/x/device/d1/event/txack");
   EXPECT_EQ(stop(), ConsumerEnd::Shutdown);
+}
+
+TEST_F(ConsumerTest, ARefusedSubscriptionIsNoProgressAndTheBackoffKeepsGrowing) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> subscribable;
+    std::vector<std::string> topics;
+  };
+  const Case cases[] = {
+      {"the one filter refused", {"other/#"}, {kTopicFilter}},
+      {"the second of two refused", {"application/x/device/+/event/up"},
+       {"application/x/device/+/event/up", "application/x/device/+/event/txack"}},
+  };
+  liveness_ = make_liveness();
+  for (const auto& c : cases) {
+    fixtures::MosquittoServerOptions options;
+    options.subscribable = c.subscribable;
+    auto started = MosquittoServer::start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    const std::size_t retries_before = retry_delays().size();
+    const std::size_t beats_before = heartbeats();
+    start(settings_for((*started)->url(), c.topics), std::make_shared<Script>());
+    ASSERT_TRUE(wait_until([&] { return retry_delays().size() >= retries_before + 4; })) << c.label;
+    EXPECT_EQ(stop(), ConsumerEnd::Shutdown);
+
+    // Every CONNACK was accepted, yet no connection counted: the delays grow and no heartbeat came.
+    const auto delays = retry_delays();
+    EXPECT_EQ(std::vector<std::int64_t>(delays.begin() + static_cast<std::ptrdiff_t>(retries_before),
+                                        delays.begin() + static_cast<std::ptrdiff_t>(retries_before) + 4),
+              (std::vector<std::int64_t>{100, 200, 400, 800}))
+        << c.label;
+    EXPECT_EQ(heartbeats(), beats_before) << c.label;
+    EXPECT_EQ(granted(), 0u) << c.label;
+    EXPECT_FALSE(fs::exists(heartbeat_file())) << c.label;
+    const auto warnings = logs_.events("consumer disconnected, retrying in 0s");
+    ASSERT_FALSE(warnings.empty()) << c.label;
+    EXPECT_THAT(warnings.back()["fields"]["error"].get<std::string>(),
+                ::testing::HasSubstr("\"" + c.topics.back() + "\" refused by the broker"))
+        << c.label;
+  }
+}
+
+// A broker that accepts the connection and hangs up right after its CONNACK.
+constexpr const char* kHangUpBroker = R"(
+import socket
+server = socket.create_server(("127.0.0.1", 0))
+print(server.getsockname()[1], flush=True)
+while True:
+    peer, _ = server.accept()
+    peer.recv(4096)
+    peer.sendall(bytes([0x20, 0x02, 0x00, 0x00]))
+    peer.close()
+)";
+
+TEST_F(ConsumerTest, ABrokerThatHangsUpAfterItsConnackIsNoProgress) {
+  auto fake = fixtures::ServiceProcess::start({"/usr/bin/python3", {"-c", kHangUpBroker}, {}});
+  ASSERT_TRUE(fake.has_value()) << fake.error();
+  ASSERT_TRUE((*fake)->wait_for_output("\n", 10s)) << (*fake)->err();
+  const std::string port = (*fake)->out().substr(0, (*fake)->out().find('\n'));
+  liveness_ = make_liveness();
+  start(settings_for("mqtt://127.0.0.1:" + port), std::make_shared<Script>());
+  ASSERT_TRUE(wait_until([&] { return retry_delays().size() >= 4; })) << (*fake)->err();
+  EXPECT_EQ(stop(), ConsumerEnd::Shutdown);
+  const auto delays = retry_delays();
+  EXPECT_EQ(std::vector<std::int64_t>(delays.begin(), delays.begin() + 4), (std::vector<std::int64_t>{100, 200, 400, 800}));
+  EXPECT_EQ(heartbeats(), 0u);
+  EXPECT_FALSE(fs::exists(heartbeat_file()));
 }
 
 TEST_F(ConsumerTest, HeldBackMessageStopsHeartbeatsUntilOneIsAcknowledged) {
@@ -401,7 +474,7 @@ TEST_F(ConsumerTest, HeldBackMessageStopsHeartbeatsUntilOneIsAcknowledged) {
   script->push({transient("api down"), transient("api down"), transient("api down")});
   script->probe = [this] { return heartbeats(); };
   start(settings_for(broker.url()), script);
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return granted() == 1; }));
   const std::size_t connected = heartbeats();
   std::ifstream file(heartbeat_file());
   std::string written;
@@ -410,7 +483,7 @@ TEST_F(ConsumerTest, HeldBackMessageStopsHeartbeatsUntilOneIsAcknowledged) {
 
   ASSERT_TRUE(broker.publish(topic_for("dev-d"), "stuck", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return script->count() >= 4 && !liveness_->stalled(); }));
-  // Three reconnects with their CONNACK and SUBACK came before calls 2 to 4: none was progress.
+  // Three reconnects with their subscriptions granted came before calls 2 to 4: none was progress.
   std::vector<std::size_t> probed;
   {
     std::lock_guard lock(script->mutex);
@@ -426,7 +499,7 @@ TEST_F(ConsumerTest, OversizeMessageIsAcknowledgedAndTheConnectionStays) {
   auto script = std::make_shared<Script>();
   const auto settings = settings_for(broker.url());
   start(settings, script);
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return granted() == 1; }));
   ASSERT_TRUE(broker.publish(topic_for("dev-e"), std::string(11'000, 'x'), 1).has_value());
   ASSERT_TRUE(broker.publish(topic_for("dev-e"), "small", 1).has_value());
   ASSERT_TRUE(wait_until([&] { return script->count() >= 1; }));
@@ -436,12 +509,11 @@ TEST_F(ConsumerTest, OversizeMessageIsAcknowledgedAndTheConnectionStays) {
   EXPECT_EQ(dropped[0]["level"], "WARN");
   EXPECT_THAT(dropped[0]["fields"]["error"].get<std::string>(), ::testing::HasSubstr("10240-byte"));
   EXPECT_TRUE(retry_delays().empty()) << "the connection was never dropped";
-  const std::size_t beats = heartbeats();
   EXPECT_EQ(stop(), ConsumerEnd::Shutdown);
 
   auto again = std::make_shared<Script>();
   start(settings, again);
-  ASSERT_TRUE(wait_until([&] { return heartbeats() >= beats + 2; }));
+  ASSERT_TRUE(wait_until([&] { return granted() == 2; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(again->count(), 0u) << "neither message comes back";
 }

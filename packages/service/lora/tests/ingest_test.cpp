@@ -50,9 +50,9 @@ TEST(IngestUplink, PostsOneRowWithTheExactBodyAndHeaders) {
        R"({"readings":[{"serial_number":127,"time":"2026-03-01T08:00:00Z","source":"edge \"b\"","air_temp":68.0,)"
        R"("humidity":55.0,"vpd":1.05,"cal_vwc":0.0,"cal_ec":0.0,"soil_vwc":0.0,"bulk_ec":0.0,"pore_ec":0.0,)"
        R"("soil_temp":66.0,"battery_level":3.3,"raw_vwc":3242.0,"raw_ec":3259.0,"rssi":null,"snr":null,"co2":null}]})"},
-      {"port 35 with a fraction of a second", "k", "lora",
-       R"({"deviceInfo":{"deviceName":"sensor-1A"},"fPort":35,"data":"JEgy0gT//5oBQAA=",
-           "time":"2025-06-01t12:00:00.25z","rxInfo":[]})",
+      {"port 35 with a fraction of a second, keys repeated where nothing is read", "k", "lora",
+       R"({"deviceInfo":{"deviceName":"sensor-1A","tags":{"a":"1","a":"2"}},"fPort":35,"data":"JEgy0gT//5oBQAA=",
+           "object":{"t":1,"t":2},"time":"2025-06-01t12:00:00.25z","rxInfo":[]})",
        R"({"readings":[{"serial_number":26,"time":"2025-06-01T12:00:00.250Z","source":"lora","air_temp":72.0,)"
        R"("humidity":50.0,"vpd":1.34,"cal_vwc":0.0,"cal_ec":0.0,"soil_vwc":12.34,"bulk_ec":4.1,"pore_ec":null,)"
        R"("soil_temp":64.0,"battery_level":3.6,"raw_vwc":0.0,"raw_ec":0.0,"rssi":null,"snr":null,"co2":null}]})"},
@@ -95,6 +95,8 @@ TEST(IngestUplink, MessagesThatAreNoReadingAreSettledOrDroppedWithoutAPost) {
       {R"({"fPort":"33","data":"Kkgy6AM="})", false, R"(invalid type: string "33", expected u8 at fPort)"},
       {R"({"fPort":34,"data":"Kkgy6AM=","time":5})", false, "invalid type: integer `5`, expected a string at time"},
       {R"({"fPort":34,"fPort":34,"data":"Kkgy6AM="})", false, nullptr},  // the JSON reader's duplicate-key text
+      {R"({"fPort":34,"data":"Kkgy6AM=","deviceInfo":{"deviceName":"s-1","deviceName":"s-1"}})", false, nullptr},
+      {R"({"fPort":34,"data":"Kkgy6AM=","rxInfo":[{"snr":1,"snr":1}]})", false, nullptr},
       {"not json", false, nullptr},
       {R"([34])", false, "invalid type: sequence, expected struct Uplink"},
       {R"({"deviceInfo":{"deviceName":"s-1"},"fPort":0,"data":"Kkgy6AM="})", true, "skipping uplink with no payload"},

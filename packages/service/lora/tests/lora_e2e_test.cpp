@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,7 @@ class LoraEndToEndTest : public ::testing::Test {
     auto url = fixtures::create_readings_database(*pg_, database_);
     ASSERT_TRUE(url.has_value()) << url.error().to_string();
     database_url_ = *url;
+    note_every_write();
     client_id_ = std::string("lora-e2e-") + info->name();
     std::string pattern = (fs::temp_directory_path() / "vellmor-lora-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -102,10 +104,8 @@ class LoraEndToEndTest : public ::testing::Test {
                                            {"LIVENESS_FILE", (folder_ / "alive").string()}}});
     ASSERT_TRUE(started.has_value()) << started.error();
     lora_ = std::move(*started);
-    // Subscribed once the SUBACK is in: the heartbeat is written at the CONNACK, the line before.
-    ASSERT_TRUE(lora_->wait_for_output("LoRa consumer subscribed to", 20s)) << lora_->out();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(folder_ / "alive"); }, 20s)) << lora_->out();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(lora_->wait_for_output("LoRa consumer subscriptions granted", 20s)) << lora_->out();
+    EXPECT_TRUE(fs::exists(folder_ / "alive")) << "a granted subscription is progress";
   }
   void stop_lora() {
     lora_->signal(SIGTERM);
@@ -125,15 +125,33 @@ class LoraEndToEndTest : public ::testing::Test {
     return result.value_or("");
   }
   long rows() { return std::stol("0" + sql("SELECT count(*) FROM vellmor_data")); }
+  // Every row the API writes into the readings table, also one that only replaces an equal row:
+  // the upsert would hide a second post of a reading in vellmor_data itself.
+  void note_every_write() {
+    sql("CREATE TABLE written_rows (serial_number bigint NOT NULL)");
+    sql("CREATE FUNCTION note_written_row() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS "
+        "$$BEGIN INSERT INTO written_rows VALUES (NEW.serial_number); RETURN NEW; END$$");
+    sql("CREATE TRIGGER note_written_row BEFORE INSERT ON vellmor_data FOR EACH ROW "
+        "EXECUTE FUNCTION note_written_row()");
+  }
   bool rows_reach(long n, std::chrono::milliseconds limit = 30s) {
     return wait_until([&] { return rows() >= n; }, limit);
   }
-  // Every row once: n distinct serials, each with its own time.
-  void expect_each_stored_once(int n) {
+  // Every row once: n distinct serials, each with its own time, each posted once. Only
+  // `may_repeat` may come twice: the reading in flight when the broker went away, which the
+  // broker rightly delivers again.
+  void expect_each_stored_once(int n, std::optional<long> may_repeat = std::nullopt) {
     EXPECT_EQ(rows(), n);
     EXPECT_EQ(sql("SELECT count(DISTINCT serial_number) FROM vellmor_data"), std::to_string(n));
     EXPECT_EQ(sql("SELECT min(serial_number) || ' ' || max(serial_number) FROM vellmor_data"),
               fmt::format("{} {}", 0x1000, 0x1000 + n - 1));
+    EXPECT_EQ(sql("SELECT count(DISTINCT serial_number) FROM written_rows"), std::to_string(n));
+    const std::string repeated = sql(
+        fmt::format("SELECT string_agg(serial_number || ' x' || count, ', ' ORDER BY serial_number) FROM "
+                    "(SELECT serial_number, count(*) FROM written_rows GROUP BY 1 HAVING count(*) > 1) AS r "
+                    "WHERE serial_number <> {}",
+                    may_repeat.value_or(-1)));
+    EXPECT_EQ(repeated, "") << "posted more than once (serial x posts)";
   }
 
   // Serials of the "ingesting LoRa uplink" lines, repeats of a redelivery collapsed.
@@ -233,7 +251,7 @@ TEST_F(LoraEndToEndTest, ConsumptionResumesAfterTheBrokerRestarts) {
   publish(*broker, 5, 12);
   ASSERT_TRUE(rows_reach(12)) << lora_->out();
   std::this_thread::sleep_for(500ms);
-  expect_each_stored_once(12);
+  expect_each_stored_once(12, 0x1000 + 4);
   stop_lora();
 }
 

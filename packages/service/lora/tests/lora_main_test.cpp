@@ -198,7 +198,7 @@ TEST_F(LoraProgramTest, BothRunningModesSubscribeAndStopWithZeroOnSigterm) {
   };
   for (const auto& c : cases) {
     auto& process = start(c.args, c.env);
-    // The heartbeat file appears with the CONNACK.
+    // The heartbeat file appears once the subscriptions are granted.
     for (int i = 0; i < 200 && !fs::exists(folder_ / "alive"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(folder_ / "alive")) << process.out();
     process.signal(SIGTERM);
@@ -210,6 +210,32 @@ TEST_F(LoraProgramTest, BothRunningModesSubscribeAndStopWithZeroOnSigterm) {
   }
 }
 
+
+TEST_F(LoraProgramTest, ARefusedSubscriptionFailsTheHealthCheckAndTheWatchdogEndsTheProcess) {
+  fixtures::MosquittoServerOptions options;
+  options.subscribable = {"other/#"};
+  auto broker = fixtures::MosquittoServer::start(std::move(options));
+  ASSERT_TRUE(broker.has_value()) << broker.error().to_string();
+  const auto started = std::chrono::steady_clock::now();
+  auto& process = start({}, {{"MQTT_URL", (*broker)->url()}, {"LIVENESS_EXIT_SECS", "4"}});
+  ASSERT_TRUE(process.wait_for_output("consumer disconnected, retrying in 2s", 20s)) << process.out();
+
+  // The broker accepts every connection but refuses the filter: none of that is progress.
+  auto health =
+      fixtures::ServiceProcess::start({VELLMOR_LORA_BIN, {"healthcheck"}, {{"LIVENESS_FILE", (folder_ / "alive").string()}}});
+  ASSERT_TRUE(health.has_value()) << health.error();
+  EXPECT_EQ((*health)->wait_exit(20s), 1);
+  EXPECT_THAT((*health)->out(), HasSubstr("unhealthy: no heartbeat at "));
+
+  EXPECT_EQ(exit_status(process), 1) << "the watchdog ends a consumer that never gets its subscription";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  const std::string out = process.out();
+  EXPECT_THAT(out, HasSubstr(R"("message":"no ingest progress; exiting so the container restarts")"));
+  EXPECT_THAT(out, HasSubstr(R"(subscription to \"application/+/device/+/event/up\" refused by the broker)"));
+  EXPECT_THAT(out, HasSubstr("consumer disconnected, retrying in 1s"));
+  EXPECT_THAT(out, Not(HasSubstr("subscriptions granted")));
+  EXPECT_FALSE(fs::exists(folder_ / "alive"));
+}
 
 TEST_F(LoraProgramTest, ForwarderRetryBudgetHoldsAcrossARestart) {
   // An own broker, so no other test's session or message is in the way.
@@ -230,8 +256,8 @@ TEST_F(LoraProgramTest, ForwarderRetryBudgetHoldsAcrossARestart) {
   };
 
   auto* first = &start({"kyz-ingest"}, env);
+  // The heartbeat comes with the SUBACKs.
   ASSERT_TRUE(wait_for([&] { return fs::exists(folder_ / "alive"); }, 10s)) << first->out();
-  std::this_thread::sleep_for(500ms);  // the SUBACKs
   ASSERT_TRUE((*broker)->publish("application/" + std::string(kKyzApplicationId) +
                                      "/device/0011223344556677/event/up",
                                  R"({"fPort":35,"data":"AQI="})", 1));

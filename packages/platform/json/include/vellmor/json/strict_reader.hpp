@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,14 @@ struct ParseError {
 
 struct StrictOptions {
   std::size_t max_depth = 64;  // nesting of arrays and objects; a scalar document has depth 0
+  // Asked once per non-empty object with its JSON Pointer (RFC 6901, "" for the document itself): true
+  // refuses a repeated key there, false keeps the key's last value (in the ordered flavour at
+  // the place of its first occurrence). Unset: refused everywhere.
+  std::function<bool(std::string_view pointer)> refuse_duplicates_in{};
 };
 
-// Strict RFC 8259 reader for outside input: duplicate keys are refused, an integer literal is
+// Strict RFC 8259 reader for outside input: duplicate keys are refused (see
+// StrictOptions::refuse_duplicates_in), an integer literal is
 // kept apart from a float (number_integer / number_unsigned versus number_float), nesting is
 // limited, strings must be valid UTF-8, non-finite numbers are refused, and nothing but
 // white space may surround the value. Recursion never goes deeper than max_depth.

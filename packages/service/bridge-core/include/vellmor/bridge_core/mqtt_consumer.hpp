@@ -10,6 +10,7 @@
 
 #include "vellmor/bridge_core/common_config.hpp"
 #include "vellmor/bridge_core/readings.hpp"
+#include "vellmor/bridge_core/uplink_connection.hpp"
 #include "vellmor/mqtt/client.hpp"
 #include "vellmor/runtime/trigger.hpp"
 
@@ -18,7 +19,6 @@ namespace vellmor::bridge_core {
 
 inline constexpr std::chrono::seconds kMqttReconnectInitial{1};
 inline constexpr std::chrono::seconds kMqttReconnectMax{60};
-inline constexpr std::size_t kMqttMaxPacketSize = 10'240;
 
 // Why one connection ended. `established`: the broker had accepted it and granted the
 // subscription, so the next wait starts again from the initial delay.
@@ -37,9 +37,9 @@ std::string make_mqtt_client_id(std::string_view program_name);
 // credentials only with a non-empty user name (the password then goes even when empty).
 mqtt::ClientOptions mqtt_client_options(const MqttConfig& config, std::string client_id);
 
-// One connection: subscribes to the topic at QoS 1 and hands every message to process_uplink.
-// Ends only with an error (refused subscription, lost or failed connection, oversize message).
-// Must run on a strand.
+// One connection: subscribes to the topic at QoS 1 and hands every message to process_uplink; a
+// message over the packet limit is logged and dropped like one that does not decode. Ends only
+// with an error (refused subscription, lost or failed connection). Must run on a strand.
 boost::asio::awaitable<MqttConnectionError> run_mqtt_connection(const MqttConfig& config,
                                                                 const std::string& client_id,
                                                                 std::shared_ptr<ReadingSink> sink);

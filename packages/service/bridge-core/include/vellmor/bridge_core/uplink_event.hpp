@@ -50,8 +50,9 @@ struct UplinkReadError {
 
 // Reads one MQTT payload: exactly one JSON value (white space around it allowed), an object, or
 // an array of the five members in declaration order. Keys match exactly; other keys are skipped
-// whatever they hold; a repeated key, a member of the wrong type, or null where a record is
-// required fails. Missing and null members are absent.
+// whatever they hold; a key repeated in a record (the event, its device info, a gateway's
+// entry), a member of the wrong type, or null where a record is required fails. Inside `object`
+// a repeated key keeps its last value. Missing and null members are absent.
 expected<ChirpStackUplink, UplinkReadError> read_chirpstack_uplink(std::string_view payload);
 
 // The member readers behind it, for events that carry further members of their own. Each takes
@@ -59,6 +60,11 @@ expected<ChirpStackUplink, UplinkReadError> read_chirpstack_uplink(std::string_v
 namespace uplink_members {
 
 using Json = nlohmann::json;
+
+// The payload's JSON as the strict reader gives it, except that a repeated key is refused only
+// in the records (the event, `deviceInfo`, each `rxInfo` entry); anywhere else, in `object` and
+// in members that are skipped, its last value counts.
+expected<Json, UplinkReadError> parse_event_json(std::string_view payload);
 
 // The "invalid type: string \"33\", expected u8 at fPort" text for a value that is not `expected`.
 UplinkReadError invalid_type(const Json& value, std::string_view expected, std::string_view at);

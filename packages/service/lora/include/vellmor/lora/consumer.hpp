@@ -55,15 +55,14 @@ struct ConsumerTimings {
   std::chrono::seconds keep_alive{30};
 };
 
-inline constexpr std::size_t kMaxMqttPacketSize = 10'240;
-
 enum class ConsumerEnd : std::uint8_t {
   Shutdown,          // the shutdown flag was raised
   InvalidBrokerUrl,  // the broker URL cannot be split; nothing was connected
 };
 
 // The MQTT loop: connects with a persistent session, subscribes on every connection, hands each
-// message to `handler` and acknowledges it once settled (Ok or Permanent). A Transient outcome
+// message to `handler` and acknowledges it once settled (Ok or Permanent). A connection is
+// progress (heartbeat, connection back-off reset) only once every subscription is granted. A Transient outcome
 // leaves it unacknowledged and reconnects, so the broker delivers it again. Retries without
 // limit; ends only on the shutdown flag (or at once for an unusable broker URL). Must run on a
 // strand.
