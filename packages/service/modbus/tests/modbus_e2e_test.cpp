@@ -464,9 +464,11 @@ TEST_F(ModbusEndToEnd, AfterAMinuteSilentDevicesAreFlaggedAndTheStatusBlockAndHe
   start({{"MODBUS_STALE_THRESHOLD", "0"}, {"REPORTING_URL", api.url()}, {"REPORTING_API_KEY", " modbus-key "}});
   publish_until_seen(soil_uplink("soil-quiet"), 100);
   ASSERT_TRUE(eventually([&] { return read(113, 1) == Words{1}; }, 75s)) << bridge_->out();
+  // The status pass and the stale pass share their period; either may come first.
+  std::optional<Words> status;
+  ASSERT_TRUE(eventually([&] { status = read(0, 6); return status && ((*status)[4] != 0 || (*status)[5] != 0); }, 5s))
+      << bridge_->out();
   const std::int64_t now = std::time(nullptr);
-  const auto status = read(0, 6);
-  ASSERT_TRUE(status.has_value());
   EXPECT_EQ((*status)[1], 1);
   EXPECT_EQ((*status)[2], 0);  // MQTT data is young against the 25200 s time-out
   EXPECT_EQ((*status)[3], 0);  // not an hour up
