@@ -13,13 +13,14 @@ namespace vellmor::files {
 
 using detail::Descriptor;
 
-expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
   const std::string name = path.string();
   const auto fail = [&](std::string operation, int code) {
     return make_unexpected(FileError{std::move(operation), name, code, {}});
   };
   // O_NONBLOCK: a FIFO planted at the path must not hang the open; it is refused below.
-  const Descriptor fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  const Descriptor fd(::open(name.c_str(), O_RDONLY | no_follow | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail("open", errno);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return fail("stat", errno);

@@ -232,6 +232,25 @@ TEST_F(FilesTest, ReadFileRefusesToFollowASymlink) {
   EXPECT_EQ(dangling.error().code, ELOOP);
 }
 
+TEST_F(FilesTest, ReadFileFollowsASymlinkWhenAsked) {
+  put(dir / "real", "data");
+  fs::create_symlink(dir / "real", dir / "link");
+  const auto followed = read_file(dir / "link", 1024, Links::Follow);
+  ASSERT_TRUE(followed) << followed.error().to_string();
+  EXPECT_EQ(*followed, "data");
+
+  // What the link leads to is judged like the file itself.
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const auto dangling = read_file(dir / "dangling", 1024, Links::Follow);
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(dangling.error().not_found());
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "sub", dir / "to-folder");
+  const auto folder = read_file(dir / "to-folder", 1024, Links::Follow);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+}
+
 TEST_F(FilesTest, ReadFileEnforcesTheSizeLimit) {
   put(dir / "ten", "0123456789");
   EXPECT_TRUE(read_file(dir / "ten", 10));

@@ -109,14 +109,17 @@ void open_standard_streams() {
   }
 }
 
-asio::awaitable<void> run_until_signal(Config config, BridgeOptions options) {
+// The exit status.
+asio::awaitable<int> run_until_signal(Config config, BridgeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto bridge = Bridge::start(executor, config, options);
+  if (!bridge) co_return 1;  // already logged
   log::info(kTarget, "all tasks started, waiting for shutdown signal");
   // Kept until the stop is over, so that a second signal meanwhile changes nothing.
   runtime::ShutdownSignals signals(executor, std::string(kTarget));
   co_await signals.wait();
-  co_await bridge->stop();
+  co_await (*bridge)->stop();
+  co_return 0;
 }
 
 }  // namespace
@@ -231,14 +234,15 @@ Bridge::Bridge(const asio::any_io_executor& executor, BridgeOptions options)
 
 Bridge::~Bridge() = default;
 
-std::unique_ptr<Bridge> Bridge::start(const asio::any_io_executor& executor, const Config& config,
-                                      BridgeOptions options) {
+expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const asio::any_io_executor& executor,
+                                                             const Config& config, BridgeOptions options) {
+  auto loaded = load_state(config.state.file, config.modbus.max_devices);
+  if (!loaded) return make_unexpected(std::move(loaded.error()));
+  PersistedState restored = std::move(*loaded).value_or(PersistedState{});
+
   std::unique_ptr<Bridge> bridge(new Bridge(executor, options));
   auto last_data_time = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto metrics = std::make_shared<bridge_core::MetricsStore>();
-
-  PersistedState restored;
-  if (auto loaded = load_state(config.state.file, config.modbus.max_devices)) restored = std::move(*loaded);
   bridge->table_ = std::make_shared<RegisterTable>(register_settings(config), std::move(restored));
   const auto& table = bridge->table_;
   const auto& shutdown = bridge->shutdown_;
@@ -267,7 +271,7 @@ std::unique_ptr<Bridge> Bridge::start(const asio::any_io_executor& executor, con
         "status registers");
   spawn(reporting_task(config.reporting, table, started_at, shutdown), "reporting");
   tasks.close();
-  return bridge;
+  return expected<std::unique_ptr<Bridge>, std::string>(std::move(bridge));
 }
 
 asio::awaitable<bool> Bridge::stop() {
@@ -312,7 +316,7 @@ int bridge_main(int argc, const char* const* argv) {
   std::vector<std::thread> workers;
   // Ended before the runtime is destroyed: connection tasks still hold work on it.
   std::optional<ConnectionThreads> connection_threads;
-  std::optional<std::future<void>> done;
+  std::optional<std::future<int>> done;
   try {
     const unsigned count = std::max(1U, std::thread::hardware_concurrency());
     // Two loops already carry far more than a site's SCADA clients ask for.
@@ -327,7 +331,7 @@ int bridge_main(int argc, const char* const* argv) {
   }
   int status = 0;
   try {
-    done->get();
+    status = done->get();
   } catch (const std::exception& failure) {
     fmt::print(stderr, "{} failed: {}\n", kProgramName, failure.what());
     status = 1;

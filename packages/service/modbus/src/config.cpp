@@ -56,6 +56,16 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// A value that is set but not a number of the key's width keeps the key as it is; the warning
+// keeps the mistake from passing unseen.
+template <class T>
+void override_number_or_warn(const config::EnvReader& env, std::string_view name, std::string_view kind, T& value) {
+  if (config::override_number(env, name, value) != config::Override::Rejected) return;
+  const std::string text = env(name).value_or("");
+  log::warn(kTarget, fmt::format("{} is not a valid {}, keeping current value", name, kind),
+            {{"value", text}, {"default", std::uint64_t{value}}});
+}
+
 }  // namespace
 
 const config::Record<ModbusConfig>& config_record(ModbusConfig*) {
@@ -64,7 +74,8 @@ const config::Record<ModbusConfig>& config_record(ModbusConfig*) {
                                  .field("block_size", &ModbusConfig::block_size)
                                  .field("device_block_start", &ModbusConfig::device_block_start)
                                  .field("stale_threshold_secs", &ModbusConfig::stale_threshold_secs)
-                                 .field("max_devices", &ModbusConfig::max_devices);
+                                 .field("max_devices", &ModbusConfig::max_devices)
+                                 .field("idle_timeout_secs", &ModbusConfig::idle_timeout_secs);
   return record;
 }
 
@@ -143,11 +154,11 @@ expected<Config, LoadError> load_config(const std::string& path, const config::E
 }
 
 void apply_modbus_env_overrides(Config& config, const config::EnvReader& env) {
-  // Unusable numbers keep the value without a message.
-  config::override_number(env, "MODBUS_PORT", config.modbus.port);
-  config::override_number(env, "MODBUS_BLOCK_START", config.modbus.device_block_start);
-  config::override_number(env, "MODBUS_STALE_THRESHOLD", config.modbus.stale_threshold_secs);
-  config::override_number(env, "MODBUS_MAX_DEVICES", config.modbus.max_devices);
+  override_number_or_warn(env, "MODBUS_PORT", "port number", config.modbus.port);
+  override_number_or_warn(env, "MODBUS_BLOCK_START", "number", config.modbus.device_block_start);
+  override_number_or_warn(env, "MODBUS_STALE_THRESHOLD", "number", config.modbus.stale_threshold_secs);
+  override_number_or_warn(env, "MODBUS_MAX_DEVICES", "number", config.modbus.max_devices);
+  override_number_or_warn(env, "MODBUS_IDLE_TIMEOUT", "number", config.modbus.idle_timeout_secs);
   config::override_text(env, "REPORTING_URL", config.reporting.timescale_api_url);
   config::override_text(env, "REPORTING_API_KEY", config.reporting.api_key);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -94,6 +95,16 @@ expected<std::map<std::string, std::map<std::string, std::uint64_t>>, std::strin
     }
   }
   return maps;
+}
+
+// Where the state file's bytes live. A symbolic link at the path (into a mounted volume, say)
+// is followed, so that saves and the set-aside copy land beside the real file instead of
+// replacing the link.
+std::filesystem::path stored_state_path(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(path, error)) return path;
+  auto target = std::filesystem::weakly_canonical(path, error);
+  return error ? std::filesystem::path(path) : target;
 }
 
 }  // namespace
@@ -210,9 +221,15 @@ PersistedState sanitize_persisted_state(PersistedState state, std::uint16_t max_
   return state;
 }
 
-std::optional<PersistedState> load_state(const std::string& path, std::uint16_t max_devices) {
-  auto text = files::read_file(path, kMaxStateBytes);
+expected<std::optional<PersistedState>, std::string> load_state(const std::string& path, std::uint16_t max_devices) {
+  auto text = files::read_file(path, kMaxStateBytes, files::Links::Follow);
   if (!text && text.error().not_found()) return std::nullopt;
+  // Too big is a damaged file; every other failure means the file is there but out of reach.
+  if (!text && text.error().code != EFBIG) {
+    auto message = fmt::format("failed to read state file {}: {}", path, std::generic_category().message(text.error().code));
+    log::error(kTarget, message);
+    return make_unexpected(std::move(message));
+  }
   expected<PersistedState, std::string> state =
       text ? parse_persisted_state(*text) : make_unexpected(text.error().to_string());
   if (state) {
@@ -220,9 +237,10 @@ std::optional<PersistedState> load_state(const std::string& path, std::uint16_t 
     return sanitize_persisted_state(std::move(*state), max_devices);
   }
   // Kept aside rather than overwritten by the next save, so the assignments can still be recovered.
-  const std::string aside = path + ".bad";
+  const auto file = stored_state_path(path);
+  const auto aside = file.string() + ".bad";
   std::error_code rename_error;
-  std::filesystem::rename(path, aside, rename_error);
+  std::filesystem::rename(file, aside, rename_error);
   log::warn(kTarget, "state file unusable, starting empty",
             {{"path", path},
              {"error", state.error()},
@@ -420,7 +438,7 @@ bool RegisterTable::dirty() const {
 void save_state(RegisterTable& table) {
   auto snapshot = table.dirty_snapshot();
   if (!snapshot) return;
-  const std::filesystem::path path(table.state_path());
+  const std::filesystem::path path = stored_state_path(table.state_path());
   if (path.has_parent_path()) {
     // A failure here shows in the write below.
     std::error_code ignored;

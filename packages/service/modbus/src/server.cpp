@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "vellmor_modbus::server";
 constexpr std::uint8_t kReadHoldingRegisters = 3;
@@ -68,7 +69,8 @@ asio::awaitable<bool> finish_reply(tcp::socket& socket, asio::steady_timer& time
 }
 
 asio::awaitable<void> serve_modbus_requests(tcp::socket& socket, const asio::ip::address& address,
-                                            const RegisterTable& table, milliseconds write_timeout) {
+                                            const RegisterTable& table, milliseconds write_timeout,
+                                            Clock::time_point& last_request) {
   auto framer = std::make_unique<RequestFramer>();
   asio::steady_timer timer(socket.get_executor());
   socket.non_blocking(true);
@@ -88,6 +90,7 @@ asio::awaitable<void> serve_modbus_requests(tcp::socket& socket, const asio::ip:
         log::debug(kTarget, "malformed MBAP header, closing connection", {{"peer", address.to_string()}});
         co_return;
       }
+      last_request = Clock::now();
       auto reply = modbus_reply(next.frame, table);
       if (!reply) {
         log::debug(kTarget, fmt::format("short Modbus TCP frame ({} bytes), ignoring", next.frame.size()));
@@ -111,17 +114,43 @@ asio::awaitable<void> serve_modbus_requests(tcp::socket& socket, const asio::ip:
   }
 }
 
+// Ends once no request has come for `limit` since `last_request`. The deadline moves with each
+// request, so the timer is armed again only when it fires, not once per request.
+asio::awaitable<void> idle_deadline(const Clock::time_point& last_request, milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto deadline = last_request + limit;
+    if (Clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    if (const auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
+  }
+}
+
 asio::awaitable<void> handle_modbus_connection(tcp::socket socket, asio::ip::address address,
                                                std::shared_ptr<RegisterTable> table,
                                                std::shared_ptr<runtime::Trigger> shutdown,
-                                               std::shared_ptr<ConnectionLimiter> limiter, milliseconds write_timeout) {
+                                               std::shared_ptr<ConnectionLimiter> limiter, milliseconds write_timeout,
+                                               milliseconds idle_timeout) {
   struct Release {
     ConnectionLimiter& limiter;
     const asio::ip::address& address;
     ~Release() { limiter.release(address); }
   } release{*limiter, address};
+  Clock::time_point last_request = Clock::now();
   // Raced once per connection, not per request: shutdown cancels the pending read.
-  co_await (serve_modbus_requests(socket, address, *table, write_timeout) || shutdown->async_wait(use_tuple));
+  auto serving = serve_modbus_requests(socket, address, *table, write_timeout, last_request);
+  if (idle_timeout <= milliseconds::zero()) {
+    co_await (std::move(serving) || shutdown->async_wait(use_tuple));
+    co_return;
+  }
+  const auto ended =
+      co_await (std::move(serving) || shutdown->async_wait(use_tuple) || idle_deadline(last_request, idle_timeout));
+  if (ended.index() == 2) {
+    // Silent clients would otherwise hold their address's places until they go away.
+    log::debug(kTarget, "closing idle Modbus TCP connection",
+               {{"peer", address.to_string()},
+                {"idle_ms", static_cast<std::uint64_t>(idle_timeout.count())}});
+  }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<RegisterTable> table,
@@ -159,8 +188,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Regist
     const auto peer = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) continue;  // gone before we looked
     const auto address = peer.address();
-    if (!limiter->try_acquire(address)) {
-      log::warn(kTarget, fmt::format("rate limit: too many connections from {}", address.to_string()));
+    if (const auto admission = limiter->admit(address); !admission.admitted) {
+      if (admission.refusals_to_report > 0) {
+        log::warn(kTarget, fmt::format("rate limit: too many connections from {}", address.to_string()),
+                  {{"refused", admission.refusals_to_report}});
+      }
       socket.close(endpoint_error);
       continue;
     }
@@ -168,7 +200,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Regist
     auto connection_executor = socket.get_executor();
     connections.spawn(connection_executor,
                       handle_modbus_connection(std::move(socket), address, table, shutdown, limiter,
-                                               settings.write_timeout),
+                                               settings.write_timeout, settings.idle_timeout),
                       "modbus connection");
   }
 }
@@ -348,31 +380,46 @@ RequestFramer::Next RequestFramer::next() {
   return {Status::Frame, bytes.first(frame_size)};
 }
 
-bool ConnectionLimiter::try_acquire(const asio::ip::address& address) {
+ConnectionLimiter::Admission ConnectionLimiter::admit(const asio::ip::address& address) {
   std::lock_guard lock(mutex_);
-  auto& count = counts_[address];
-  if (count >= limit_) return false;
-  ++count;
-  return true;
+  auto found = entries_.find(address);
+  if (found == entries_.end()) {
+    if (limit_ == 0) return {false, 1};
+    entries_.emplace(address, Entry{1, 0, std::nullopt});
+    return {true, 0};
+  }
+  auto& entry = found->second;
+  if (entry.count < limit_) {
+    ++entry.count;
+    return {true, 0};
+  }
+  ++entry.held_back;
+  const auto now = clock_();
+  if (entry.warned_at && now - *entry.warned_at < std::chrono::seconds(1)) return {false, 0};
+  entry.warned_at = now;
+  return {false, std::exchange(entry.held_back, 0)};
 }
 
 void ConnectionLimiter::release(const asio::ip::address& address) {
   std::lock_guard lock(mutex_);
-  auto found = counts_.find(address);
-  if (found == counts_.end()) return;
-  if (found->second > 0) --found->second;
-  if (found->second == 0) counts_.erase(found);
+  auto found = entries_.find(address);
+  if (found == entries_.end()) return;
+  if (found->second.count > 0) --found->second.count;
+  if (found->second.count == 0) entries_.erase(found);
 }
 
 std::uint16_t ConnectionLimiter::count(const asio::ip::address& address) const {
   std::lock_guard lock(mutex_);
-  auto found = counts_.find(address);
-  return found == counts_.end() ? 0 : found->second;
+  auto found = entries_.find(address);
+  return found == entries_.end() ? 0 : found->second.count;
 }
 
 ServerSettings server_settings(const ModbusConfig& config) {
   ServerSettings settings;
   settings.port = config.port;
+  // Far beyond any real setting; keeps the deadline arithmetic in range.
+  constexpr std::uint64_t kLongestIdleSecs = 365ULL * 24 * 3600;
+  settings.idle_timeout = std::chrono::seconds(std::min(config.idle_timeout_secs, kLongestIdleSecs));
   return settings;
 }
 

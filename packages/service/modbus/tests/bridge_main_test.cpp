@@ -267,7 +267,9 @@ class BridgeInProcess : public testing::Test {
   }
   std::unique_ptr<Bridge> start() {
     return io.run([this]() -> boost::asio::awaitable<std::unique_ptr<Bridge>> {
-      co_return Bridge::start(co_await boost::asio::this_coro::executor, config, options);
+      auto started = Bridge::start(co_await boost::asio::this_coro::executor, config, options);
+      EXPECT_TRUE(started.has_value()) << started.error();
+      co_return started ? std::move(*started) : nullptr;
     }());
   }
   bool stop(Bridge& bridge) {

@@ -101,6 +101,7 @@ block_size = 40
 device_block_start = 200
 stale_threshold_secs = 600
 max_devices = 247
+idle_timeout_secs = 30
 unknown = { any = "thing" }
 
 [logging]
@@ -123,7 +124,7 @@ x = 1
   ASSERT_TRUE(loaded) << loaded.error().what();
   EXPECT_EQ(loaded->mqtt, (bridge_core::MqttConfig{"broker.local", 8883, "bridge", "secret",
                                                    "application/7/device/+/event/up"}));
-  EXPECT_EQ(loaded->modbus, (ModbusConfig{1502, 40, 200, 600, 247}));
+  EXPECT_EQ(loaded->modbus, (ModbusConfig{1502, 40, 200, 600, 247, 30}));
   EXPECT_EQ(loaded->logging.level, "debug");
   EXPECT_EQ(loaded->state.file, "/data/state.json");
   EXPECT_EQ(loaded->reporting, (ReportingConfig{"http://api:8080", 30, 0, "k3y"}));
@@ -175,12 +176,13 @@ TEST_F(ConfigFileTest, EnvironmentOverridesTheFile) {
                                             {"MODBUS_BLOCK_START", "300"},
                                             {"MODBUS_STALE_THRESHOLD", "18446744073709551615"},
                                             {"MODBUS_MAX_DEVICES", "10"},
+                                            {"MODBUS_IDLE_TIMEOUT", "+0"},
                                             {"REPORTING_URL", "http://api"},
                                             {"REPORTING_API_KEY", "\tenv-key\n"},
                                             {"STATE_FILE", "/s.json"}}));
   ASSERT_TRUE(loaded) << loaded.error().what();
   EXPECT_EQ(loaded->mqtt.host, "mq");
-  EXPECT_EQ(loaded->modbus, (ModbusConfig{1503, 32, 300, 18446744073709551615ULL, 10}));
+  EXPECT_EQ(loaded->modbus, (ModbusConfig{1503, 32, 300, 18446744073709551615ULL, 10, 0}));
   EXPECT_EQ(loaded->reporting, (ReportingConfig{"http://api", 300, 25200, "env-key"}));
   EXPECT_EQ(loaded->state.file, "/s.json");
 
@@ -202,7 +204,7 @@ TEST_F(ConfigFileTest, EnvironmentOverridesTheFile) {
   EXPECT_EQ(refused.error().what(), "reporting.interval_secs must be >= 30 to prevent API hammering");
 }
 
-TEST(ModbusEnvTest, UnusableNumbersKeepTheirValueSilently) {
+TEST(ModbusEnvTest, UnusableNumbersKeepTheirValueWithAWarning) {
   for (const char* text : {"letters", "-1", "", " 1502", "1502 ", "0x10", "18446744073709551616"}) {
     SCOPED_TRACE(text);
     fixtures::LogCapture capture;
@@ -210,9 +212,23 @@ TEST(ModbusEnvTest, UnusableNumbersKeepTheirValueSilently) {
     apply_modbus_env_overrides(config, config::fixed_env({{"MODBUS_PORT", text},
                                                  {"MODBUS_BLOCK_START", text},
                                                  {"MODBUS_STALE_THRESHOLD", text},
-                                                 {"MODBUS_MAX_DEVICES", text}}));
+                                                 {"MODBUS_MAX_DEVICES", text},
+                                                 {"MODBUS_IDLE_TIMEOUT", text}}));
     EXPECT_EQ(config.modbus, ModbusConfig{});
-    EXPECT_TRUE(capture.lines().empty());
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 5u);
+    const std::vector<std::pair<std::string, std::uint64_t>> kept{{"MODBUS_PORT is not a valid port number", 502},
+                                                                   {"MODBUS_BLOCK_START is not a valid number", 100},
+                                                                   {"MODBUS_STALE_THRESHOLD is not a valid number", 25200},
+                                                                   {"MODBUS_MAX_DEVICES is not a valid number", 64},
+                                                                   {"MODBUS_IDLE_TIMEOUT is not a valid number", 120}};
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(events[i]["level"], "WARN");
+      EXPECT_EQ(events[i]["target"], "vellmor_modbus::config");
+      EXPECT_EQ(events[i]["fields"]["message"], kept[i].first + ", keeping current value");
+      EXPECT_EQ(events[i]["fields"]["value"], text);
+      EXPECT_EQ(events[i]["fields"]["default"], kept[i].second);
+    }
   }
   Config config;
   config.reporting.timescale_api_url = "http://api";

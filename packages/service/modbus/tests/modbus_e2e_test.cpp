@@ -13,11 +13,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -377,6 +379,71 @@ TEST_F(ModbusEndToEnd, BlocksSurviveARestartAndSigtermSavesWithinFiveSeconds) {
   EXPECT_EQ(state->next_block, 3);
 }
 
+// Starting empty would hand the devices new blocks and move every address a SCADA system uses.
+TEST_F(ModbusEndToEnd, AStateFileThatCannotBeReadStopsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the state file to use
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"a folder where the file should be",
+       [&] {
+         fs::create_directories(folder_ / "folder" / "state.json");
+         return folder_ / "folder" / "state.json";
+       },
+       "Is a directory"},
+      // Reading this file fails with EIO, whoever the reader is.
+      {"an input/output error", [] { return fs::path("/proc/self/mem"); }, "Input/output error"},
+      {"a file without read permission",
+       [&] {
+         const auto path = folder_ / "locked.json";
+         std::ofstream(path) << R"({"next_block":1,"assignments":{"a":0}})";
+         fs::permissions(path, fs::perms::none);
+         return path;
+       },
+       "Permission denied"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    // Permissions do not stop root; the other cases cover the failed read then.
+    if (std::string_view(each.error) == "Permission denied" && ::geteuid() == 0) continue;
+    const fs::path path = each.make();
+    auto bridge = launch({{"STATE_FILE", path.string()}});
+    ASSERT_NE(bridge, nullptr);
+    const auto status = bridge->wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << bridge->out();
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(bridge->out(), HasSubstr("ERROR vellmor_modbus::registers: failed to read state file " + path.string()));
+    EXPECT_THAT(bridge->out(), HasSubstr(each.error));
+    EXPECT_EQ(bridge->out().find("all tasks started"), std::string::npos) << bridge->out();
+    EXPECT_FALSE(fs::exists(path.string() + ".bad"));
+  }
+}
+
+// A mounted volume often shows the state file as a link into the volume.
+TEST_F(ModbusEndToEnd, AStateFileThatIsALinkIsReadAndWrittenThroughIt) {
+  const fs::path volume = folder_ / "volume";
+  fs::create_directories(volume);
+  fs::create_directories(state_path_.parent_path());
+  std::ofstream(volume / "state.json") << R"({"next_block":2,"assignments":{"soil-a":0,"soil-b":1}})";
+  fs::create_symlink(volume / "state.json", state_path_);
+  start();
+  EXPECT_THAT(bridge_->out(), HasSubstr("loaded 2 device assignments from " + state_path_.string()));
+  publish_until_seen(soil_uplink("soil-c"), 164);
+  auto [status, took] = stop();
+  ASSERT_TRUE(status.has_value()) << bridge_->out();
+  EXPECT_EQ(*status, 0);
+
+  EXPECT_TRUE(fs::is_symlink(state_path_));
+  std::stringstream saved;
+  saved << std::ifstream(volume / "state.json").rdbuf();
+  auto state = parse_persisted_state(saved.str());
+  ASSERT_TRUE(state.has_value()) << saved.str();
+  EXPECT_EQ(state->assignments,
+            (std::map<std::string, std::uint16_t>{{"soil-a", 0}, {"soil-b", 1}, {"soil-c", 2}}));
+}
+
 TEST_F(ModbusEndToEnd, ABadConfigurationExitsWithStatusOneAndOneLine) {
   write_config("[modbus]\nblock_size = 17\n");
   auto bridge = launch({{"MODBUS_PORT", "0"}});
@@ -397,9 +464,11 @@ TEST_F(ModbusEndToEnd, AfterAMinuteSilentDevicesAreFlaggedAndTheStatusBlockAndHe
   start({{"MODBUS_STALE_THRESHOLD", "0"}, {"REPORTING_URL", api.url()}, {"REPORTING_API_KEY", " modbus-key "}});
   publish_until_seen(soil_uplink("soil-quiet"), 100);
   ASSERT_TRUE(eventually([&] { return read(113, 1) == Words{1}; }, 75s)) << bridge_->out();
+  // The status pass and the stale pass share their period; either may come first.
+  std::optional<Words> status;
+  ASSERT_TRUE(eventually([&] { status = read(0, 6); return status && ((*status)[4] != 0 || (*status)[5] != 0); }, 5s))
+      << bridge_->out();
   const std::int64_t now = std::time(nullptr);
-  const auto status = read(0, 6);
-  ASSERT_TRUE(status.has_value());
   EXPECT_EQ((*status)[1], 1);
   EXPECT_EQ((*status)[2], 0);  // MQTT data is young against the 25200 s time-out
   EXPECT_EQ((*status)[3], 0);  // not an hour up

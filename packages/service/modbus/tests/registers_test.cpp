@@ -444,7 +444,9 @@ TEST(SanitizeState, DropsUnusableBlocksAndSlotsAndLiftsNextBlock) {
 TEST(LoadState, MissingFileIsAQuietEmptyStart) {
   fixtures::LogCapture logs;
   TempDir dir;
-  EXPECT_EQ(load_state((dir.path / "state.json").string(), 64), std::nullopt);
+  const auto state = load_state((dir.path / "state.json").string(), 64);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(*state, std::nullopt);
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -454,7 +456,7 @@ TEST(LoadState, ValidFileIsLoadedAndCounted) {
   const auto path = (dir.path / "state.json").string();
   std::ofstream(path) << R"({"next_block":1,"assignments":{"a":0,"b":5,"c":9}})";
   auto state = load_state(path, 8);
-  ASSERT_TRUE(state);
+  ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(*state, (PersistedState{6, {{"a", 0}, {"b", 5}}, {}}));  // block 9 is beyond 8 devices
   EXPECT_EQ(logs.events("loaded 3 device assignments from " + path).size(), 1u);
   EXPECT_EQ(logs.events("dropping restored assignment beyond max_devices").size(), 1u);
@@ -466,7 +468,9 @@ TEST(LoadState, UnusableFileIsMovedAsideNotOverwritten) {
     TempDir dir;
     const auto path = dir.path / "state.json";
     std::ofstream(path) << content;
-    EXPECT_EQ(load_state(path.string(), 64), std::nullopt);
+    const auto state = load_state(path.string(), 64);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(*state, std::nullopt);
     EXPECT_EQ(logs.target_events("vellmor_modbus::registers").size(), 1u);
     EXPECT_EQ(logs.target_events("vellmor_modbus::registers").at(0)["level"], "WARN");
     EXPECT_FALSE(fs::exists(path));
@@ -480,6 +484,62 @@ TEST(LoadState, UnusableFileIsMovedAsideNotOverwritten) {
     EXPECT_EQ(read_text(path.string() + ".bad"), content);
     EXPECT_TRUE(fs::exists(path));
   }
+}
+
+TEST(LoadState, FileThatIsThereButCannotBeReadIsAnErrorAndStaysPut) {
+  TempDir dir;
+  const auto folder = dir.path / "state.json";
+  fs::create_directory(folder);
+  // A folder in the file's place, and a file whose read fails with EIO (root reads it too).
+  for (const auto& [path, text] : {std::pair{folder.string(), "Is a directory"},
+                                   std::pair{std::string("/proc/self/mem"), "Input/output error"}}) {
+    SCOPED_TRACE(path);
+    fixtures::LogCapture logs;
+    const auto state = load_state(path, 64);
+    ASSERT_FALSE(state.has_value());
+    const std::string message = std::string("failed to read state file ") + path + ": " + text;
+    EXPECT_EQ(state.error(), message);
+    const auto errors = logs.events(message);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["level"], "ERROR");
+    EXPECT_EQ(errors[0]["target"], "vellmor_modbus::registers");
+    EXPECT_FALSE(fs::exists(path + ".bad"));
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST(LoadState, ALinkIsFollowedForReadingSettingAsideAndSaving) {
+  TempDir dir;
+  fs::create_directory(dir.path / "volume");
+  const auto target = dir.path / "volume" / "state.json";
+  const auto link = dir.path / "state.json";
+  fs::create_symlink(target, link);
+
+  // A link to a file not yet made is a first start.
+  auto state = load_state(link.string(), 64);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(*state, std::nullopt);
+
+  std::ofstream(target) << R"({"next_block":1,"assignments":{"a":0}})";
+  state = load_state(link.string(), 64);
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  EXPECT_EQ(**state, (PersistedState{1, {{"a", 0}}, {}}));
+
+  RegisterSettings settings;
+  settings.state_path = link.string();
+  RegisterTable table(settings, **state);
+  table.apply_reading(reading_of("b"));
+  save_state(table);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(parse_persisted_state(read_text(target)).value(), (PersistedState{2, {{"a", 0}, {"b", 1}}, {}}));
+
+  // A damaged file is set aside beside itself; the link stays for the next save.
+  std::ofstream(target) << "{";
+  state = load_state(link.string(), 64);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(*state, std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(target.string() + ".bad"), "{");
 }
 
 TEST(SaveState, WritesOnlyWhatChangedAndSurvivesARestart) {
@@ -501,10 +561,10 @@ TEST(SaveState, WritesOnlyWhatChangedAndSurvivesARestart) {
     save_state(table);
   }
   auto restored = load_state(settings.state_path, 64);
-  ASSERT_TRUE(restored);
-  EXPECT_EQ(*restored, (PersistedState{2, {{"first", 0}, {"second", 1}}, {{"first", {{"flow", 14}}}}}));
+  ASSERT_TRUE(restored.has_value() && restored->has_value());
+  EXPECT_EQ(**restored, (PersistedState{2, {{"first", 0}, {"second", 1}}, {{"first", {{"flow", 14}}}}}));
 
-  RegisterTable table(settings, *restored);
+  RegisterTable table(settings, **restored);
   EXPECT_THAT(table.read_registers(100, 64), testing::Each(0));  // values are not persisted
   table.apply_reading(reading_of("third"));
   table.apply_reading(reading_of("first"));

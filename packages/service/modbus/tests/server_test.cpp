@@ -128,6 +128,7 @@ class ModbusServer : public testing::TestWithParam<bool> {
     ServerSettings settings;
     settings.address = "127.0.0.1";
     settings.port = 0;
+    settings.idle_timeout = idle_timeout;
     if (GetParam()) {
       connection_threads.emplace(2);
       settings.connection_executors = connection_threads->executors();
@@ -153,6 +154,12 @@ class ModbusServer : public testing::TestWithParam<bool> {
   std::shared_ptr<runtime::Trigger> shutdown = std::make_shared<runtime::Trigger>();
   std::uint16_t port = 0;
   std::future<void> server;
+  std::chrono::milliseconds idle_timeout = 120s;
+};
+
+class ModbusServerShortIdle : public ModbusServer {
+ protected:
+  ModbusServerShortIdle() { idle_timeout = 400ms; }
 };
 
 TEST_P(ModbusServer, ReadsHoldingRegisters) {
@@ -263,6 +270,55 @@ TEST_P(ModbusServer, AnAddressHoldsAtMostFourConnections) {
   EXPECT_TRUE(served);
 }
 
+TEST_P(ModbusServer, RefusalsAreWarnedAboutAtMostOnceASecondWithTheirCount) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(clients.back()->ask(request(1, 1, 3, 0, 1)).size(), 11u);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kBurst = 300;
+  for (int i = 0; i < kBurst; ++i) {
+    Client refused(port);
+    ASSERT_TRUE(refused.closed_silently());
+  }
+  const auto burst = std::chrono::steady_clock::now() - began;
+  // The refusals held back in the last second are counted into the next warning.
+  std::this_thread::sleep_for(1100ms);
+  Client last(port);
+  ASSERT_TRUE(last.closed_silently());
+
+  const auto warnings = logs.events("rate limit: too many connections from 127.0.0.1");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(burst).count();
+  EXPECT_GE(warnings.size(), 2u);
+  EXPECT_LE(warnings.size(), static_cast<std::size_t>(seconds) + 2);
+  std::uint64_t counted = 0;
+  for (const auto& warning : warnings) {
+    EXPECT_EQ(warning["level"], "WARN");
+    counted += warning["fields"].value("refused", std::uint64_t{0});
+  }
+  EXPECT_EQ(warnings.front()["fields"].value("refused", 0), 1);
+  EXPECT_EQ(counted, kBurst + 1u);
+}
+
+TEST_P(ModbusServerShortIdle, SilentConnectionsAreClosedAndFreeTheirPlaces) {
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(port));
+  Client talking(port, "127.0.0.2");
+  // Half-sent requests do not count as requests.
+  silent[0]->send({0, 1, 0});
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < 1200ms) {
+    ASSERT_EQ(talking.ask(request(1, 1, 3, 0, 1)).size(), 11u);
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& client : silent) EXPECT_TRUE(client->closed_silently(2s));
+  Client again(port);
+  EXPECT_EQ(again.ask(request(1, 1, 3, 0, 1)).size(), 11u);
+  EXPECT_EQ(talking.ask(request(1, 1, 3, 0, 1)).size(), 11u);  // kept open by its requests
+  EXPECT_EQ(logs.events("closing idle Modbus TCP connection").size(), 4u);
+}
+
 TEST_P(ModbusServer, ShutdownClosesIdleConnections) {
   Client first(port);
   Client second(port, "127.0.0.3");
@@ -307,8 +363,9 @@ TEST_P(ModbusServer, PymodbusReadsTheTable) {
 
 // ---- pieces below the socket ----
 
-INSTANTIATE_TEST_SUITE_P(Executors, ModbusServer, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "OwnLoops" : "Strands"; });
+std::string executors_name(const testing::TestParamInfo<bool>& info) { return info.param ? "OwnLoops" : "Strands"; }
+INSTANTIATE_TEST_SUITE_P(Executors, ModbusServer, testing::Bool(), executors_name);
+INSTANTIATE_TEST_SUITE_P(Executors, ModbusServerShortIdle, testing::Bool(), executors_name);
 
 TEST(RequestFramer, CutsByTheLengthField) {
   RequestFramer framer;
@@ -353,16 +410,45 @@ TEST(ConnectionLimiter, CountsPerAddress) {
   ConnectionLimiter limiter;
   const auto a = boost::asio::ip::make_address("10.0.0.1");
   const auto b = boost::asio::ip::make_address("10.0.0.2");
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(limiter.try_acquire(a));
-  EXPECT_FALSE(limiter.try_acquire(a));
-  EXPECT_TRUE(limiter.try_acquire(b));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(limiter.admit(a).admitted);
+  EXPECT_FALSE(limiter.admit(a).admitted);
+  EXPECT_TRUE(limiter.admit(b).admitted);
   limiter.release(a);
   EXPECT_EQ(limiter.count(a), 3u);
-  EXPECT_TRUE(limiter.try_acquire(a));
+  EXPECT_TRUE(limiter.admit(a).admitted);
   for (int i = 0; i < 6; ++i) limiter.release(b);  // never below zero
   EXPECT_EQ(limiter.count(b), 0u);
-  EXPECT_TRUE(limiter.try_acquire(b));
+  EXPECT_TRUE(limiter.admit(b).admitted);
   EXPECT_EQ(limiter.count(b), 1u);
+}
+
+TEST(ConnectionLimiter, ReportsRefusalsOnceASecondPerAddress) {
+  auto now = std::chrono::steady_clock::time_point(100s);
+  ConnectionLimiter limiter(2, [&] { return now; });
+  const auto a = boost::asio::ip::make_address("10.0.0.1");
+  const auto b = boost::asio::ip::make_address("10.0.0.2");
+  for (const auto& address : {a, a, b, b}) ASSERT_TRUE(limiter.admit(address).admitted);
+  const auto reported = [&](const boost::asio::ip::address& address) {
+    const auto admission = limiter.admit(address);
+    EXPECT_FALSE(admission.admitted);
+    return admission.refusals_to_report;
+  };
+
+  EXPECT_EQ(reported(a), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reported(a), 0u);
+  EXPECT_EQ(reported(b), 1u);  // each address has its own second
+  now += 999ms;
+  EXPECT_EQ(reported(a), 0u);
+  now += 1ms;
+  EXPECT_EQ(reported(a), 7u);  // the six held back and this one
+  EXPECT_EQ(reported(a), 0u);
+
+  // Once the address has gone, its next refusal is reported at once.
+  limiter.release(a);
+  limiter.release(a);
+  ASSERT_TRUE(limiter.admit(a).admitted);
+  ASSERT_TRUE(limiter.admit(a).admitted);
+  EXPECT_EQ(reported(a), 1u);
 }
 
 }  // namespace

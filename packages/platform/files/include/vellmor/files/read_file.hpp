@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -9,9 +10,19 @@
 
 namespace vellmor::files {
 
-// The whole content of the regular file at `path`. A symbolic link there is refused (ELOOP),
-// as is anything but a regular file; a file larger than `max_bytes` is refused with EFBIG
-// before it is read. A missing file gives an error whose not_found() is true.
-expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// What read_file does with a symbolic link at the path itself.
+enum class Links : std::uint8_t {
+  // Refused with ELOOP: for files in shared folders, where others could plant a link.
+  Refuse,
+  // Followed: for files an operator places, such as one on a mounted volume.
+  Follow,
+};
+
+// The whole content of the regular file at `path`. A symbolic link there is refused (ELOOP)
+// unless `links` says to follow it; anything but a regular file is refused; a file larger than
+// `max_bytes` is refused with EFBIG before it is read. A missing file (or a link to one) gives an
+// error whose not_found() is true.
+expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                           Links links = Links::Refuse);
 
 }  // namespace vellmor::files

@@ -14,6 +14,7 @@
 
 #include "vellmor/bridge_core/metrics.hpp"
 #include "vellmor/config/env.hpp"
+#include "vellmor/expected.hpp"
 #include "vellmor/log/filter.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/modbus/config.hpp"
@@ -90,9 +91,10 @@ boost::asio::awaitable<void> state_flush_task(std::shared_ptr<RegisterTable> tab
 class Bridge {
  public:
   // Restores the state file, builds the register table and the intake, and starts the tasks on
-  // `executor` (which should be run by several threads).
-  static std::unique_ptr<Bridge> start(const boost::asio::any_io_executor& executor, const Config& config,
-                                       BridgeOptions options = {});
+  // `executor` (which should be run by several threads). A state file that is there but cannot
+  // be read starts nothing: the error is its message.
+  static expected<std::unique_ptr<Bridge>, std::string> start(const boost::asio::any_io_executor& executor,
+                                                              const Config& config, BridgeOptions options = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -113,8 +115,8 @@ class Bridge {
   runtime::TaskTracker tasks_;
 };
 
-// The whole process from the command line to the exit status: 1 when the configuration cannot
-// be loaded, 0 after the orderly stop.
+// The whole process from the command line to the exit status: 1 when the configuration or the
+// state file cannot be read, 0 after the orderly stop.
 int bridge_main(int argc, const char* const* argv);
 
 }  // namespace vellmor::modbus

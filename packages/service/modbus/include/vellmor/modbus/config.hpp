@@ -21,6 +21,9 @@ struct ModbusConfig {
   std::uint16_t device_block_start = 100;   // register address of the first device block
   std::uint64_t stale_threshold_secs = 25200;
   std::uint16_t max_devices = 64;
+  // A connection that sends no request for this long is closed, so silent clients cannot hold an
+  // address's connections for ever; 0 keeps them open.
+  std::uint64_t idle_timeout_secs = 120;
 
   friend bool operator==(const ModbusConfig&, const ModbusConfig&) = default;
 };
@@ -81,8 +84,9 @@ std::string resolve_config_path(const std::vector<std::string>& args,
 // API key and the validation.
 expected<Config, LoadError> load_config(const std::string& path, const config::EnvReader& env = config::process_env());
 
-// MODBUS_PORT, MODBUS_BLOCK_START, MODBUS_STALE_THRESHOLD, MODBUS_MAX_DEVICES, REPORTING_URL and
-// REPORTING_API_KEY. Unusable numbers keep the value, silently.
+// MODBUS_PORT, MODBUS_BLOCK_START, MODBUS_STALE_THRESHOLD, MODBUS_MAX_DEVICES,
+// MODBUS_IDLE_TIMEOUT, REPORTING_URL and REPORTING_API_KEY. Unusable numbers keep the value, with
+// a warning.
 void apply_modbus_env_overrides(Config& config, const config::EnvReader& env = config::process_env());
 
 // The message of the first rule that fails.

@@ -66,11 +66,14 @@ expected<std::string, std::string> persisted_state_text(const PersistedState& st
 // True in `changed` when anything was altered.
 PersistedState sanitize_persisted_state(PersistedState state, std::uint16_t max_devices, bool* changed = nullptr);
 
-// Reads the state file and sanitizes it for `max_devices`. A missing file gives nothing,
-// silently. A file that cannot be read or parsed gives nothing too, with a warning, and is moved
-// aside to "<path>.bad" so the next save does not destroy it. Logs "loaded {} device assignments
-// from {}" on success.
-std::optional<PersistedState> load_state(const std::string& path, std::uint16_t max_devices);
+// Reads the state file, through a symbolic link at its path, and sanitizes it for
+// `max_devices`. A missing file gives nothing, silently. A file that is there but cannot be
+// opened or read (permissions, an I/O error, a folder in its place) is an error, logged: an
+// empty start would hand the devices new blocks and move their register addresses. A file that
+// reads but does not parse gives nothing, with a warning, and is moved aside to "<path>.bad" so
+// the next save does not destroy it. Logs "loaded {} device assignments from {}" on success.
+expected<std::optional<PersistedState>, std::string> load_state(const std::string& path, std::uint16_t max_devices);
+
 
 struct RegisterUpdate {
   std::variant<bridge_core::SensorReading, bridge_core::GenericReading> reading;

@@ -116,18 +116,38 @@ class RequestFramer {
   std::size_t consumed_ = 0;
 };
 
-// Open connections per client address, at most `limit` each.
+// Open connections per client address, at most `limit` each. Refusals are counted so that the
+// warning about an address comes at most once a second, however fast it retries.
 class ConnectionLimiter {
  public:
-  explicit ConnectionLimiter(std::uint16_t limit = kConnectionsPerAddress) : limit_(limit) {}
-  bool try_acquire(const boost::asio::ip::address& address);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Admission {
+    bool admitted = false;
+    // For a refusal: the refusals the warning reports now, this one included; 0 while the
+    // address was warned about less than a second ago (this one is then counted into the next).
+    std::uint64_t refusals_to_report = 0;
+  };
+
+  explicit ConnectionLimiter(std::uint16_t limit = kConnectionsPerAddress,
+                             Clock clock = std::chrono::steady_clock::now)
+      : limit_(limit), clock_(std::move(clock)) {}
+  Admission admit(const boost::asio::ip::address& address);
   void release(const boost::asio::ip::address& address);
   std::uint16_t count(const boost::asio::ip::address& address) const;
 
  private:
+  // Exists only while the address holds a connection, so refusals never grow it.
+  struct Entry {
+    std::uint16_t count = 0;
+    std::uint64_t held_back = 0;  // refusals since the last warning
+    std::optional<std::chrono::steady_clock::time_point> warned_at;
+  };
+
   const std::uint16_t limit_;
+  const Clock clock_;
   mutable std::mutex mutex_;
-  std::map<boost::asio::ip::address, std::uint16_t> counts_;
+  std::map<boost::asio::ip::address, Entry> entries_;
 };
 
 struct ServerSettings {
@@ -135,6 +155,8 @@ struct ServerSettings {
   std::uint16_t port = 502;  // 0 picks a free port
   // A client that stops taking a reply for this long loses its connection.
   std::chrono::milliseconds write_timeout{10000};
+  // A connection that sends no complete request for this long is closed; 0 never closes one.
+  std::chrono::milliseconds idle_timeout{120000};
   // Where connections run, handed out in turn; empty: strands of the accepting executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
