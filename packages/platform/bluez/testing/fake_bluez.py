@@ -233,8 +233,8 @@ class Device(PropertyObject):
             return error(BluezError("Failed", "le-connection-abort-by-local"))
         if self.connected:
             return error(BluezError("AlreadyConnected", "Already Connected"))
-        self.connected = True
         self.export_gatt()
+        self.connected = True
         self.props_changed({"Connected": dbus.Boolean(True)})
         reply()
         if self.spec.get("resolve", True):
@@ -260,6 +260,7 @@ class Device(PropertyObject):
         self.resolved = False
         for obj in reversed(self.gatt):
             self.manager.removed(obj)
+            obj.remove_from_connection()
         self.gatt = []
         if was:
             self.props_changed({"ServicesResolved": dbus.Boolean(False), "Connected": dbus.Boolean(False)})
