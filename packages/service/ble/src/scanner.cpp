@@ -189,6 +189,36 @@ void clear_scanner_adapter() {
   slot.adapter.reset();
 }
 
+asio::awaitable<void> replace_ble_adapter(BleTimings timings) {
+  auto scan = co_await scan_lock().acquire();
+  auto& slot = adapter_slot();
+  auto fill = co_await slot.fill.acquire();
+  std::optional<BleAdapter> old;
+  {
+    std::lock_guard lock(slot.mutex);
+    old.swap(slot.adapter);
+  }
+  if (old) {
+    auto stopped = co_await stop_scan(*old);
+    if (stopped) {
+      log::info(target, "stopped scan on the discarded BLE adapter");
+    } else if (stopped.error().timed_out) {
+      log::warn(target, "discarded BLE adapter timed out on stop_scan");
+    } else {
+      const auto text = stopped.error().text();
+      log::debug(target, "discarded BLE adapter refused stop_scan", {{"error", text}});
+    }
+  }
+  auto opened = co_await open_ble_adapter(timings);
+  if (!opened) {
+    const auto text = opened.error().to_string();
+    log::warn(target, "BLE adapter reset failed; slot left empty for retry", {{"error", text}});
+    co_return;
+  }
+  std::lock_guard lock(slot.mutex);
+  slot.adapter = std::move(*opened);
+}
+
 asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chrono::nanoseconds window, BleAdapter adapter) {
   auto central = adapter.central_;
   const auto& timings = central->timings;
