@@ -35,13 +35,20 @@ std::string lora_network_name(std::uint8_t network) {
 
 std::optional<std::string> grow_medium_name(std::uint8_t code) {
   switch (code) {
-    case 0: return std::nullopt;
-    case 1: return "promix";
-    case 2: return "coco";
-    case 3: return "rockwool";
-    case 4: return "mineral";
-    case 15: return "unconfigured";
-    default: return "unknown";
+    case 0:
+      return std::nullopt;
+    case 1:
+      return "promix";
+    case 2:
+      return "coco";
+    case 3:
+      return "rockwool";
+    case 4:
+      return "mineral";
+    case 15:
+      return "unconfigured";
+    default:
+      return "unknown";
   }
 }
 

@@ -20,7 +20,8 @@ std::shared_ptr<Central> make_central(std::shared_ptr<bluez::Bus> bus, BleTiming
   return central;
 }
 
-PeripheralHandle make_peripheral(const std::shared_ptr<Central>& central, const std::string& id, const std::string& path) {
+PeripheralHandle make_peripheral(const std::shared_ptr<Central>& central, const std::string& id,
+                                 const std::string& path) {
   return PeripheralHandle{id, path, central, std::make_shared<PeripheralState>()};
 }
 

@@ -2,15 +2,14 @@
 
 // What the handles share, and the bounded call that every step on the central goes through.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 
 #include "blocking_pool.hpp"
 #include "callback_await.hpp"
@@ -48,11 +47,11 @@ using BusStart = std::function<bluez::Abandon(bluez::Reply<T>)>;
 template <class T>
 boost::asio::awaitable<StepResult<T>> bounded(std::chrono::nanoseconds limit, BusStart<T> start) {
   using Answer = expected<T, bluez::Error>;
-  auto answer = co_await runtime::with_timeout(
-      await_callback<Answer>([start = std::move(start)](std::function<void(Answer)> deliver) {
-        return start([deliver](Answer a) { deliver(std::move(a)); });
-      }),
-      limit);
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
+  StartWork<Answer> work = [start = std::move(start)](std::function<void(Answer)> deliver) {
+    return start([deliver](Answer a) { deliver(std::move(a)); });
+  };
+  auto answer = co_await runtime::with_timeout(await_callback<Answer>(std::move(work)), limit);
   if (!answer || !*answer) co_return make_unexpected(StepError{true, {}});
   if (!**answer) co_return make_unexpected(StepError{false, (**answer).error()});
   if constexpr (std::is_void_v<T>) {
@@ -73,7 +72,8 @@ boost::asio::awaitable<StepResult<T>> bounded_blocking(std::chrono::nanoseconds 
 }
 
 std::shared_ptr<Central> make_central(std::shared_ptr<bluez::Bus> bus, BleTimings timings);
-PeripheralHandle make_peripheral(const std::shared_ptr<Central>& central, const std::string& id, const std::string& path);
+PeripheralHandle make_peripheral(const std::shared_ptr<Central>& central, const std::string& id,
+                                 const std::string& path);
 
 // Whole seconds and milliseconds of a bound, as the error texts show them.
 long long whole_seconds(std::chrono::nanoseconds d);

@@ -1,11 +1,10 @@
 #include "vellmor/ble/cloud_authorization.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vellmor/crypto/base64.hpp"
@@ -42,7 +41,8 @@ std::string cut(std::string_view text, std::size_t cap = cloud_echo_cap) {
 bool valid_project_id(std::string_view id) {
   if (id.size() < 6 || id.size() > 30) return false;
   if (id.front() < 'a' || id.front() > 'z' || id.back() == '-') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 // Lower-case words joined by "-", the last one ending in digits: us-central1, europe-west3.
@@ -137,31 +137,44 @@ std::optional<std::vector<std::uint8_t>> decode_proof(std::string_view text) {
 
 std::string CloudAuthorizationError::to_string() const {
   switch (kind_) {
-    case Kind::KeyNotProvisioned: return "Controller key not provisioned";
-    case Kind::AccessDenied: return "no access to this Controller";
-    case Kind::Unreachable: return "cloud unreachable: " + text_;
-    case Kind::Refused: return "cloud refused: " + text_;
+    case Kind::KeyNotProvisioned:
+      return "Controller key not provisioned";
+    case Kind::AccessDenied:
+      return "no access to this Controller";
+    case Kind::Unreachable:
+      return "cloud unreachable: " + text_;
+    case Kind::Refused:
+      return "cloud refused: " + text_;
   }
   return "cloud refused: " + text_;
 }
 
 std::string ClaimError::to_string() const {
   switch (kind) {
-    case Kind::NoClaimPossible: return "Press the Controller's pairing button, then try again.";
-    case Kind::Refused: return "claim refused: " + text;
-    case Kind::Unreachable: return "cloud unreachable: " + text;
+    case Kind::NoClaimPossible:
+      return "Press the Controller's pairing button, then try again.";
+    case Kind::Refused:
+      return "claim refused: " + text;
+    case Kind::Unreachable:
+      return "cloud unreachable: " + text;
   }
   return "claim refused: " + text;
 }
 
 std::string ControllerAuthError::to_string() const {
   switch (kind_) {
-    case Kind::Ble: return std::get<BleError>(payload_).to_string();
-    case Kind::NonceLength: return fmt::format("Controller issued a {}-byte nonce, wanted {}", std::get<std::size_t>(payload_), 16);
-    case Kind::Cloud: return std::get<CloudAuthorizationError>(payload_).to_string();
-    case Kind::ProofRefused: return "Controller refused the authorization proof: " + std::get<BleError>(payload_).to_string();
-    case Kind::Claim: return std::get<ClaimError>(payload_).to_string();
-    case Kind::WindowBondRefused: return "Controller refused the window bond: " + std::get<BleError>(payload_).to_string();
+    case Kind::Ble:
+      return std::get<BleError>(payload_).to_string();
+    case Kind::NonceLength:
+      return fmt::format("Controller issued a {}-byte nonce, wanted {}", std::get<std::size_t>(payload_), 16);
+    case Kind::Cloud:
+      return std::get<CloudAuthorizationError>(payload_).to_string();
+    case Kind::ProofRefused:
+      return "Controller refused the authorization proof: " + std::get<BleError>(payload_).to_string();
+    case Kind::Claim:
+      return std::get<ClaimError>(payload_).to_string();
+    case Kind::WindowBondRefused:
+      return "Controller refused the window bond: " + std::get<BleError>(payload_).to_string();
   }
   return {};
 }
@@ -180,7 +193,8 @@ expected<void, std::string> check_function_url(std::string_view text) {
     return make_unexpected(std::string("cloud function URL is not valid"));
   }
   const auto scheme = part(url.get(), CURLUPART_SCHEME);
-  if (!part(url.get(), CURLUPART_USER).empty()) return make_unexpected(std::string("cloud function URL must not carry credentials"));
+  if (!part(url.get(), CURLUPART_USER).empty())
+    return make_unexpected(std::string("cloud function URL must not carry credentials"));
   if (scheme == "https") return {};
   if (scheme == "http" && loopback_host(part(url.get(), CURLUPART_HOST))) return {};
   return make_unexpected(std::string("cloud function URL must use https"));
@@ -195,15 +209,18 @@ expected<CloudFunctionClient, std::string> make_cloud_function_client(std::strin
   options.workers = 1;
   auto client = http::HttpClient::create(std::move(options));
   if (!client) return make_unexpected("HTTP client: " + client.error().text);
-  return CloudFunctionClient{std::make_shared<http::HttpClient>(std::move(*client)), std::move(url), std::string(trim(bearer_token))};
+  return CloudFunctionClient{std::make_shared<http::HttpClient>(std::move(*client)), std::move(url),
+                             std::string(trim(bearer_token))};
 }
 
-expected<AuthorizationProof, CloudAuthorizationError> classify_cloud_answer(unsigned status, std::string_view content_type,
-                                                                             std::string_view body) {
+expected<AuthorizationProof, CloudAuthorizationError> classify_cloud_answer(unsigned status,
+                                                                            std::string_view content_type,
+                                                                            std::string_view body) {
   const bool success = status >= 200 && status <= 299;
   const auto text = body_text(content_type, body);
   auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return make_unexpected(CloudAuthorizationError::refused(fmt::format("HTTP {}: not JSON", status)));
+  if (value.is_discarded())
+    return make_unexpected(CloudAuthorizationError::refused(fmt::format("HTTP {}: not JSON", status)));
   if (!value.is_object()) {
     if (success) return make_unexpected(CloudAuthorizationError::refused("answer carried no proof"));
     return make_unexpected(CloudAuthorizationError::refused(fmt::format("HTTP {}", status)));
@@ -234,7 +251,8 @@ expected<AuthorizationProof, CloudAuthorizationError> classify_cloud_answer(unsi
   }
   auto decoded = decode_proof(proof->get_ref<const std::string&>());
   if (!decoded) return make_unexpected(CloudAuthorizationError::refused("answer carried no proof"));
-  if (decoded->size() != 16) return make_unexpected(CloudAuthorizationError::refused(fmt::format("proof is {} bytes", decoded->size())));
+  if (decoded->size() != 16)
+    return make_unexpected(CloudAuthorizationError::refused(fmt::format("proof is {} bytes", decoded->size())));
   AuthorizationProof out{};
   std::copy(decoded->begin(), decoded->end(), out.begin());
   return out;

@@ -1,11 +1,11 @@
 #include "vellmor/ble/connection.hpp"
 
-#include <deque>
+#include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <deque>
 
 #include "central_impl.hpp"
 #include "vellmor/log/logger.hpp"
@@ -28,19 +28,23 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<StepResult<void>> device_call(const PeripheralHandle& p, const char* method, std::chrono::nanoseconds limit) {
+asio::awaitable<StepResult<void>> device_call(const PeripheralHandle& p, const char* method,
+                                              std::chrono::nanoseconds limit) {
   auto central = p.central_;
   const auto path = p.path();
-  co_return co_await bounded<void>(limit, [central, path, method](bluez::Reply<void> reply) {
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
+  auto call = [central, path, method](bluez::Reply<void> reply) {
     return central->bus->call(path, device_interface, method, std::move(reply));
-  });
+  };
+  co_return co_await bounded<void>(limit, std::move(call));
 }
 
 asio::awaitable<StepResult<bool>> device_flag(const std::shared_ptr<detail::Central>& central, const std::string& path,
                                               const char* name, std::chrono::nanoseconds limit) {
-  co_return co_await bounded<bool>(limit, [central, path, name](bluez::Reply<bool> reply) {
+  auto flag_call = [central, path, name](bluez::Reply<bool> reply) {
     return central->bus->bool_property(path, device_interface, name, std::move(reply));
-  });
+  };
+  co_return co_await bounded<bool>(limit, std::move(flag_call));
 }
 
 // BlueZ resolves the services itself after a connect; discovery waits for that and then takes
@@ -48,16 +52,18 @@ asio::awaitable<StepResult<bool>> device_flag(const std::shared_ptr<detail::Cent
 asio::awaitable<StepResult<std::vector<Characteristic>>> discover(const PeripheralHandle& p) {
   auto central = p.central_;
   const auto path = p.path();
-  auto run = [](std::shared_ptr<detail::Central> central, std::string path) -> asio::awaitable<StepResult<std::vector<Characteristic>>> {
+  auto run = [](std::shared_ptr<detail::Central> central,
+                std::string path) -> asio::awaitable<StepResult<std::vector<Characteristic>>> {
     for (;;) {
       auto resolved = co_await device_flag(central, path, "ServicesResolved", central->timings.discovery);
       if (!resolved) co_return make_unexpected(resolved.error());
       if (*resolved) break;
       co_await sleep_for(services_poll);
     }
-    auto tree = co_await bounded<bluez::ObjectTree>(central->timings.discovery, [central](bluez::Reply<bluez::ObjectTree> reply) {
+    auto list = [central](bluez::Reply<bluez::ObjectTree> reply) {
       return central->bus->managed_objects(std::move(reply));
-    });
+    };
+    auto tree = co_await bounded<bluez::ObjectTree>(central->timings.discovery, std::move(list));
     if (!tree) co_return make_unexpected(tree.error());
     std::map<std::string, Uuid> services;
     for (const auto& s : tree->services) {
@@ -78,20 +84,21 @@ asio::awaitable<StepResult<std::vector<Characteristic>>> discover(const Peripher
   co_return std::move(*found);
 }
 
-BleError step_failure(const char* step, const detail::StepError& e, std::chrono::nanoseconds bound) {
-  if (e.timed_out) return BleError::ble(fmt::format("{} timed out after {}s", step, detail::whole_seconds(bound)));
-  return BleError::ble(fmt::format("{} failed: {}", step, e.text()));
+BleError step_failure(const char* call, const detail::StepError& e, std::chrono::nanoseconds bound) {
+  if (e.timed_out) return BleError::ble(fmt::format("{} timed out after {}s", call, detail::whole_seconds(bound)));
+  return BleError::ble(fmt::format("{} failed: {}", call, e.text()));
 }
 
-asio::awaitable<expected<void, BleError>> write_bounded(std::chrono::nanoseconds bound, const PeripheralHandle& p, Bytes bytes,
-                                                        Uuid service, Uuid characteristic) {
+asio::awaitable<expected<void, BleError>> write_bounded(std::chrono::nanoseconds bound, const PeripheralHandle& p,
+                                                        Bytes bytes, Uuid service, Uuid characteristic) {
   auto found = find_characteristic(p, service, characteristic);
   if (!found) co_return make_unexpected(found.error());
   auto central = p.central_;
   const auto path = found->path;
-  auto written = co_await bounded<void>(bound, [central, path, bytes = std::move(bytes)](bluez::Reply<void> reply) mutable {
+  auto write = [central, path, bytes = std::move(bytes)](bluez::Reply<void> reply) mutable {
     return central->bus->write_value(path, std::move(bytes), true, std::move(reply));
-  });
+  };
+  auto written = co_await bounded<void>(bound, std::move(write));
   if (written) co_return expected<void, BleError>{};
   if (written.error().timed_out) {
     co_return make_unexpected(BleError::ble(fmt::format("write timed out after {}ms", detail::whole_millis(bound))));
@@ -101,15 +108,17 @@ asio::awaitable<expected<void, BleError>> write_bounded(std::chrono::nanoseconds
 
 }  // namespace
 
-expected<Characteristic, BleError> find_characteristic(const PeripheralHandle& peripheral, Uuid service, Uuid characteristic) {
+expected<Characteristic, BleError> find_characteristic(const PeripheralHandle& peripheral, Uuid service,
+                                                       Uuid characteristic) {
   for (const auto& c : peripheral.characteristics()) {
     if (c.uuid == characteristic && c.service == service) return c;
   }
-  return make_unexpected(
-      BleError::ble(fmt::format("characteristic {} not found in service {}", characteristic.to_string(), service.to_string())));
+  return make_unexpected(BleError::ble(
+      fmt::format("characteristic {} not found in service {}", characteristic.to_string(), service.to_string())));
 }
 
-asio::awaitable<expected<void, BleError>> connect_peripheral(const PeripheralHandle& peripheral, std::uint32_t max_attempts) {
+asio::awaitable<expected<void, BleError>> connect_peripheral(const PeripheralHandle& peripheral,
+                                                             std::uint32_t max_attempts) {
   const auto& timings = peripheral.central_->timings;
   proto::RetryBackoff backoff(timings.backoff_initial, timings.backoff_max);
   std::uint32_t attempt = 0;
@@ -167,15 +176,14 @@ asio::awaitable<expected<Bytes, BleError>> read_characteristic(const PeripheralH
   if (!found) co_return make_unexpected(found.error());
   auto central = peripheral.central_;
   const auto path = found->path;
-  auto value = co_await bounded<Bytes>(central->timings.read, [central, path](bluez::Reply<Bytes> reply) {
-    return central->bus->read_value(path, std::move(reply));
-  });
+  auto read = [central, path](bluez::Reply<Bytes> reply) { return central->bus->read_value(path, std::move(reply)); };
+  auto value = co_await bounded<Bytes>(central->timings.read, std::move(read));
   if (!value) co_return make_unexpected(step_failure("read", value.error(), central->timings.read));
   co_return std::move(*value);
 }
 
-asio::awaitable<expected<void, BleError>> write_characteristic(const PeripheralHandle& peripheral, Bytes bytes, Uuid service,
-                                                               Uuid characteristic) {
+asio::awaitable<expected<void, BleError>> write_characteristic(const PeripheralHandle& peripheral, Bytes bytes,
+                                                               Uuid service, Uuid characteristic) {
   return write_bounded(peripheral.central_->timings.write, peripheral, std::move(bytes), service, characteristic);
 }
 
@@ -196,7 +204,8 @@ asio::awaitable<expected<Bytes, BleError>> read_security_control(const Periphera
 }
 
 asio::awaitable<expected<void, BleError>> write_security_control(const PeripheralHandle& peripheral, Bytes bytes) {
-  return write_bounded(peripheral.central_->timings.write, peripheral, std::move(bytes), security::service, security::control);
+  return write_bounded(peripheral.central_->timings.write, peripheral, std::move(bytes), security::service,
+                       security::control);
 }
 
 // Notifications arrive on the bus thread and wait here until the stream's reader takes them.
@@ -228,34 +237,34 @@ NotificationStream::~NotificationStream() {
 
 asio::awaitable<std::optional<Notification>> NotificationStream::next(std::chrono::nanoseconds limit) {
   auto state = state_;
-  auto got = co_await runtime::with_timeout(
-      detail::await_callback<Notification>([state](std::function<void(Notification)> deliver) {
-        std::unique_lock lock(state->mutex);
-        if (!state->queue.empty()) {
-          auto n = std::move(state->queue.front());
-          state->queue.pop_front();
-          lock.unlock();
-          deliver(std::move(n));
-          return std::function<void()>{};
-        }
-        state->waiter = std::move(deliver);
-        return std::function<void()>([state] {
-          std::lock_guard guard(state->mutex);
-          state->waiter = nullptr;
-        });
-      }),
-      limit);
+  detail::StartWork<Notification> take = [state](std::function<void(Notification)> deliver) {
+    std::unique_lock lock(state->mutex);
+    if (!state->queue.empty()) {
+      auto n = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      deliver(std::move(n));
+      return std::function<void()>{};
+    }
+    state->waiter = std::move(deliver);
+    return std::function<void()>([state] {
+      std::lock_guard guard(state->mutex);
+      state->waiter = nullptr;
+    });
+  };
+  auto got = co_await runtime::with_timeout(detail::await_callback<Notification>(std::move(take)), limit);
   if (!got || !*got) co_return std::nullopt;
   co_return std::move(**got);
 }
 
-asio::awaitable<expected<std::unique_ptr<NotificationStream>, BleError>> notification_stream(const PeripheralHandle& peripheral) {
+asio::awaitable<expected<std::unique_ptr<NotificationStream>, BleError>> notification_stream(
+    const PeripheralHandle& peripheral) {
   auto central = peripheral.central_;
   auto state = std::make_shared<NotificationStream::State>();
   state->peripheral = peripheral.state_;
   std::weak_ptr<NotificationStream::State> weak = state;
   const auto path = peripheral.path();
-  auto subscription = co_await detail::bounded_blocking<bluez::Subscription>(central->timings.central_step, [central, path, weak] {
+  auto watch = [central, path, weak] {
     return central->bus->watch_values(path, [weak](const std::string& char_path, Bytes value) {
       auto s = weak.lock();
       if (!s) return;
@@ -268,7 +277,9 @@ asio::awaitable<expected<std::unique_ptr<NotificationStream>, BleError>> notific
       }
       if (uuid) s->push({*uuid, std::move(value)});
     });
-  });
+  };
+  auto subscription =
+      co_await detail::bounded_blocking<bluez::Subscription>(central->timings.central_step, std::move(watch));
   if (!subscription) {
     if (subscription.error().timed_out) co_return make_unexpected(BleError::ble("timed out"));
     co_return make_unexpected(BleError::ble(subscription.error().text()));
@@ -279,12 +290,14 @@ asio::awaitable<expected<std::unique_ptr<NotificationStream>, BleError>> notific
   co_return stream;
 }
 
-asio::awaitable<expected<void, BleError>> subscribe(const PeripheralHandle& peripheral, const Characteristic& characteristic) {
+asio::awaitable<expected<void, BleError>> subscribe(const PeripheralHandle& peripheral,
+                                                    const Characteristic& characteristic) {
   auto central = peripheral.central_;
   const auto path = characteristic.path;
-  auto started = co_await bounded<void>(central->timings.central_step, [central, path](bluez::Reply<void> reply) {
+  auto start_notify = [central, path](bluez::Reply<void> reply) {
     return central->bus->call(path, "org.bluez.GattCharacteristic1", "StartNotify", std::move(reply));
-  });
+  };
+  auto started = co_await bounded<void>(central->timings.central_step, std::move(start_notify));
   if (started) co_return expected<void, BleError>{};
   if (started.error().timed_out) co_return make_unexpected(BleError::ble("timed out"));
   co_return make_unexpected(BleError::ble(started.error().text()));

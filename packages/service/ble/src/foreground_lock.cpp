@@ -1,11 +1,10 @@
 #include "vellmor/ble/foreground_lock.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <functional>
 #include <mutex>
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "callback_await.hpp"
 
@@ -65,7 +64,8 @@ expected<std::optional<ForegroundPermit>, LockClosed> ForegroundLock::try_acquir
 
 boost::asio::awaitable<Outcome> ForegroundLock::acquire() {
   auto state = state_;
-  auto outcome = co_await detail::await_callback<Outcome>([state](std::function<void(Outcome)> deliver) {
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
+  auto wait = [state](std::function<void(Outcome)> deliver) {
     std::function<void()> abandon;
     std::unique_lock lock(state->mutex);
     if (state->closed) {
@@ -86,7 +86,8 @@ boost::asio::awaitable<Outcome> ForegroundLock::acquire() {
       std::erase_if(state->waiters, [id](const auto& w) { return w.id == id; });
     };
     return abandon;
-  });
+  };
+  auto outcome = co_await detail::await_callback<Outcome>(std::move(wait));
   if (!outcome) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return std::move(*outcome);
 }

@@ -1,17 +1,16 @@
 #include "vellmor/ble/radio_lease.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
-
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "blocking_pool.hpp"
 #include "callback_await.hpp"
@@ -56,10 +55,12 @@ using FileStep = expected<LockFile, std::string>;
 FileStep lock_file_step(const std::filesystem::path& path, std::chrono::nanoseconds remaining) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return make_unexpected(fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), ec.message()));
+  if (ec)
+    return make_unexpected(fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), ec.message()));
   LockFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (file.fd() < 0) {
-    return make_unexpected(fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), system_text(errno)));
+    return make_unexpected(
+        fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), system_text(errno)));
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -109,9 +110,8 @@ LockPathSource desktop_lock_path() {
   };
 }
 
-boost::asio::awaitable<expected<RadioLease, std::string>> acquire_radio_lease(std::chrono::nanoseconds wait,
-                                                                              std::shared_ptr<ForegroundLock> foreground_lock,
-                                                                              LockPathSource lock_path) {
+boost::asio::awaitable<expected<RadioLease, std::string>> acquire_radio_lease(
+    std::chrono::nanoseconds wait, std::shared_ptr<ForegroundLock> foreground_lock, LockPathSource lock_path) {
   auto path = lock_path();
   if (!path) co_return make_unexpected(path.error());
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -129,9 +129,11 @@ boost::asio::awaitable<expected<RadioLease, std::string>> acquire_radio_lease(st
     permit = std::move(**waited);
   }
 
-  const auto remaining = std::max(std::chrono::nanoseconds::zero(),
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
-  auto step = co_await detail::await_callback<FileStep>([file_path = *path, remaining](std::function<void(FileStep)> deliver) {
+  const auto remaining =
+      std::max(std::chrono::nanoseconds::zero(),
+               std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
+  auto run_file_step = [file_path = *path, remaining](std::function<void(FileStep)> deliver) {
     boost::asio::post(detail::blocking_pool(), [file_path, remaining, deliver] {
       try {
         deliver(lock_file_step(file_path, remaining));
@@ -141,9 +143,11 @@ boost::asio::awaitable<expected<RadioLease, std::string>> acquire_radio_lease(st
     });
     // A step already running finishes on the pool; its file is closed when the result is dropped.
     return std::function<void()>{};
-  });
+  };
+  auto step = co_await detail::await_callback<FileStep>(std::move(run_file_step));
   // The permit goes back on every error below, when `permit` goes out of scope.
-  if (!step) co_return make_unexpected(BleError::ble("BLE lease task failed: the lease task was cancelled").to_string());
+  if (!step)
+    co_return make_unexpected(BleError::ble("BLE lease task failed: the lease task was cancelled").to_string());
   if (!*step) co_return make_unexpected(BleError::ble(step->error()).to_string());
   co_return RadioLease(std::move(permit), (*step)->release(), std::move(*path));
 }

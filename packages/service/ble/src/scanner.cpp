@@ -1,8 +1,8 @@
 #include "vellmor/ble/scanner.hpp"
 
-#include <algorithm>
-#include <set>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <set>
 
 #include "central_impl.hpp"
 #include "vellmor/ble/foreground_lock.hpp"
@@ -61,9 +61,11 @@ AdapterSlot& adapter_slot() {
 asio::awaitable<StepResult<void>> stop_scan(const BleAdapter& adapter) {
   auto central = adapter.central_;
   const auto path = adapter.path();
-  co_return co_await bounded<void>(central->timings.central_step, [central, path](bluez::Reply<void> reply) {
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
+  auto stop = [central, path](bluez::Reply<void> reply) {
     return central->bus->call(path, "org.bluez.Adapter1", "StopDiscovery", std::move(reply));
-  });
+  };
+  co_return co_await bounded<void>(central->timings.central_step, std::move(stop));
 }
 
 asio::awaitable<void> clean_up_cancelled_scan(BleAdapter adapter) {
@@ -104,9 +106,10 @@ class ScanGuard {
 
 asio::awaitable<StepResult<bluez::ObjectTree>> list_objects(const BleAdapter& adapter) {
   auto central = adapter.central_;
-  co_return co_await bounded<bluez::ObjectTree>(central->timings.central_step, [central](bluez::Reply<bluez::ObjectTree> reply) {
+  auto list = [central](bluez::Reply<bluez::ObjectTree> reply) {
     return central->bus->managed_objects(std::move(reply));
-  });
+  };
+  co_return co_await bounded<bluez::ObjectTree>(central->timings.central_step, std::move(list));
 }
 
 std::vector<const bluez::DeviceInfo*> devices_of(const bluez::ObjectTree& tree, const std::string& adapter_path) {
@@ -128,9 +131,10 @@ asio::awaitable<void> read_properties(std::shared_ptr<PropertyReads> reads, BleA
   auto central = adapter.central_;
   while (reads->next < reads->paths.size()) {
     const auto path = reads->paths[reads->next++];
-    auto props = co_await bounded<bluez::DeviceInfo>(central->timings.properties, [central, path](bluez::Reply<bluez::DeviceInfo> reply) {
+    auto read = [central, path](bluez::Reply<bluez::DeviceInfo> reply) {
       return central->bus->device_properties(path, std::move(reply));
-    });
+    };
+    auto props = co_await bounded<bluez::DeviceInfo>(central->timings.properties, std::move(read));
     if (!props) {
       if (props.error().timed_out) {
         log::debug(target, "BLE peripheral properties timed out", {{"peripheral", path}});
@@ -141,7 +145,8 @@ asio::awaitable<void> read_properties(std::shared_ptr<PropertyReads> reads, BleA
       continue;
     }
     if (props->address.empty()) continue;  // no properties at all
-    ScanHit hit{detail::make_peripheral(central, props->address, path), {props->name, std::move(props->manufacturer_data)}};
+    ScanHit hit{detail::make_peripheral(central, props->address, path),
+                {props->name, std::move(props->manufacturer_data)}};
     reads->hits.push_back(std::move(hit));
   }
 }
@@ -149,7 +154,8 @@ asio::awaitable<void> read_properties(std::shared_ptr<PropertyReads> reads, BleA
 }  // namespace
 
 asio::awaitable<expected<BleAdapter, BleError>> open_ble_adapter(BleTimings timings) {
-  auto bus = co_await bounded_blocking<std::shared_ptr<bluez::Bus>>(timings.central_step, [] { return bluez::Bus::connect_system(); });
+  auto connect = [] { return bluez::Bus::connect_system(); };
+  auto bus = co_await bounded_blocking<std::shared_ptr<bluez::Bus>>(timings.central_step, std::move(connect));
   if (!bus) {
     if (bus.error().timed_out) co_return make_unexpected(BleError::scan_timeout());
     co_return make_unexpected(BleError::ble("failed to create BLE manager: " + bus.error().text()));
@@ -219,7 +225,8 @@ asio::awaitable<void> replace_ble_adapter(BleTimings timings) {
   slot.adapter = std::move(*opened);
 }
 
-asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chrono::nanoseconds window, BleAdapter adapter) {
+asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chrono::nanoseconds window,
+                                                                      BleAdapter adapter) {
   auto central = adapter.central_;
   const auto& timings = central->timings;
   const auto path = adapter.path();
@@ -229,18 +236,19 @@ asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chron
   ScanGuard guard(adapter, executor);
 
   // Events are only drained: the devices are taken from the central's list afterwards.
-  auto events = co_await bounded_blocking<bluez::Subscription>(timings.central_step, [central, path] {
-    return central->bus->watch_changes(path, [](const std::string&) {});
-  });
+  auto subscribe_events = [central, path] { return central->bus->watch_changes(path, [](const std::string&) {}); };
+  auto events = co_await bounded_blocking<bluez::Subscription>(timings.central_step, std::move(subscribe_events));
   (void)events;
 
   // An empty filter reports every advertising device; a refusal here only keeps BlueZ's default.
-  (void)co_await bounded<void>(timings.central_step, [central, path](bluez::Reply<void> reply) {
+  auto clear_filter = [central, path](bluez::Reply<void> reply) {
     return central->bus->clear_discovery_filter(path, std::move(reply));
-  });
-  auto started = co_await bounded<void>(timings.central_step, [central, path](bluez::Reply<void> reply) {
+  };
+  (void)co_await bounded<void>(timings.central_step, std::move(clear_filter));
+  auto start_discovery = [central, path](bluez::Reply<void> reply) {
     return central->bus->call(path, "org.bluez.Adapter1", "StartDiscovery", std::move(reply));
-  });
+  };
+  auto started = co_await bounded<void>(timings.central_step, std::move(start_discovery));
   if (!started) {
     if (started.error().timed_out) co_return make_unexpected(BleError::scan_timeout());
     co_return make_unexpected(BleError::ble("scan start failed: " + started.error().text()));
@@ -271,9 +279,10 @@ asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chron
     auto strand = asio::make_strand(executor);
     using Op = decltype(asio::co_spawn(strand, read_properties(reads, adapter), asio::deferred));
     std::vector<Op> ops;
-    for (std::size_t i = 0; i < readers; ++i) ops.push_back(asio::co_spawn(strand, read_properties(reads, adapter), asio::deferred));
-    auto [order, exceptions] =
-        co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t i = 0; i < readers; ++i)
+      ops.push_back(asio::co_spawn(strand, read_properties(reads, adapter), asio::deferred));
+    auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
     for (const auto& e : exceptions) {
       if (e) std::rethrow_exception(e);
@@ -298,7 +307,9 @@ asio::awaitable<expected<std::vector<DiscoveredDevice>, BleError>> scan_for_devi
         keys += (keys.empty() ? "" : ",") + std::to_string(company);
       }
       log::debug(target, "found Vellmor-like peripheral",
-                 {{"name", *name}, {"manufacturer_data_keys", keys}, {"manufacturer_data_len", hit.properties.manufacturer_data.size()}});
+                 {{"name", *name},
+                  {"manufacturer_data_keys", keys},
+                  {"manufacturer_data_len", hit.properties.manufacturer_data.size()}});
     }
     auto device = parse_sensor_advertisement(hit.peripheral.id(), hit.properties);
     if (!device) continue;
@@ -310,11 +321,14 @@ asio::awaitable<expected<std::vector<DiscoveredDevice>, BleError>> scan_for_devi
     devices.push_back(std::move(*device));
   }
   log::info(target, "scan complete",
-            {{"total_peripherals", result->listed}, {"vellmor_peripherals", vellmor_like}, {"parsed_devices", devices.size()}});
+            {{"total_peripherals", result->listed},
+             {"vellmor_peripherals", vellmor_like},
+             {"parsed_devices", devices.size()}});
   co_return devices;
 }
 
-asio::awaitable<expected<DiscoveredDevice, BleError>> find_peripheral_by_serial(BleAdapter adapter, std::uint32_t serial,
+asio::awaitable<expected<DiscoveredDevice, BleError>> find_peripheral_by_serial(BleAdapter adapter,
+                                                                                std::uint32_t serial,
                                                                                 std::chrono::nanoseconds window,
                                                                                 std::uint32_t attempts) {
   const std::uint32_t windows = std::max<std::uint32_t>(attempts, 1);

@@ -1,9 +1,9 @@
 #include "vellmor/ble/sensor_frames.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "vellmor/log/logger.hpp"
 #include "vellmor/proto/byte_cursor.hpp"
@@ -20,12 +20,14 @@ std::optional<double> positive_or_zero(std::int32_t value) { return value > 0 ? 
 
 }  // namespace
 
-double rounded_centi(std::uint16_t raw) { return static_cast<double>((static_cast<std::uint32_t>(raw) + 5) / 10) / 100.0; }
+double rounded_centi(std::uint16_t raw) {
+  return static_cast<double>((static_cast<std::uint32_t>(raw) + 5) / 10) / 100.0;
+}
 
 expected<LiveEnvironment, BleError> parse_live_environment(ByteView bytes) {
   if (bytes.size() < live_environment_length) {
-    return make_unexpected(
-        packet_error(fmt::format("live environment too short: {} bytes (need {})", bytes.size(), live_environment_length)));
+    return make_unexpected(packet_error(
+        fmt::format("live environment too short: {} bytes (need {})", bytes.size(), live_environment_length)));
   }
   proto::ByteCursor cursor(bytes);
   LiveEnvironment live;
@@ -52,13 +54,16 @@ expected<SyncDescription, BleError> parse_sync_description(ByteView bytes) {
   }
   proto::ByteCursor cursor(bytes);
   SyncDescription description;
-  auto fields = cursor.take(2).and_then([&](auto) { return cursor.read_u32_le(); }).and_then([&](std::uint32_t count) {
-    description.point_count = count;
-    return cursor.read_u16_le();
-  }).and_then([&](std::uint16_t interval) {
-    description.interval = interval;
-    return cursor.read_u32_le();
-  });
+  auto fields = cursor.take(2)
+                    .and_then([&](auto) { return cursor.read_u32_le(); })
+                    .and_then([&](std::uint32_t count) {
+                      description.point_count = count;
+                      return cursor.read_u16_le();
+                    })
+                    .and_then([&](std::uint16_t interval) {
+                      description.interval = interval;
+                      return cursor.read_u32_le();
+                    });
   if (!fields) return make_unexpected(packet_error("invalid sync description: " + fields.error().to_string()));
   description.up_time = *fields;
   return description;
@@ -69,8 +74,8 @@ expected<SensorLogRecord, BleError> parse_log_record(ByteView packet, std::size_
     return make_unexpected(packet_error("historical offset overflow"));
   }
   if (offset + log_record_length > packet.size()) {
-    return make_unexpected(packet_error(
-        fmt::format("historical point too short at offset {}: {} bytes (need {})", offset, packet.size(), log_record_length)));
+    return make_unexpected(packet_error(fmt::format("historical point too short at offset {}: {} bytes (need {})",
+                                                    offset, packet.size(), log_record_length)));
   }
   proto::ByteCursor cursor(packet.subspan(offset, log_record_length));
   SensorLogRecord record;
@@ -135,7 +140,8 @@ expected<void, BleError> check_calibration_ack(ByteView answer) {
         fmt::format("calibration response must contain exactly one byte, received {}", answer.size())));
   }
   if (answer[0] == calibration_ack_byte) return {};
-  return make_unexpected(BleError::ble(fmt::format("calibration failed: expected ACK 'G', received 0x{:02X}", answer[0])));
+  return make_unexpected(
+      BleError::ble(fmt::format("calibration failed: expected ACK 'G', received 0x{:02X}", answer[0])));
 }
 
 expected<std::array<std::uint8_t, 16>, BleError> parse_pairing_token_response(ByteView answer) {

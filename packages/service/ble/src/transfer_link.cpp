@@ -32,7 +32,9 @@ asio::awaitable<expected<void, BleError>> connect_and_subscribe(BleTransferLink&
 
   co_await sleep_for(timings.security_settle);
   log::debug(security_target, "claim: writing 'S' to Controller security control");
-  auto security = co_await write_security_control(link.peripheral, Bytes{security_command});
+  // Built outside the braces: g++ 12 cannot put an initializer list into a coroutine frame.
+  Bytes command(1, security_command);
+  auto security = co_await write_security_control(link.peripheral, std::move(command));
   if (!security) {
     co_return make_unexpected(BleError::pairing_failed(
         security.error().to_string() + ". Open the controller's pairing window (button or `linkopen`) and try again"));
