@@ -70,6 +70,38 @@ TEST_F(ConnectionTest, ConnectDiscoverReadWriteDisconnect) {
   EXPECT_EQ(capture.events("disconnecting peripheral").size(), 1u);
 }
 
+TEST_F(ConnectionTest, SensorLogFramesOverGatt) {
+  auto device = sensor_device(sensor_address, 0x1234);
+  // The sync description, then one log packet whose record at offset 6 ends the log.
+  device["services"][sensor_log::service.to_string()][sensor_log::data.to_string()]["reads"] = {
+      "0000" "10270000" "3c00" "64000000", "010203040506" "04005a1832e803900164001428d204"};
+  auto sensor = find(device, 0x1234);
+  ASSERT_TRUE(io.run(connect_peripheral(sensor, 1)));
+  ASSERT_TRUE(io.run(write_characteristic(sensor, Bytes{0x53}, sensor_log::service, sensor_log::control)));
+  auto first = io.run(read_characteristic(sensor, sensor_log::service, sensor_log::data));
+  ASSERT_TRUE(first);
+  auto description = parse_sync_description(*first);
+  ASSERT_TRUE(description) << description.error().to_string();
+  EXPECT_EQ(*description, (SyncDescription{10000, 60, 100}));
+  EXPECT_TRUE(check_declared_point_count(description->point_count));
+
+  auto packet = io.run(read_characteristic(sensor, sensor_log::service, sensor_log::data));
+  ASSERT_TRUE(packet);
+  auto record = parse_log_record(*packet, 6);
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(record->kind, 4);
+  EXPECT_EQ(record->battery_level, 0x5a);
+  EXPECT_EQ(record->cal_vwc, 400);
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
+  auto reading = reading_from_log_record(*record, 0x1234, now, description->interval, 2, 0, 0, "ble-desktop");
+  EXPECT_EQ(reading.time, now - std::chrono::seconds(120));
+  EXPECT_EQ(reading.co2, 400.0);
+  auto past_end = parse_log_record(*packet, 12);
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().text(), "invalid packet: historical point too short at offset 12: 21 bytes (need 15)");
+  io.run(disconnect_peripheral(sensor));
+}
+
 TEST_F(ConnectionTest, RefusedConnectsAreRetriedWithBackOff) {
   fixtures::LogCapture capture;
   auto device = sensor_device(sensor_address, 0x1234);

@@ -10,24 +10,22 @@
 
 namespace vellmor::ble {
 
-using namespace std::chrono_literals;
-
 // The bounds of every wait on the central. The defaults are the product's; tests shrink them.
 struct BleTimings {
-  std::chrono::nanoseconds central_step = 10s;  // manager, adapters, events, scan start/stop, listing
-  std::chrono::nanoseconds properties = 3s;     // properties of one peripheral
-  std::chrono::nanoseconds connect_attempt = 20s;
-  std::chrono::nanoseconds connect_cancel = 3s;
-  std::chrono::nanoseconds discovery = 10s;
-  std::chrono::nanoseconds connected_query = 10s;
-  std::chrono::nanoseconds disconnect = 10s;
-  std::chrono::nanoseconds read = 10s;
-  std::chrono::nanoseconds write = 10s;
-  std::chrono::nanoseconds backoff_initial = 500ms;
-  std::chrono::nanoseconds backoff_max = 60s;
+  std::chrono::nanoseconds central_step = std::chrono::seconds(10);  // manager, adapters, events, scan start/stop, listing
+  std::chrono::nanoseconds properties = std::chrono::seconds(3);     // properties of one peripheral
+  std::chrono::nanoseconds connect_attempt = std::chrono::seconds(20);
+  std::chrono::nanoseconds connect_cancel = std::chrono::seconds(3);
+  std::chrono::nanoseconds discovery = std::chrono::seconds(10);
+  std::chrono::nanoseconds connected_query = std::chrono::seconds(10);
+  std::chrono::nanoseconds disconnect = std::chrono::seconds(10);
+  std::chrono::nanoseconds read = std::chrono::seconds(10);
+  std::chrono::nanoseconds write = std::chrono::seconds(10);
+  std::chrono::nanoseconds backoff_initial = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds backoff_max = std::chrono::seconds(60);
   // The controller's security step after a reconnect.
-  std::chrono::nanoseconds security_settle = 5s;
-  std::chrono::nanoseconds security_ack = 100ms;
+  std::chrono::nanoseconds security_settle = std::chrono::seconds(5);
+  std::chrono::nanoseconds security_ack = std::chrono::milliseconds(100);
 };
 
 namespace detail {
