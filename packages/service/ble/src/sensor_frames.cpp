@@ -18,6 +18,21 @@ double milli(std::uint16_t raw) { return raw / 1000.0; }
 
 std::optional<double> positive_or_zero(std::int32_t value) { return value > 0 ? static_cast<double>(value) : 0.0; }
 
+// The 13 bytes of measurements that the live frame and a log record share, in the same order.
+// Lengths were checked by the callers, so value_or only keeps the reads total.
+void read_measurements(proto::ByteCursor& cursor, SensorMeasurements& frame) {
+  frame.battery_level = cursor.read_u8().value_or(0);
+  frame.air_temp = cursor.read_u8().value_or(0);
+  frame.humidity = cursor.read_u8().value_or(0);
+  frame.vpd = milli(cursor.read_u16_le().value_or(0));
+  frame.cal_vwc = cursor.read_u16_le().value_or(0);
+  frame.co2 = frame.cal_vwc;
+  frame.cal_ec = cursor.read_u16_le().value_or(0);
+  frame.soil_temp = cursor.read_u8().value_or(0);
+  frame.soil_vwc = cursor.read_u8().value_or(0);
+  frame.bulk_ec = rounded_centi(cursor.read_u16_le().value_or(0));
+}
+
 }  // namespace
 
 double rounded_centi(std::uint16_t raw) {
@@ -31,16 +46,7 @@ expected<LiveEnvironment, BleError> parse_live_environment(ByteView bytes) {
   }
   proto::ByteCursor cursor(bytes);
   LiveEnvironment live;
-  live.battery_level = cursor.read_u8().value_or(0);
-  live.air_temp = cursor.read_u8().value_or(0);
-  live.humidity = cursor.read_u8().value_or(0);
-  live.vpd = milli(cursor.read_u16_le().value_or(0));
-  live.cal_vwc = cursor.read_u16_le().value_or(0);
-  live.co2 = live.cal_vwc;
-  live.cal_ec = cursor.read_u16_le().value_or(0);
-  live.soil_temp = cursor.read_u8().value_or(0);
-  live.soil_vwc = cursor.read_u8().value_or(0);
-  live.bulk_ec = rounded_centi(cursor.read_u16_le().value_or(0));
+  read_measurements(cursor, live);
   live.spare = cursor.read_u8().value_or(0);
   live.raw_vwc = cursor.read_u16_le().value_or(0);
   live.raw_ec = cursor.read_u16_le().value_or(0);
@@ -81,16 +87,7 @@ expected<SensorLogRecord, BleError> parse_log_record(ByteView packet, std::size_
   SensorLogRecord record;
   record.kind = cursor.read_u8().value_or(0);
   record.spare = cursor.read_u8().value_or(0);
-  record.battery_level = cursor.read_u8().value_or(0);
-  record.air_temp = cursor.read_u8().value_or(0);
-  record.humidity = cursor.read_u8().value_or(0);
-  record.vpd = milli(cursor.read_u16_le().value_or(0));
-  record.cal_vwc = cursor.read_u16_le().value_or(0);
-  record.co2 = record.cal_vwc;
-  record.cal_ec = cursor.read_u16_le().value_or(0);
-  record.soil_temp = cursor.read_u8().value_or(0);
-  record.soil_vwc = cursor.read_u8().value_or(0);
-  record.bulk_ec = rounded_centi(cursor.read_u16_le().value_or(0));
+  read_measurements(cursor, record);
   return record;
 }
 

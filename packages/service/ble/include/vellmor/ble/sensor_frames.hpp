@@ -16,17 +16,23 @@ namespace vellmor::ble {
 
 using ByteView = std::span<const std::uint8_t>;
 
-struct LiveEnvironment {
+// The measurements that the live frame and a log record carry in the same order.
+struct SensorMeasurements {
   std::uint8_t battery_level = 0;
   std::uint8_t air_temp = 0;
   std::uint8_t humidity = 0;
   double vpd = 0;
   std::uint16_t cal_vwc = 0;
-  std::uint16_t co2 = 0;
+  std::uint16_t co2 = 0;  // the same two bytes as cal_vwc
   std::uint16_t cal_ec = 0;
   std::uint8_t soil_temp = 0;
   std::uint8_t soil_vwc = 0;
   double bulk_ec = 0;
+
+  friend bool operator==(const SensorMeasurements&, const SensorMeasurements&) = default;
+};
+
+struct LiveEnvironment : SensorMeasurements {
   std::uint8_t spare = 0;
   std::uint16_t raw_vwc = 0;
   std::uint16_t raw_ec = 0;
@@ -41,19 +47,9 @@ struct SyncDescription {
   friend bool operator==(const SyncDescription&, const SyncDescription&) = default;
 };
 
-struct SensorLogRecord {
+struct SensorLogRecord : SensorMeasurements {
   std::uint8_t kind = 0;  // 4 marks the end of the log
   std::uint8_t spare = 0;
-  std::uint8_t battery_level = 0;
-  std::uint8_t air_temp = 0;
-  std::uint8_t humidity = 0;
-  double vpd = 0;
-  std::uint16_t cal_vwc = 0;
-  std::uint16_t co2 = 0;
-  std::uint16_t cal_ec = 0;
-  std::uint8_t soil_temp = 0;
-  std::uint8_t soil_vwc = 0;
-  double bulk_ec = 0;
   friend bool operator==(const SensorLogRecord&, const SensorLogRecord&) = default;
 };
 
