@@ -66,6 +66,28 @@ TEST_F(ScannerTest, ScanFindsTheScriptedSensorsWithTheirIdentities) {
   EXPECT_EQ(fake->count_calls("StopDiscovery"), 1u);
 }
 
+TEST_F(ScannerTest, PropertiesAreReadSixteenAtATime) {
+  json devices = json::array();
+  for (int i = 0; i < 20; ++i) {
+    json d = sensor_device(fmt::format("AA:00:00:00:01:{:02X}", i), 0x100 + i);
+    d["properties"] = "stall";
+    devices.push_back(d);
+  }
+  start({{"devices", devices}});
+  auto adapter = open();
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = io.run(run_scan_window(100ms, adapter));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->listed, 20u);
+  EXPECT_TRUE(result->hits.empty());
+  // Sixteen reads wait out their 500 ms together, then the last four: two rounds, not one and
+  // not twenty.
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(fake->count_calls("GetAll"), 20u);
+}
+
 TEST_F(ScannerTest, SearchBySerialScansItsWindowsAndGivesUp) {
   start({{"devices", {sensor_device("AA:00:00:00:00:01", 0x1234)}}});
   fixtures::LogCapture capture;
