@@ -1,0 +1,421 @@
+#!/usr/bin/env python3
+"""A stand-in for BlueZ on a private D-Bus bus, written from BlueZ's D-Bus API documents
+(adapter-api, device-api, gatt-api): org.bluez with an ObjectManager at /, one adapter hci0
+(Adapter1), and scripted peripherals (Device1, GattService1, GattCharacteristic1) that appear
+when discovery starts.
+
+The scenario is a JSON file: {"devices": [device, ...]}, each device
+  {"address": "AA:..", "name": "..." (optional), "manufacturer": {"<company>": "<hex>"},
+   "known": false,            # already in the tree before any discovery
+   "connect": "ok" | "refuse" | "never", "refuse_connects": 0,
+   "resolve": true,           # ServicesResolved goes true after a connect
+   "properties": "ok" | "stall",
+   "services": {"<service uuid>": {"<char uuid>": {"flags": [...], "value": "<hex>",
+                "reads": ["<hex>", ...], "write": "ok" | "refuse" | "never",
+                "ack": "<hex>", "drop_after_writes": N}}}}
+The test drives it further through org.vellmor.FakeBluez1.Command (a JSON text in and out) on
+/org/vellmor/fake: {"op": "calls"}, {"op": "remove", "address"}, {"op": "set", "address",
+"key", "value"}, {"op": "notify", "address", "uuid", "value"}.
+"""
+
+import json
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BLUEZ = "org.bluez"
+OM = "org.freedesktop.DBus.ObjectManager"
+PROPS = "org.freedesktop.DBus.Properties"
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+SERVICE = "org.bluez.GattService1"
+CHAR = "org.bluez.GattCharacteristic1"
+ADAPTER_PATH = "/org/bluez/hci0"
+
+
+class BluezError(dbus.DBusException):
+    def __init__(self, name, message):
+        super().__init__(message)
+        self._dbus_error_name = "org.bluez.Error." + name
+
+
+class Calls:
+    log = []
+
+    @classmethod
+    def add(cls, *parts):
+        cls.log.append(" ".join(str(p) for p in parts))
+
+
+class PropertyObject(dbus.service.Object):
+    """An object with the Properties interface over one D-Bus interface's properties."""
+
+    interface = None
+
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.path = path
+
+    def properties(self):
+        return {}
+
+    def set_property(self, name, value):
+        self.props_changed({name: value})
+
+    def props_changed(self, changed):
+        self.PropertiesChanged(self.interface, dbus.Dictionary(changed, signature="sv"), dbus.Array([], signature="s"))
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        props = self.properties()
+        if interface != self.interface or name not in props:
+            raise dbus.DBusException("no such property", name="org.freedesktop.DBus.Error.InvalidArgs")
+        return props[name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        if interface != self.interface:
+            return dbus.Dictionary({}, signature="sv")
+        return dbus.Dictionary(self.properties(), signature="sv")
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+
+def hex_bytes(text):
+    return dbus.Array(bytes.fromhex(text), signature="y")
+
+
+class Characteristic(PropertyObject):
+    interface = CHAR
+
+    def __init__(self, bus, path, device, service, uuid, spec):
+        super().__init__(bus, path)
+        self.device = device
+        self.service = service
+        self.uuid = uuid
+        self.spec = spec
+        self.flags = spec.get("flags", ["read", "write", "notify"])
+        self.value = bytes.fromhex(spec.get("value", ""))
+        self.reads = list(spec.get("reads", []))
+        self.notifying = False
+        self.writes = 0
+
+    def properties(self):
+        return {
+            "UUID": dbus.String(self.uuid),
+            "Service": dbus.ObjectPath(self.service.path),
+            "Value": dbus.Array(self.value, signature="y"),
+            "Notifying": dbus.Boolean(self.notifying),
+            "Flags": dbus.Array(self.flags, signature="s"),
+        }
+
+    def notify(self, value):
+        self.value = value
+        if self.notifying:
+            self.props_changed({"Value": dbus.Array(value, signature="y")})
+
+    @dbus.service.method(CHAR, in_signature="a{sv}", out_signature="ay", async_callbacks=("reply", "error"))
+    def ReadValue(self, options, reply, error):
+        Calls.add("ReadValue", self.device.address, self.uuid)
+        if not self.device.connected:
+            return error(BluezError("Failed", "Not connected"))
+        if self.spec.get("read") == "never":
+            return
+        if self.spec.get("read") == "refuse":
+            return error(BluezError("NotPermitted", "Read not permitted"))
+        if self.reads:
+            self.value = bytes.fromhex(self.reads.pop(0))
+        reply(dbus.Array(self.value, signature="y"))
+
+    @dbus.service.method(CHAR, in_signature="aya{sv}", async_callbacks=("reply", "error"))
+    def WriteValue(self, value, options, reply, error):
+        kind = str(options.get("type", "request"))
+        data = bytes(value)
+        Calls.add("WriteValue", self.device.address, self.uuid, data.hex(), kind)
+        if not self.device.connected:
+            return error(BluezError("Failed", "Not connected"))
+        behaviour = self.spec.get("write", "ok")
+        if behaviour == "never":
+            return
+        if behaviour == "refuse":
+            return error(BluezError("Failed", "Operation failed with ATT error: 0x0e"))
+        self.writes += 1
+        self.value = data
+        reply()
+        if "ack" in self.spec:
+            GLib.timeout_add(5, lambda: (self.notify(bytes.fromhex(self.spec["ack"]) + data[:1]), False)[1])
+        drop = self.spec.get("drop_after_writes")
+        if drop is not None and self.writes == drop:
+            GLib.timeout_add(10, lambda: (self.device.drop(), False)[1])
+
+    @dbus.service.method(CHAR)
+    def StartNotify(self):
+        Calls.add("StartNotify", self.device.address, self.uuid)
+        if not self.device.connected:
+            raise BluezError("Failed", "Not connected")
+        if "notify" not in self.flags:
+            raise BluezError("NotSupported", "Operation is not supported")
+        self.notifying = True
+        self.props_changed({"Notifying": dbus.Boolean(True)})
+
+    @dbus.service.method(CHAR)
+    def StopNotify(self):
+        Calls.add("StopNotify", self.device.address, self.uuid)
+        self.notifying = False
+
+
+class Service(PropertyObject):
+    interface = SERVICE
+
+    def __init__(self, bus, path, device, uuid):
+        super().__init__(bus, path)
+        self.device = device
+        self.uuid = uuid
+
+    def properties(self):
+        return {"UUID": dbus.String(self.uuid), "Primary": dbus.Boolean(True), "Device": dbus.ObjectPath(self.device.path)}
+
+
+class Device(PropertyObject):
+    interface = DEVICE
+
+    def __init__(self, bus, manager, spec):
+        self.address = spec["address"]
+        super().__init__(bus, ADAPTER_PATH + "/dev_" + self.address.replace(":", "_"))
+        self.bus = bus
+        self.manager = manager
+        self.spec = spec
+        self.connected = False
+        self.resolved = False
+        self.refusals = spec.get("refuse_connects", 0)
+        self.gatt = []
+
+    def properties(self):
+        props = {
+            "Address": dbus.String(self.address),
+            "AddressType": dbus.String("public"),
+            "Alias": dbus.String(self.spec.get("name", self.address.replace(":", "-"))),
+            "Adapter": dbus.ObjectPath(ADAPTER_PATH),
+            "Connected": dbus.Boolean(self.connected),
+            "ServicesResolved": dbus.Boolean(self.resolved),
+            "Paired": dbus.Boolean(False),
+            "Trusted": dbus.Boolean(False),
+            "RSSI": dbus.Int16(-60),
+            "UUIDs": dbus.Array(list(self.spec.get("services", {}).keys()), signature="s"),
+        }
+        if "name" in self.spec:
+            props["Name"] = dbus.String(self.spec["name"])
+        data = {dbus.UInt16(int(k, 0)): hex_bytes(v) for k, v in self.spec.get("manufacturer", {}).items()}
+        if data:
+            props["ManufacturerData"] = dbus.Dictionary(data, signature="qv")
+        return props
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}", async_callbacks=("reply", "error"))
+    def GetAll(self, interface, reply, error):
+        Calls.add("GetAll", self.address)
+        if self.spec.get("properties") == "stall":
+            return
+        reply(dbus.Dictionary(self.properties() if interface == DEVICE else {}, signature="sv"))
+
+    @dbus.service.method(DEVICE, async_callbacks=("reply", "error"))
+    def Connect(self, reply, error):
+        Calls.add("Connect", self.address)
+        behaviour = self.spec.get("connect", "ok")
+        if behaviour == "never":
+            return
+        if behaviour == "refuse" or self.refusals > 0:
+            self.refusals -= 1
+            return error(BluezError("Failed", "le-connection-abort-by-local"))
+        if self.connected:
+            return error(BluezError("AlreadyConnected", "Already Connected"))
+        self.export_gatt()
+        self.connected = True
+        self.props_changed({"Connected": dbus.Boolean(True)})
+        reply()
+        if self.spec.get("resolve", True):
+            GLib.timeout_add(20, self.resolve)
+
+    def resolve(self):
+        if self.connected:
+            self.resolved = True
+            self.props_changed({"ServicesResolved": dbus.Boolean(True)})
+        return False
+
+    @dbus.service.method(DEVICE)
+    def Disconnect(self):
+        Calls.add("Disconnect", self.address)
+        if self.spec.get("disconnect") == "refuse":
+            raise BluezError("Failed", "Disconnect refused")
+        self.drop()
+
+    def drop(self):
+        """The link goes down: BlueZ forgets the remote GATT database of an unbonded device."""
+        was = self.connected
+        self.connected = False
+        self.resolved = False
+        for obj in reversed(self.gatt):
+            self.manager.removed(obj)
+            obj.remove_from_connection()
+        self.gatt = []
+        if was:
+            self.props_changed({"ServicesResolved": dbus.Boolean(False), "Connected": dbus.Boolean(False)})
+
+    def export_gatt(self):
+        for i, (service_uuid, chars) in enumerate(self.spec.get("services", {}).items()):
+            service = Service(self.bus, "%s/service%04x" % (self.path, 0x10 * (i + 1)), self, service_uuid)
+            self.gatt.append(service)
+            self.manager.added(service)
+            for j, (char_uuid, char_spec) in enumerate(chars.items()):
+                char = Characteristic(self.bus, "%s/char%04x" % (service.path, 0x10 * (i + 1) + j + 1), self, service,
+                                      char_uuid, char_spec)
+                self.gatt.append(char)
+                self.manager.added(char)
+
+    def characteristic(self, uuid):
+        for obj in self.gatt:
+            if isinstance(obj, Characteristic) and obj.uuid == uuid:
+                return obj
+        return None
+
+
+class Adapter(PropertyObject):
+    interface = ADAPTER
+
+    def __init__(self, bus, manager):
+        super().__init__(bus, ADAPTER_PATH)
+        self.manager = manager
+        self.discovering = False
+
+    def properties(self):
+        return {
+            "Address": dbus.String("00:1A:7D:DA:71:13"),
+            "Name": dbus.String("fake-hci0"),
+            "Powered": dbus.Boolean(True),
+            "Discovering": dbus.Boolean(self.discovering),
+        }
+
+    @dbus.service.method(ADAPTER)
+    def StartDiscovery(self):
+        Calls.add("StartDiscovery")
+        if self.manager.scenario.get("start_discovery") == "refuse":
+            raise BluezError("NotReady", "Resource Not Ready")
+        if self.discovering:
+            raise BluezError("InProgress", "Operation already in progress")
+        self.discovering = True
+        self.set_property("Discovering", dbus.Boolean(True))
+        for device in self.manager.devices.values():
+            if device.path not in self.manager.exported:
+                self.manager.added(device)
+
+    @dbus.service.method(ADAPTER)
+    def StopDiscovery(self):
+        Calls.add("StopDiscovery")
+        if not self.discovering:
+            raise BluezError("Failed", "No discovery started")
+        self.discovering = False
+        self.set_property("Discovering", dbus.Boolean(False))
+
+    @dbus.service.method(ADAPTER, in_signature="a{sv}")
+    def SetDiscoveryFilter(self, properties):
+        Calls.add("SetDiscoveryFilter", len(properties))
+
+    @dbus.service.method(ADAPTER, in_signature="o")
+    def RemoveDevice(self, path):
+        Calls.add("RemoveDevice", path)
+
+
+class Manager(dbus.service.Object):
+    def __init__(self, bus, scenario):
+        super().__init__(bus, "/")
+        self.bus = bus
+        self.scenario = scenario
+        self.exported = {}
+        self.adapter = Adapter(bus, self)
+        self.exported[ADAPTER_PATH] = self.adapter
+        self.devices = {}
+        for spec in scenario.get("devices", []):
+            self.add_device(spec)
+
+    def add_device(self, spec):
+        device = Device(self.bus, self, spec)
+        self.devices[device.address] = device
+        if spec.get("known"):
+            self.added(device)
+
+    def added(self, obj):
+        self.exported[obj.path] = obj
+        self.InterfacesAdded(dbus.ObjectPath(obj.path), {obj.interface: dbus.Dictionary(obj.properties(), signature="sv")})
+
+    def removed(self, obj):
+        if self.exported.pop(obj.path, None) is not None:
+            self.InterfacesRemoved(dbus.ObjectPath(obj.path), dbus.Array([obj.interface], signature="s"))
+
+    @dbus.service.method(OM, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        return {
+            dbus.ObjectPath(path): {obj.interface: dbus.Dictionary(obj.properties(), signature="sv")}
+            for path, obj in self.exported.items()
+        }
+
+    @dbus.service.signal(OM, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, interfaces):
+        pass
+
+    @dbus.service.signal(OM, signature="oas")
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+
+class Control(dbus.service.Object):
+    def __init__(self, bus, manager):
+        super().__init__(bus, "/org/vellmor/fake")
+        self.manager = manager
+
+    @dbus.service.method("org.vellmor.FakeBluez1", in_signature="s", out_signature="s")
+    def Command(self, text):
+        command = json.loads(text)
+        op = command["op"]
+        if op == "calls":
+            return json.dumps(Calls.log)
+        device = self.manager.devices.get(command.get("address", ""))
+        if op == "add":
+            self.manager.add_device(command["device"])
+        elif op == "remove" and device is not None:
+            device.drop()
+            self.manager.removed(device)
+            del self.manager.devices[device.address]
+        elif op == "set" and device is not None:
+            device.spec[command["key"]] = command["value"]
+        elif op == "drop" and device is not None:
+            device.drop()
+        elif op == "notify" and device is not None:
+            char = device.characteristic(command["uuid"])
+            if char is None:
+                raise dbus.DBusException("no such characteristic", name="org.freedesktop.DBus.Error.InvalidArgs")
+            char.notify(bytes.fromhex(command["value"]))
+        else:
+            raise dbus.DBusException("unknown command or device", name="org.freedesktop.DBus.Error.InvalidArgs")
+        return "{}"
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        scenario = json.load(f)
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    name = dbus.service.BusName(BLUEZ, bus)
+    manager = Manager(bus, scenario)
+    control = Control(bus, manager)
+    print("READY", flush=True)
+    loop = GLib.MainLoop()
+    loop.run()
+    del name, control
+
+
+if __name__ == "__main__":
+    main()
