@@ -82,7 +82,7 @@ Wire read_for(RawClient& client, std::chrono::milliseconds limit = 8s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return wire;
+    if (left.count() < 0) return wire;
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return wire;
     char buffer[16 * 1024];
