@@ -41,6 +41,17 @@ def rss_mib(pid):
     return -1.0
 
 
+def open_sockets(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
 def wait_for_port(port, limit=30):
     until = time.monotonic() + limit
     while time.monotonic() < until:
@@ -91,7 +102,8 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
     port = free_port()
     env = dict(os.environ, PORT=str(port), API_KEY=secrets.token_hex(16),
-               DATABASE_URL=f"postgres://nobody@127.0.0.1:{free_port()}/none", REDIS_URL=f"redis://127.0.0.1:{free_port()}",
+               DATABASE_URL=f"postgres://nobody@127.0.0.1:{free_port()}/none",
+               REDIS_URL=f"redis://127.0.0.1:{free_port()}",
                DB_POOL_MIN="0")
     service = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -139,6 +151,7 @@ def main():
         for w in workers:
             w.start()
 
+        sockets_before = open_sockets(service.pid)
         crowd = []
         for _ in range(4000):
             try:
@@ -146,7 +159,8 @@ def main():
             except OSError:
                 break
         time.sleep(2)
-        held = sum(1 for s in crowd if closed_within(s, 0.001) is None)
+        # Counted at the service: a connection still in the listen queue costs it nothing.
+        held = open_sockets(service.pid) - sockets_before
         for s in crowd:
             s.close()
         print(f"idle connections held    {held:8d} of {len(crowd)} from one address")

@@ -71,7 +71,11 @@ struct Stream {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
-      : socket_(std::move(socket)), peer_(peer), context_(std::move(context)), wake_(socket_.get_executor()), tick_(socket_.get_executor()) {}
+      : socket_(std::move(socket)),
+        peer_(peer),
+        context_(std::move(context)),
+        wake_(socket_.get_executor()),
+        tick_(socket_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -179,7 +183,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::awaitable<void> watchdog() {
     const auto& options = context_->options;
     const auto period = std::clamp<std::chrono::steady_clock::duration>(
-        std::min(options.body_timeout, options.idle_timeout) / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+        std::min(options.body_timeout, options.idle_timeout) / 4, std::chrono::milliseconds(10),
+        std::chrono::seconds(1));
     while (!writer_done_) {
       tick_.expires_after(period);
       co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -362,7 +367,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream == nullptr) return 0;
     if (stream->rejected) {
       stream->discarded += size;
-      if (stream->discarded > linger_bytes && !stream->reset_sent) connection.reset_stream(id, *stream, NGHTTP2_NO_ERROR);
+      if (stream->discarded > linger_bytes && !stream->reset_sent) {
+        connection.reset_stream(id, *stream, NGHTTP2_NO_ERROR);
+      }
       return 0;
     }
     if (stream->request.body.size() + size > connection.context_->options.body_limit) {
@@ -394,8 +401,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!refusal) {
       const auto declared = stream.request.headers.get("content-length");
       std::uint64_t length = 0;
-      if (declared && std::from_chars(declared->data(), declared->data() + declared->size(), length).ec == std::errc() &&
-          length > context_->options.body_limit) {
+      const bool parsed = declared && std::from_chars(declared->data(), declared->data() + declared->size(), length).ec ==
+                                          std::errc();
+      if (parsed && length > context_->options.body_limit) {
         refusal = error_reply(*context_, 413);
       }
     }

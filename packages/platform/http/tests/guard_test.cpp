@@ -66,7 +66,8 @@ std::string run_command(const std::string& command) {
 std::string h2_probe(unsigned short port, const std::string& arguments) {
   const char* source = std::getenv("VELLMOR_SOURCE_DIR");
   if (source == nullptr) ADD_FAILURE() << "VELLMOR_SOURCE_DIR is not set (ctest sets it)";
-  const std::string script = std::string(source != nullptr ? source : ".") + "/packages/platform/http/tests/h2_probe.py";
+  const std::string script =
+      std::string(source != nullptr ? source : ".") + "/packages/platform/http/tests/h2_probe.py";
   return run_command("/usr/bin/python3 " + script + " " + std::to_string(port) + " " + arguments + " 2>&1");
 }
 

@@ -173,7 +173,9 @@ TEST_P(Http1Limits, AreAnsweredAndTheConnectionClosed) {
   const std::string status = GetParam().expected_status_line.substr(9, 3);
   const std::string body = status == "200" ? "hello POST" : R"({"status":)" + status + "}";
   EXPECT_EQ(wire.substr(wire.size() - std::min(wire.size(), body.size())), body) << wire;
-  if (status != "200") EXPECT_NE(wire.find("content-type: application/json\r\n"), std::string::npos) << wire;
+  if (status != "200") {
+    EXPECT_NE(wire.find("content-type: application/json\r\n"), std::string::npos) << wire;
+  }
 }
 
 std::string post_with_body(std::size_t size) {
