@@ -444,7 +444,8 @@ TEST_F(ServiceTest, TrickledKeylessBodyGetsNoContinueAndIsAnsweredAtOnce) {
 TEST_F(ServiceTest, SlowBodiesIdleConnectionsAndCrowdsAreCutOff) {
   auto vars = env();
   vars["HTTP_BODY_TIMEOUT_MS"] = "800";
-  vars["HTTP_IDLE_TIMEOUT_MS"] = "800";
+  // Long enough that the crowd below is not cut by it before it is counted.
+  vars["HTTP_IDLE_TIMEOUT_MS"] = "2000";
   vars["HTTP_MAX_CONNECTIONS_PER_IP"] = "20";
   Service service(vars);
   ASSERT_TRUE(service.up()) << service.process().err();
