@@ -175,35 +175,35 @@ std::string compress(ContentCoding coding, std::string_view data, const Compress
   return std::string(data);
 }
 
+ContentCoding request_coding(const Headers& headers) {
+  const auto values = headers.get_all("accept-encoding");
+  if (values.size() == 1) return preferred_coding(values.front());
+  std::string joined;
+  for (const auto v : values) {
+    if (!joined.empty()) joined += ',';
+    joined += v;
+  }
+  return preferred_coding(joined);
+}
+
+void compress_reply(ContentCoding coding, Response& response, const CompressionOptions& options) {
+  if (coding == ContentCoding::Identity) return;
+  // These statuses never carry a body, so there is nothing to encode.
+  if (response.status < 200 || response.status == 204 || response.status == 304) return;
+  if (response.headers.contains("content-encoding")) return;
+  if (!response.body_size_unknown && response.body.size() < options.min_size) return;
+  if (const auto type = response.headers.get("content-type"); type && exempt_content_type(*type)) return;
+  response.body = compress(coding, response.body, options);
+  response.headers.erase("content-length");
+  response.headers.set("content-encoding", std::string(coding_name(coding)));
+  response.headers.add("vary", "accept-encoding");
+}
+
 Layer compression_layer(CompressionOptions options) {
   return [options](Request request, const Handler& next) -> boost::asio::awaitable<Response> {
-    ContentCoding coding = ContentCoding::Identity;
-    {
-      const auto values = request.headers.get_all("accept-encoding");
-      if (values.size() == 1) {
-        coding = preferred_coding(values.front());
-      } else if (!values.empty()) {
-        std::string joined;
-        for (const auto v : values) {
-          if (!joined.empty()) joined += ',';
-          joined += v;
-        }
-        coding = preferred_coding(joined);
-      }
-    }
+    const ContentCoding coding = request_coding(request.headers);
     Response response = co_await next(std::move(request));
-    if (coding == ContentCoding::Identity) co_return response;
-    // These statuses never carry a body, so there is nothing to encode.
-    if (response.status < 200 || response.status == 204 || response.status == 304) co_return response;
-    if (response.headers.contains("content-encoding")) co_return response;
-    if (!response.body_size_unknown && response.body.size() < options.min_size) co_return response;
-    if (const auto type = response.headers.get("content-type"); type && exempt_content_type(*type)) {
-      co_return response;
-    }
-    response.body = compress(coding, response.body, options);
-    response.headers.erase("content-length");
-    response.headers.set("content-encoding", std::string(coding_name(coding)));
-    response.headers.add("vary", "accept-encoding");
+    compress_reply(coding, response, options);
     co_return response;
   };
 }

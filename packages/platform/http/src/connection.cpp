@@ -20,6 +20,44 @@ boost::asio::awaitable<Response> call_handler(const Handler& handler, Request re
   co_return Response(500);
 }
 
+std::optional<Response> check_head(const ServerContext& context, const Request& head) {
+  if (!context.options.head_check) return std::nullopt;
+  try {
+    return context.options.head_check(head);
+  } catch (const std::exception& e) {
+    log::error(log_target, "request head check failed", {{"error", e.what()}});
+  } catch (...) {
+    log::error(log_target, "request head check failed", {{"error", "unknown exception"}});
+  }
+  return error_reply(context, 500);
+}
+
+Response error_reply(const ServerContext& context, unsigned status) {
+  if (context.options.error_reply) {
+    try {
+      return context.options.error_reply(status);
+    } catch (...) {
+      // A bare status still answers the client.
+    }
+  }
+  return Response(status);
+}
+
+bool chunked_is_last(std::string_view transfer_encoding) {
+  std::string_view rest = transfer_encoding;
+  std::string_view last;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) last = piece;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return iequals(last, "chunked");
+}
+
 std::string format_peer(const boost::asio::ip::tcp::endpoint& peer) {
   const auto address = peer.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());

@@ -3,6 +3,7 @@
 // Shared by the accept loop and the HTTP/1 and HTTP/2 connection code; not installed.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,17 @@ boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, bo
 
 // The handler's reply; an exception becomes a 500 and an ERROR line.
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request);
+
+// The head check's verdict on a request head; none lets it on. A check that throws refuses
+// with a 500, as a throwing handler does.
+std::optional<Response> check_head(const ServerContext& context, const Request& head);
+
+// The reply to a request the server refuses itself, by the service's error_reply when it has one.
+Response error_reply(const ServerContext& context, unsigned status);
+
+// True when the last transfer coding of the Transfer-Encoding fields (joined with ",") is
+// "chunked": only then does a request's framing hold (RFC 9112, section 6.1).
+bool chunked_is_last(std::string_view transfer_encoding);
 
 // "127.0.0.1:8080", "[::1]:8080"
 std::string format_peer(const boost::asio::ip::tcp::endpoint& peer);

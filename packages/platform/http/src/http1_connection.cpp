@@ -166,10 +166,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<bool> read_idle() {
     if (shutting_down_) co_return false;
     idle_ = true;
+    stream_.expires_after(context_->options.idle_timeout);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_size), asio::as_tuple(asio::use_awaitable));
+    stream_.expires_never();
     idle_ = false;
     if (ec) {
-      const bool quiet = ec == asio::error::eof || (shutting_down_ && ec == asio::error::operation_aborted);
+      const bool quiet = ec == asio::error::eof || ec == beast::error::timeout ||
+                         (shutting_down_ && ec == asio::error::operation_aborted);
       if (!quiet) trace_failure(ec.message());
       co_return false;
     }
@@ -195,7 +198,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(static_cast<std::uint64_t>(options.body_limit));
+    // The declared length is judged after the head check, so a refused caller hears why.
+    parser.body_limit(boost::none);
 
     stream_.expires_after(options.header_timeout);
     auto [head_ec, head_n] =
@@ -203,22 +207,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     stream_.expires_never();
     if (head_ec) co_return co_await fail_request(head_ec);
 
-    if (!parser.is_done()) {
-      const auto expect = parser.get()[bhttp::field::expect];
-      if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
-        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          trace_failure(ec.message());
-          co_return false;
-        }
-      }
-      auto [body_ec, body_n] = co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-      if (body_ec) co_return co_await fail_request(body_ec);
+    auto& message = parser.get();
+    // A body framed by a coding we do not end would be read as the next request.
+    const auto transfer_encodings = request_field_values(message, bhttp::field::transfer_encoding);
+    if (transfer_encodings && !chunked_is_last(*transfer_encodings)) {
+      trace_failure("transfer coding other than chunked last");
+      co_await reject(error_reply(*context_, 400));
+      co_return false;
     }
 
-    auto& message = parser.get();
     const bool http10 = message.version() < 11;
     const bool head_request = message.method() == bhttp::verb::head;
     bool keep_alive = message.keep_alive();
@@ -229,9 +226,47 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     request.version = http10 ? Version::Http10 : Version::Http11;
     request.peer = peer_;
     for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+
+    if (auto refusal = check_head(*context_, request)) {
+      if (!parser.is_done()) {
+        co_await reject(std::move(*refusal), http10, head_request);
+        co_return false;
+      }
+      co_return co_await answer(*refusal, http10, head_request, keep_alive);
+    }
+
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      if (length && *length > options.body_limit) {
+        trace_failure("declared body length over the limit");
+        co_await reject(error_reply(*context_, 413));
+        co_return false;
+      }
+      parser.body_limit(static_cast<std::uint64_t>(options.body_limit));
+      const auto expect = message[bhttp::field::expect];
+      if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          trace_failure(ec.message());
+          co_return false;
+        }
+      }
+      // The whole body, not each read: a body trickled a byte at a time must end too.
+      stream_.expires_after(options.body_timeout);
+      auto [body_ec, body_n] = co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      stream_.expires_never();
+      if (body_ec) co_return co_await fail_request(body_ec);
+    }
     request.body = std::move(message.body());
 
     const Response response = co_await call_handler(context_->handler, std::move(request));
+    co_return co_await answer(response, http10, head_request, keep_alive);
+  }
+
+  // Writes the reply; false when the connection is to close.
+  asio::awaitable<bool> answer(const Response& response, bool http10, bool head_request, bool keep_alive) {
     if (shutting_down_) keep_alive = false;
     const auto kept = co_await write_response(response, http10, head_request, keep_alive);
     if (!kept) co_return false;
@@ -242,6 +277,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       co_return false;
     }
     co_return true;
+  }
+
+  // Every value of a field joined with ","; none when the request has none.
+  static std::optional<std::string> request_field_values(const bhttp::request<bhttp::string_body>& message,
+                                                         bhttp::field name) {
+    std::optional<std::string> joined;
+    const auto range = message.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (joined) {
+        joined->push_back(',');
+      } else {
+        joined.emplace();
+      }
+      joined->append(it->value().data(), it->value().size());
+    }
+    return joined;
   }
 
   // Nothing when the write failed, else whether the connection stays open.
@@ -273,21 +324,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<bool> fail_request(boost::system::error_code ec) {
     trace_failure(ec.message());
     if (ec == bhttp::error::header_limit) {
-      co_await reject(431);
+      co_await reject(error_reply(*context_, 431));
     } else if (ec == bhttp::error::body_limit) {
-      co_await reject(413);
+      co_await reject(error_reply(*context_, 413));
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      co_await reject(400);
+      co_await reject(error_reply(*context_, 400));
     }
     co_return false;
   }
 
-  // Answers a request that cannot be served and closes. The request may not have been read to
-  // its end: reading on for a moment lets the reply arrive instead of a reset.
-  asio::awaitable<void> reject(unsigned status) {
-    const Response response(status);
-    if (!co_await write_response(response, false, false, false)) co_return;
+  // Answers a request whose body is not read, and closes. Reading on for a moment, into a small
+  // buffer that is thrown away, lets the reply arrive instead of a reset.
+  asio::awaitable<void> reject(Response response, bool http10 = false, bool head_request = false) {
+    if (!co_await write_response(response, http10, head_request, false)) co_return;
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(1));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -47,11 +49,20 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
+// A refused stream's body is dropped for a moment, as HTTP/1 does before it closes: a client
+// that is still uploading gets to read its answer, one that keeps sending is reset.
+constexpr std::size_t linger_bytes = 1024 * 1024;
+constexpr auto linger_time = std::chrono::seconds(1);
+
 struct Stream {
   Request request;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::size_t head_bytes = 0;
   bool head_method = false;
-  bool rejected = false;  // answered 413 before its body ended
+  bool rejected = false;  // answered before its body was read (head check, 413)
+  std::chrono::steady_clock::time_point rejected_at;
+  std::size_t discarded = 0;  // body bytes dropped since
+  bool reset_sent = false;
   bool remote_closed = false;
   std::string body;  // the reply's
   std::size_t sent = 0;
@@ -60,7 +71,11 @@ struct Stream {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
-      : socket_(std::move(socket)), peer_(peer), context_(std::move(context)), wake_(socket_.get_executor()) {}
+      : socket_(std::move(socket)),
+        peer_(peer),
+        context_(std::move(context)),
+        wake_(socket_.get_executor()),
+        tick_(socket_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -79,7 +94,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     watch_.start(context_->shutdown, socket_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
     if (feed(received.data(), received.size())) {
       using namespace asio::experimental::awaitable_operators;
-      co_await (reader() && writer());
+      co_await (reader() && writer() && watchdog());
     }
     watch_.stop();
     close_socket();
@@ -159,7 +174,42 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     writer_done_ = true;
+    tick_.cancel();
     close_socket();  // ends the reader's pending read
+  }
+
+  // Resets streams whose body takes longer than body_timeout and ends a connection left without
+  // open streams for idle_timeout.
+  asio::awaitable<void> watchdog() {
+    const auto& options = context_->options;
+    const auto period = std::clamp<std::chrono::steady_clock::duration>(
+        std::min(options.body_timeout, options.idle_timeout) / 4, std::chrono::milliseconds(10),
+        std::chrono::seconds(1));
+    while (!writer_done_) {
+      tick_.expires_after(period);
+      co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (writer_done_ || session_ == nullptr) break;
+      const auto now = std::chrono::steady_clock::now();
+      bool reset = false;
+      for (const auto& [id, stream] : streams_) {
+        if (stream->remote_closed || stream->reset_sent) continue;
+        if (stream->rejected) {
+          if (now - stream->rejected_at < linger_time) continue;
+          reset_stream(id, *stream, NGHTTP2_NO_ERROR);
+        } else {
+          if (now - stream->started < options.body_timeout) continue;
+          trace_failure("request body time-out");
+          reset_stream(id, *stream, NGHTTP2_CANCEL);
+        }
+        reset = true;
+      }
+      if (streams_.empty() && !idle_closing_ && now - idle_since_ >= options.idle_timeout) {
+        idle_closing_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        reset = true;
+      }
+      if (reset) wake_writer();
+    }
   }
 
   void wake_writer() { wake_.cancel(); }
@@ -173,8 +223,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // ---- requests and replies ---------------------------------------------------------------------
 
   void dispatch(int32_t id, Stream& stream) {
-    stream.request.version = Version::Http2;
-    stream.request.peer = peer_;
     // Each stream runs on its own strand, so streams of one connection run in parallel.
     asio::co_spawn(asio::make_strand(context_->pool), call_handler(context_->handler, std::move(stream.request)),
                    asio::bind_executor(socket_.get_executor(),
@@ -237,6 +285,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
+  // Answers a stream before its body is read; what follows of the body is dropped.
+  void reject(int32_t id, Stream& stream, Response response) {
+    stream.rejected = true;
+    stream.rejected_at = std::chrono::steady_clock::now();
+    stream.request.body = std::string();
+    submit(id, stream, std::move(response));
+  }
+
+  void reset_stream(int32_t id, Stream& stream, uint32_t error) {
+    stream.rejected = true;
+    stream.reset_sent = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error);
+  }
+
   // ---- nghttp2 callbacks ------------------------------------------------------------------------
 
   static const nghttp2_session_callbacks* callbacks() {
@@ -248,7 +310,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         nghttp2_session_callbacks_set_on_header_callback(table, &on_header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(table, &on_data_chunk);
         nghttp2_session_callbacks_set_on_frame_recv_callback(table, &on_frame_recv);
-        nghttp2_session_callbacks_set_on_frame_send_callback(table, &on_frame_send);
         nghttp2_session_callbacks_set_on_stream_close_callback(table, &on_stream_close);
       }
       ~Holder() { nghttp2_session_callbacks_del(table); }
@@ -266,7 +327,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    self(user_data).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+    auto& connection = self(user_data);
+    auto stream = std::make_unique<Stream>();
+    stream->request.version = Version::Http2;
+    stream->request.peer = connection.peer_;
+    connection.streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
 
@@ -299,11 +364,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                            void* user_data) {
     auto& connection = self(user_data);
     Stream* stream = connection.find(id);
-    if (stream == nullptr || stream->rejected) return 0;
+    if (stream == nullptr) return 0;
+    if (stream->rejected) {
+      stream->discarded += size;
+      if (stream->discarded > linger_bytes && !stream->reset_sent) {
+        connection.reset_stream(id, *stream, NGHTTP2_NO_ERROR);
+      }
+      return 0;
+    }
     if (stream->request.body.size() + size > connection.context_->options.body_limit) {
-      stream->rejected = true;
-      stream->request.body = std::string();
-      connection.submit(id, *stream, Response(413));
+      connection.reject(id, *stream, error_reply(*connection.context_, 413));
       (void)session;
       return 0;
     }
@@ -313,27 +383,37 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     auto& connection = self(user_data);
     Stream* stream = connection.find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      connection.judge_head(frame->hd.stream_id, *stream);
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     stream->remote_closed = true;
     if (!stream->rejected) connection.dispatch(frame->hd.stream_id, *stream);
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    // A rejected upload has its answer; stop the client from sending the rest of it.
-    if (frame->hd.type != NGHTTP2_HEADERS || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    Stream* stream = self(user_data).find(frame->hd.stream_id);
-    if (stream != nullptr && stream->rejected && !stream->remote_closed) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  // Before any DATA of the stream is taken: a refused stream is answered now and its body dropped.
+  void judge_head(int32_t id, Stream& stream) {
+    auto refusal = check_head(*context_, stream.request);
+    if (!refusal) {
+      const auto declared = stream.request.headers.get("content-length");
+      std::uint64_t length = 0;
+      const bool parsed = declared && std::from_chars(declared->data(), declared->data() + declared->size(), length).ec ==
+                                          std::errc();
+      if (parsed && length > context_->options.body_limit) {
+        refusal = error_reply(*context_, 413);
+      }
     }
-    return 0;
+    if (refusal) reject(id, stream, std::move(*refusal));
   }
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user_data) {
-    self(user_data).streams_.erase(id);
+    auto& connection = self(user_data);
+    connection.streams_.erase(id);
+    if (connection.streams_.empty()) connection.idle_since_ = std::chrono::steady_clock::now();
     return 0;
   }
 
@@ -353,6 +433,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   asio::steady_timer wake_;
+  asio::steady_timer tick_;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+  bool idle_closing_ = false;
   ShutdownWatch watch_;
   std::array<char, 16 * 1024> read_buffer_{};
   std::string out_;

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <map>
+#include <mutex>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -34,6 +37,55 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// Open connections by client address; a slot is given back when its connection ends, on
+// whichever thread that happens.
+class AddressCounts {
+ public:
+  class Slot {
+   public:
+    Slot(std::shared_ptr<AddressCounts> counts, asio::ip::address address)
+        : counts_(std::move(counts)), address_(std::move(address)) {}
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) noexcept = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (counts_) counts_->release(address_);
+    }
+
+   private:
+    std::shared_ptr<AddressCounts> counts_;
+    asio::ip::address address_;
+  };
+
+  // A slot for one more connection from `address`; none when it holds `limit` already.
+  static std::optional<Slot> take(const std::shared_ptr<AddressCounts>& counts, const asio::ip::address& address,
+                                  std::size_t limit) {
+    std::lock_guard lock(counts->mutex_);
+    auto& count = counts->open_[address];
+    if (limit != 0 && count >= limit) return std::nullopt;
+    ++count;
+    return Slot(counts, address);
+  }
+
+ private:
+  void release(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    const auto it = open_.find(address);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<asio::ip::address, std::size_t> open_;
+};
+
+// Keeps the address's slot for as long as the connection lives.
+asio::awaitable<void> serve_counted(tcp::socket socket, tcp::endpoint peer,
+                                    std::shared_ptr<const detail::ServerContext> context, AddressCounts::Slot slot) {
+  const AddressCounts::Slot held = std::move(slot);
+  co_await detail::serve_connection(std::move(socket), peer, std::move(context));
+}
+
 // Runs on its own strand, so the accept, the trigger and their cancellation never race.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const detail::ServerContext> context) {
   using asio::experimental::make_parallel_group;
@@ -43,6 +95,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
   asio::steady_timer pause(loop_executor);
   // The trigger's completion must come back on this strand, not on a thread of its own.
   const auto on_loop = [&loop_executor] { return asio::bind_executor(loop_executor, asio::deferred); };
+  auto counts = std::make_shared<AddressCounts>();
+  // Refusals are logged at most once a second, with how many there were.
+  std::size_t refused = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_log;
 
   for (;;) {
     tcp::endpoint peer;
@@ -69,9 +125,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code ignored;
+    auto slot = AddressCounts::take(counts, peer.address(), context->options.max_connections_per_address);
+    if (!slot) {
+      socket.close(ignored);
+      ++refused;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_refusal_log || now - *last_refusal_log >= std::chrono::seconds(1)) {
+        log::warn(log_target, "connections refused: too many open from one address",
+                  {{"address", peer.address().to_string()}, {"refused", refused}});
+        last_refusal_log = now;
+        refused = 0;
+      }
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    connections.spawn(executor, detail::serve_connection(std::move(socket), peer, context), "http connection");
+    connections.spawn(executor, serve_counted(std::move(socket), peer, context, std::move(*slot)), "http connection");
   }
 
   // Every connection watches the same trigger and starts its own graceful shutdown.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -160,11 +161,21 @@ TEST_P(Http1Limits, AreAnsweredAndTheConnectionClosed) {
   ServerOptions options;
   options.body_limit = 100;
   options.header_limit = 1024;
+  // The service words the errors the server answers itself.
+  options.error_reply = [](unsigned status) {
+    return Response(status, "application/json", R"({"status":)" + std::to_string(status) + "}");
+  };
   TestServer server(recording_handler(seen), options);
   RawClient client(server.port());
   client.send(GetParam().request);
   const std::string wire = client.read_to_end();  // ends: the server closed
   EXPECT_EQ(wire.rfind(GetParam().expected_status_line, 0), 0U) << wire;
+  const std::string status = GetParam().expected_status_line.substr(9, 3);
+  const std::string body = status == "200" ? "hello POST" : R"({"status":)" + status + "}";
+  EXPECT_EQ(wire.substr(wire.size() - std::min(wire.size(), body.size())), body) << wire;
+  if (status != "200") {
+    EXPECT_NE(wire.find("content-type: application/json\r\n"), std::string::npos) << wire;
+  }
 }
 
 std::string post_with_body(std::size_t size) {

@@ -137,7 +137,7 @@ TEST(Http2, RequestFieldsHeadAndBodyLimit) {
   EXPECT_EQ(head.headers.get("content-length").value_or(""), "13");  // "created: HEAD"
 
   auto too_big = easy.perform(CurlRequest::to(server.url("/p"), "POST").with_body(std::string(300001, 'y')).over_open_http2());
-  EXPECT_EQ(too_big.status, 413);
+  EXPECT_EQ(too_big.status, 413) << curl_easy_strerror(too_big.code);
   // A reply beyond the client's initial window.
   auto big = easy.perform(CurlRequest::to(server.url("/big")).over_open_http2());
   EXPECT_EQ(big.status, 200);

@@ -131,8 +131,10 @@ http::Response finished(http::Response reply) {
   return reply;
 }
 
-boost::asio::awaitable<http::Response> check_access(std::shared_ptr<const AccessSettings> settings,
-                                                    http::Request request, const http::Handler& next) {
+// Every step before the handler: the reply when the checks answer the request themselves;
+// otherwise the request is made ready for the handler and `drop_body` says whether the reply
+// must lose its body (HEAD served by the GET route). Reads only the request's head.
+std::optional<http::Response> admit(const AccessSettings& settings, http::Request& request, bool& drop_body) {
   const std::string path = received_path(request);
   const std::string method = request.method;
 
@@ -142,27 +144,27 @@ boost::asio::awaitable<http::Response> check_access(std::shared_ptr<const Access
       http::Response reply(200, "text/html; charset=utf-8", std::string(*allow));
       reply.headers.add("allow", std::string(*allow));
       reply.headers.add("etag", weak_etag(*allow));
-      co_return finished(std::move(reply));
+      return finished(std::move(reply));
     }
   }
 
   const bool open_path = path == "/health" || path == "/ready";
   if (!is_options && !open_path) {
-    if (settings->enforce_ip_allowlist && !settings->allowed_ips.empty()) {
+    if (settings.enforce_ip_allowlist && !settings.allowed_ips.empty()) {
       const auto peer = peer_ip_text(request.peer);
       std::string address =
-          client_ip(visible_header(request, "x-forwarded-for"), peer, settings->trusted_proxy_hops).value_or("");
+          client_ip(visible_header(request, "x-forwarded-for"), peer, settings.trusted_proxy_hops).value_or("");
       if (address.starts_with("::ffff:")) address.erase(0, 7);
       bool listed = false;
-      for (const auto& entry : settings->allowed_ips) listed = listed || entry == address;
-      if (!listed) co_return finished(error_response(403, "Forbidden: IP not allowed"));
+      for (const auto& entry : settings.allowed_ips) listed = listed || entry == address;
+      if (!listed) return finished(error_response(403, "Forbidden: IP not allowed"));
     }
 
     const auto presented = visible_header(request, "x-api-key");
-    if (!presented || presented->empty()) co_return finished(auth_error_response(401, "Missing API key"));
+    if (!presented || presented->empty()) return finished(auth_error_response(401, "Missing API key"));
 
-    const KeyMatch match = lookup_api_key(*presented, settings->api_key, settings->scoped_keys);
-    if (match.kind == KeyMatch::Kind::Invalid) co_return finished(auth_error_response(403, "Invalid API key"));
+    const KeyMatch match = lookup_api_key(*presented, settings.api_key, settings.scoped_keys);
+    if (match.kind == KeyMatch::Kind::Invalid) return finished(auth_error_response(403, "Invalid API key"));
 
     if (match.kind == KeyMatch::Kind::Scoped) {
       const std::string scope_method = method == "HEAD" ? std::string("GET") : method;
@@ -174,7 +176,7 @@ boost::asio::awaitable<http::Response> check_access(std::shared_ptr<const Access
         const std::string names = scope_names(match.scopes);
         log::warn(kLogTarget, "scoped API key refused: route is outside its scope",
                   {{"scopes", names}, {"method", scope_method}, {"path", scope_path}});
-        co_return finished(auth_error_response(403, "API key not allowed for this route"));
+        return finished(auth_error_response(403, "API key not allowed for this route"));
       }
     }
   }
@@ -182,16 +184,22 @@ boost::asio::awaitable<http::Response> check_access(std::shared_ptr<const Access
   request.extensions.insert(OriginalRequest{path, method});
   normalize_request_uri(request);
 
-  bool drop_body = false;
+  drop_body = false;
   if (method == "HEAD" && route_is_listed("GET", request.path())) {
     request.method = "GET";
     drop_body = true;
   } else if (!route_is_listed(method, request.path())) {
     http::Response reply = finished(not_found_page(request));
     if (method == "HEAD") reply.body.clear();
-    co_return reply;
+    return reply;
   }
+  return std::nullopt;
+}
 
+boost::asio::awaitable<http::Response> check_access(std::shared_ptr<const AccessSettings> settings,
+                                                    http::Request request, const http::Handler& next) {
+  bool drop_body = false;
+  if (auto answer = admit(*settings, request, drop_body)) co_return std::move(*answer);
   http::Response reply = finished(co_await next(std::move(request)));
   // HEAD keeps the headers of the GET reply, content-length and ETag included.
   if (drop_body) reply.body.clear();
@@ -283,6 +291,17 @@ std::optional<std::string> peer_ip_text(const boost::asio::ip::tcp::endpoint& pe
 
 void normalize_request_uri(http::Request& request) {
   if (auto target = normalized_target(request.target)) request.target = std::move(*target);
+}
+
+http::HeadCheck access_head_check(AccessSettings settings) {
+  auto shared = std::make_shared<const AccessSettings>(std::move(settings));
+  return [shared](const http::Request& head) {
+    // The checks fold the path and store the original; the request the server goes on with
+    // stays as it came, for the layer to judge again with its body.
+    http::Request copy = head;
+    bool drop_body = false;
+    return admit(*shared, copy, drop_body);
+  };
 }
 
 http::Layer require_api_key(AccessSettings settings) {

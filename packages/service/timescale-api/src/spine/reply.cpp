@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "spine/header_text.hpp"
+#include "vellmor/http/client.hpp"
 #include "vellmor/json/stringify.hpp"
 
 namespace vellmor::timescale_api {
@@ -89,6 +90,14 @@ http::Response error_response_or_default(unsigned status, std::string_view text,
 }
 
 http::Response internal_error_response(const ErrorBody& body) { return json_response(500, body.to_json()); }
+
+http::Response transport_error_response(unsigned status) {
+  const std::string_view phrase = http::standard_reason_phrase(status);
+  http::Response reply = error_response(status, phrase.empty() ? std::string_view("Error") : phrase);
+  add_server_headers(reply);
+  finalize_response(reply);
+  return reply;
+}
 
 http::Response auth_error_response(unsigned status, std::string_view text) {
   json::Value body = json::Value::object();

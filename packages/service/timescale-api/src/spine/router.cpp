@@ -102,4 +102,12 @@ http::Handler build_router(SharedState state) {
                            std::move(router));
 }
 
+http::HeadCheck build_head_check(const SharedState& state) {
+  return [check = access_head_check(state->settings.access())](const http::Request& head) {
+    auto reply = check(head);
+    if (reply) http::compress_reply(http::request_coding(head.headers), *reply);
+    return reply;
+  };
+}
+
 }  // namespace vellmor::timescale_api

@@ -18,6 +18,7 @@
 #include "vellmor/runtime/trigger.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 #include "vellmor/timescale_api/spine/app_state.hpp"
+#include "vellmor/timescale_api/spine/reply.hpp"
 #include "vellmor/timescale_api/spine/router.hpp"
 #include "vellmor/timescale_api/caches/scheduler_watch.hpp"
 
@@ -116,6 +117,13 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env) {
   // The body layer answers an oversized decoded body itself; the transport limit only has to
   // stay above it.
   server_options.body_limit = 2 * 10485760;
+  // Keys and scopes are judged on the head, so a refused caller's body is never read.
+  server_options.head_check = build_head_check(state);
+  server_options.error_reply = &transport_error_response;
+  server_options.header_timeout = state->settings.http_header_timeout;
+  server_options.body_timeout = state->settings.http_body_timeout;
+  server_options.idle_timeout = state->settings.http_idle_timeout;
+  server_options.max_connections_per_address = state->settings.http_max_connections_per_ip;
   // serve_http runs on its own so that the signal cannot cancel it before the drain.
   asio::co_spawn(executor, http::serve_http(std::move(acceptor), build_router(state), *shutdown, server_options),
                  [server_done, server_error, shutdown](std::exception_ptr failure) {

@@ -154,6 +154,17 @@ expected<ApiSettings, std::string> ApiSettings::from_env(const EnvReader& env) {
   s.prediction_engine_url = get("PREDICTION_ENGINE_URL").value_or(kDefaultPredictionEngineUrl);
   if (auto url = get("CONTROLLER_DATABASE_URL"); url && !url->empty()) s.controller_database_url = *url;
 
+  const auto http_ms = [&](const char* name, std::chrono::milliseconds fallback) {
+    // At least 1 ms, at most an hour: a guard that never fires is no guard.
+    return std::chrono::milliseconds(
+        std::clamp<std::uint64_t>(int_or(name, static_cast<std::uint64_t>(fallback.count())), 1, 3600000));
+  };
+  s.http_header_timeout = http_ms("HTTP_HEADER_TIMEOUT_MS", s.http_header_timeout);
+  s.http_body_timeout = http_ms("HTTP_BODY_TIMEOUT_MS", s.http_body_timeout);
+  s.http_idle_timeout = http_ms("HTTP_IDLE_TIMEOUT_MS", s.http_idle_timeout);
+  s.http_max_connections_per_ip =
+      std::clamp<std::uint32_t>(int_or("HTTP_MAX_CONNECTIONS_PER_IP", s.http_max_connections_per_ip), 1, 1000000);
+
   if (s.enforce_ip_allowlist && s.allowed_ips.empty()) {
     return make_unexpected(std::string(
         "ENFORCE_IP_ALLOWLIST is \"true\" but ALLOWED_IPS lists no address; set ALLOWED_IPS or turn the allow-list off"));

@@ -128,6 +128,18 @@ TEST_P(RequireApiKey, AnswersOrHandsOn) {
   EXPECT_EQ(reply.headers.get("x-powered-by"), "Express");
   EXPECT_EQ(reply.headers.get("vary"), "Accept-Encoding");
   EXPECT_EQ(reply.headers.get("content-length"), std::to_string(reply.body.size()));
+
+  // The server's head check, given the head alone, answers exactly what the layer answers itself
+  // and lets through what the layer hands on, so no body is read for a request the layer refuses.
+  const auto at_head = access_head_check(c.settings)(make_request(c.method, c.target, c.headers));
+  if (seen.calls == 1) {
+    EXPECT_FALSE(at_head.has_value());
+  } else {
+    ASSERT_TRUE(at_head.has_value());
+    EXPECT_EQ(at_head->status, reply.status);
+    EXPECT_EQ(at_head->body, reply.body);
+    EXPECT_EQ(at_head->headers.get("content-type"), reply.headers.get("content-type"));
+  }
 }
 
 const AccessSettings kNoKeys{};

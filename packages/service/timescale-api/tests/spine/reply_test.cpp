@@ -140,6 +140,22 @@ TEST(WeakEtag, LengthInHexAndUnpaddedBase64OfSha1) {
   EXPECT_EQ(tag.size(), 8u + 27u + 1u);
 }
 
+TEST(TransportError, EnvelopeWithTheStandardPhraseFinished) {
+  const std::pair<unsigned, std::string> cases[] = {
+      {400, R"({"success":false,"error":"Bad Request"})"},
+      {413, R"({"success":false,"error":"Payload Too Large"})"},
+      {431, R"({"success":false,"error":"Request Header Fields Too Large"})"},
+  };
+  for (const auto& [status, body] : cases) {
+    const http::Response reply = transport_error_response(status);
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.body, body);
+    EXPECT_EQ(reply.headers.get("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.headers.get("content-length"), std::to_string(body.size()));
+    EXPECT_EQ(reply.headers.get("x-powered-by"), "Express");
+  }
+}
+
 TEST(ServerHeaders, ReplaceExistingValues) {
   http::Response reply(200);
   reply.headers.add("x-powered-by", "PHP");

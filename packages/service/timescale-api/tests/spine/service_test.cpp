@@ -1,10 +1,19 @@
 // The service as a process against real PostgreSQL and Redis, reached with a real HTTP client.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <zlib.h>
 
 #include "vellmor/fixtures/pg_server.hpp"
@@ -289,6 +298,223 @@ TEST_F(ServiceTest, StartUpFailuresExitOne) {
   EXPECT_EQ(second.process().wait_exit(15s), 1);
   EXPECT_NE(second.process().err().find("Error: "), std::string::npos);
   EXPECT_EQ(second.process().out().find("Timescale API listening"), std::string::npos);
+}
+
+// A client socket that speaks bytes, for the clients curl will not imitate.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server stopped taking bytes.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What arrives until the server closes (closed() is then true) or `limit` passes.
+  std::string read_for(std::chrono::milliseconds limit) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buffer[8192];
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return out;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// The resident memory of a process in MiB.
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// The HTTP/2 test client of the http layer's tests; what it printed.
+std::string h2_probe(std::uint16_t port, std::vector<std::string> arguments) {
+  const char* source = std::getenv("VELLMOR_SOURCE_DIR");
+  if (source == nullptr) ADD_FAILURE() << "VELLMOR_SOURCE_DIR is not set (ctest sets it)";
+  arguments.insert(arguments.begin(), {std::string(source != nullptr ? source : ".") +
+                                           "/packages/platform/http/tests/h2_probe.py",
+                                       std::to_string(port)});
+  auto probe = fixtures::ServiceProcess::start({"/usr/bin/python3", std::move(arguments), {}});
+  if (!probe) return probe.error();
+  const auto status = (*probe)->wait_exit(120s);
+  return (*probe)->out() + (*probe)->err() + (status == 0 ? "" : "probe failed\n");
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::size_t kHostileBody = 19 * 1024 * 1024;
+
+std::string keyless_upload_head(std::size_t length, std::string_view extra = "") {
+  return "POST /api/v1/data/bulk HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(ServiceTest, KeylessUploadsAreRefusedOnTheHeadAndMemoryStaysFlat) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  ASSERT_EQ(service.get("/health").status, 200);
+  const double before = rss_mib(service.process().pid());
+
+  // Sixteen connections, each pushing 19 MiB as fast as the server takes it.
+  std::vector<std::string> replies(16);
+  std::vector<std::thread> clients;
+  const std::string chunk(64 * 1024, '[');
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      Raw client(service.port());
+      if (!client.send(keyless_upload_head(kHostileBody))) return;
+      for (std::size_t sent = 0; sent < kHostileBody && client.send(chunk); sent += chunk.size()) {
+      }
+      replies[i] = client.read_for(5s);
+    });
+  }
+  for (auto& client : clients) client.join();
+  // Twenty keyless HTTP/2 streams on one connection, each sending 10 MiB as flow control allows.
+  const std::string h2 = h2_probe(service.port(), {"flood", "20"});
+  const double after = rss_mib(service.process().pid());
+
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0U) << reply;
+    EXPECT_NE(reply.find(R"({"error":"Missing API key"})"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(count_of(h2, " 401\n"), 20U) << h2;
+  std::fprintf(stderr, "service RSS %.1f MiB before, %.1f MiB after the hostile uploads\n", before, after);
+  // Buffering them would take 300 MiB and more.
+  EXPECT_LT(after - before, 60.0);
+}
+
+TEST_F(ServiceTest, TrickledKeylessBodyGetsNoContinueAndIsAnsweredAtOnce) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  Raw client(service.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(keyless_upload_head(kHostileBody, "Expect: 100-continue\r\n")));
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop && client.send("["); ++i) std::this_thread::sleep_for(50ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = client.read_for(8s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0U) << reply;
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+  EXPECT_TRUE(client.closed());
+  EXPECT_LT(took, 4s);
+}
+
+// With a key the body is read, but not for ever: slow and idle clients are cut off.
+TEST_F(ServiceTest, SlowBodiesIdleConnectionsAndCrowdsAreCutOff) {
+  auto vars = env();
+  vars["HTTP_BODY_TIMEOUT_MS"] = "800";
+  // Long enough that the crowd below is not cut by it before it is counted.
+  vars["HTTP_IDLE_TIMEOUT_MS"] = "2000";
+  vars["HTTP_MAX_CONNECTIONS_PER_IP"] = "20";
+  Service service(vars);
+  ASSERT_TRUE(service.up()) << service.process().err();
+  const std::string master = std::string("x-api-key: ") + kMaster + "\r\n";
+
+  Raw slow(service.port());
+  ASSERT_TRUE(slow.send(keyless_upload_head(1000, master) + "["));
+  EXPECT_EQ(slow.read_for(5s), "");
+  EXPECT_TRUE(slow.closed());
+
+  Raw idle(service.port());
+  EXPECT_EQ(idle.read_for(5s), "");
+  EXPECT_TRUE(idle.closed());
+
+  std::vector<std::unique_ptr<Raw>> crowd;
+  for (int i = 0; i < 30; ++i) crowd.push_back(std::make_unique<Raw>(service.port()));
+  // Well inside the idle time-out: only the connections over the cap are closed by now.
+  std::this_thread::sleep_for(200ms);
+  std::size_t closed_at_once = 0;
+  for (auto& client : crowd) {
+    client->read_for(1ms);
+    if (client->closed()) ++closed_at_once;
+  }
+  EXPECT_EQ(closed_at_once, 10U);
+}
+
+// Errors the HTTP layer answers itself come in the service's envelope.
+TEST_F(ServiceTest, FramingErrorsAndOversizedBodiesGetTheEnvelope) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  const std::string master = std::string("x-api-key: ") + kMaster + "\r\n";
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /api/v1/data/bulk HTTP/1.1\r\nHost: x\r\n" + master +
+           "Transfer-Encoding: xchunked\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", R"({"success":false,"error":"Bad Request"})"},
+      {keyless_upload_head(30000000, master), "HTTP/1.1 413 Payload Too Large\r\n",
+       R"({"success":false,"error":"Payload Too Large"})"},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+       R"({"success":false,"error":"Request Header Fields Too Large"})"},
+  };
+  for (const auto& c : cases) {
+    Raw client(service.port());
+    client.send(c.request);
+    const std::string reply = client.read_for(5s);
+    EXPECT_TRUE(client.closed());
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0U) << reply;
+    EXPECT_NE(reply.find("content-type: application/json"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("x-powered-by: Express"), std::string::npos) << reply;
+    // Ends with the envelope: the smuggled request is never served.
+    ASSERT_GE(reply.size(), c.body.size());
+    EXPECT_EQ(reply.substr(reply.size() - c.body.size()), c.body) << reply;
+  }
+}
+
+// The head check answers before the layers run; its replies still get the outer layer's coding.
+TEST_F(ServiceTest, RepliesGivenOnTheHeadAreCompressedLikeOthers) {
+  Service service(env());
+  ASSERT_TRUE(service.up()) << service.process().err();
+  Raw client(service.port());
+  client.send("OPTIONS /nothing/here HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+  const std::string reply = client.read_for(5s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0U) << reply;
+  EXPECT_NE(reply.find("content-encoding: gzip\r\n"), std::string::npos) << reply;
 }
 
 }  // namespace

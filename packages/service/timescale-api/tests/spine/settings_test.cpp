@@ -116,5 +116,23 @@ TEST(ApiSettings, EnforcedAllowListWithoutEntriesStopsStartUp) {
   EXPECT_TRUE(ApiSettings::from_env(env_of({{"ENFORCE_IP_ALLOWLIST", "yes"}})).has_value());
 }
 
+TEST(ApiSettings, HttpGuardsDefaultsAndClamps) {
+  const auto defaults = read({});
+  EXPECT_EQ(defaults.http_header_timeout.count(), 30000);
+  EXPECT_EQ(defaults.http_body_timeout.count(), 60000);
+  EXPECT_EQ(defaults.http_idle_timeout.count(), 60000);
+  EXPECT_EQ(defaults.http_max_connections_per_ip, 256u);
+
+  const auto set = read({{"HTTP_HEADER_TIMEOUT_MS", "1500"},
+                         {"HTTP_BODY_TIMEOUT_MS", "0"},
+                         {"HTTP_IDLE_TIMEOUT_MS", "99999999999"},
+                         {"HTTP_MAX_CONNECTIONS_PER_IP", "0"}});
+  EXPECT_EQ(set.http_header_timeout.count(), 1500);
+  EXPECT_EQ(set.http_body_timeout.count(), 1);           // never "no time-out"
+  EXPECT_EQ(set.http_idle_timeout.count(), 3600000);     // at most an hour
+  EXPECT_EQ(set.http_max_connections_per_ip, 1u);        // never "no cap"
+  EXPECT_EQ(read({{"HTTP_BODY_TIMEOUT_MS", "soon"}}).http_body_timeout.count(), 60000);
+}
+
 }  // namespace
 }  // namespace vellmor::timescale_api

@@ -31,6 +31,13 @@ struct CompressionOptions {
 // Compresses `data` whole; Identity returns it unchanged. deflate is the zlib format.
 std::string compress(ContentCoding coding, std::string_view data, const CompressionOptions& options = {});
 
+// The coding a request's Accept-Encoding fields (joined with ",") ask for.
+ContentCoding request_coding(const Headers& headers);
+
+// Compresses a reply with `coding` unless it is exempt as compression_layer() says below; for
+// replies made outside the layers, such as a head check's.
+void compress_reply(ContentCoding coding, Response& response, const CompressionOptions& options = {});
+
 // A layer compressing reply bodies with the coding preferred_coding() picks. A reply is left
 // unchanged when it already has a Content-Encoding, when its status allows no body (1xx, 204,
 // 304), when its body is known to be shorter than

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,16 +14,37 @@
 
 namespace vellmor::http {
 
+// Looks at a request before any byte of its body is read: method, target, header fields,
+// version and peer are set, the body is empty. A reply returned here is sent instead: the body
+// is never read (no "100 Continue" goes out), the handler never sees the request, and an HTTP/1
+// connection with a body still to come is closed after the reply (an HTTP/2 stream is reset).
+// Runs on the connection's strand, so it must not block.
+using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
+
+// The reply to a request the server refuses itself (400, 413, 431), so that a service answers
+// those in its own error format; without one the reply has no body.
+using ErrorReply = std::function<Response(unsigned status)>;
+
 struct ServerOptions {
   // Largest request body the server reads; a longer one is answered 413 and the connection
-  // (HTTP/1) or the stream (HTTP/2) closed.
+  // (HTTP/1) or the stream (HTTP/2) closed. A declared length over it is refused at the head.
   std::size_t body_limit = 10 * 1024 * 1024;
   // Largest request head: request line and header fields (HTTP/1), header list (HTTP/2).
   // HTTP/1 answers a longer one 431; HTTP/2 resets the stream.
   std::size_t header_limit = 64 * 1024;
   // From the first byte of an HTTP/1 request to the end of its head.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  // From the end of a request head to the end of its body (HTTP/1: the connection is closed;
+  // HTTP/2: the stream is reset), so a trickled body cannot hold the server's memory.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  // How long a connection may wait for its next request: HTTP/1 between requests (and before
+  // the first), HTTP/2 while it has no open stream.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // Connections one client address may hold at once; further ones are closed on accept. 0: no cap.
+  std::size_t max_connections_per_address = 256;
   std::uint32_t max_concurrent_streams = 200;  // HTTP/2
+  HeadCheck head_check;    // none: every request reaches the handler
+  ErrorReply error_reply;  // none: bare status replies
 };
 
 // Accepts connections on `acceptor` (bound and listening) and serves HTTP/1.1 and, for clients

@@ -12,6 +12,7 @@
 
 #include "vellmor/http/handler.hpp"
 #include "vellmor/http/request.hpp"
+#include "vellmor/http/server.hpp"
 
 namespace vellmor::timescale_api {
 
@@ -110,7 +111,11 @@ std::optional<std::string> peer_ip_text(const boost::asio::ip::tcp::endpoint& pe
 void normalize_request_uri(http::Request& request);
 
 // The address, key and scope checks, the OPTIONS and HEAD manners and the 404 page for
-// unlisted routes. Reads only the request head: it runs before the body is read.
+// unlisted routes. Reads only the request head.
 http::Layer require_api_key(AccessSettings settings);
+
+// The same checks as the server's head check: every reply require_api_key gives itself is given
+// before the body is read, so a refused caller's body is never read, buffered or decoded.
+http::HeadCheck access_head_check(AccessSettings settings);
 
 }  // namespace vellmor::timescale_api

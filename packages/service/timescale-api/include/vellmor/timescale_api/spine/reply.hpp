@@ -40,6 +40,10 @@ http::Response error_response(unsigned status, std::string_view text);
 http::Response error_response_or_default(unsigned status, std::string_view text, std::string_view fallback);
 // 500 {"success":false,"error":...,"errorCode":...}
 http::Response internal_error_response(const ErrorBody& body);
+// The reply to a request the HTTP server refuses itself (a malformed request, a head or body
+// over its limit): {"success":false,"error":"Payload Too Large"} with the status's standard
+// phrase, given the server headers and finished.
+http::Response transport_error_response(unsigned status);
 // {"error":text}, without "success": the key checks' replies.
 http::Response auth_error_response(unsigned status, std::string_view text);
 // {"success":flag,"data":value}

@@ -39,6 +39,11 @@ struct ApiSettings {
   std::string redis_url = kDefaultRedisUrl;
   std::string prediction_engine_url = kDefaultPredictionEngineUrl;
   std::optional<std::string> controller_database_url;
+  // The HTTP server's guards against slow and crowding clients.
+  std::chrono::milliseconds http_header_timeout{30000};
+  std::chrono::milliseconds http_body_timeout{60000};
+  std::chrono::milliseconds http_idle_timeout{60000};
+  std::uint32_t http_max_connections_per_ip = 256;
 
   // The only failures: a malformed TRUSTED_PROXY_HOPS, and an enforced allow-list without
   // entries (which would otherwise let every address in).
