@@ -187,12 +187,14 @@ TEST_F(PoolBehaviourTest, AWaiterGetsTheConnectionGivenBack) {
         Pool pool = make_pool(PoolOptions{.max_connections = 1, .acquire_timeout = 5s});
         auto held = co_await pool.acquire();
         const int first = held ? held->backend_pid() : -1;
+        // The lease moves into the giver's own frame: giving it back wakes this coroutine on the
+        // other thread, which may end (and free its frame) before the release has returned.
         asio::co_spawn(
             co_await asio::this_coro::executor,
-            [&]() -> asio::awaitable<void> {
+            [](expected<Lease, Error> lease) -> asio::awaitable<void> {
               co_await sleep_for(100ms);
-              held = Lease();
-            },
+              lease = Lease();
+            }(std::move(held)),
             asio::detached);
         co_return std::pair{first, co_await backend_pid(pool)};
       },

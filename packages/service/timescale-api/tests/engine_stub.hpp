@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vellmor/fixtures/loopback_server.hpp"
+#include "vellmor/runtime/trigger.hpp"
 
 namespace vellmor::timescale_api::testing {
 
@@ -27,6 +29,8 @@ struct EngineReply {
   bool chunked = false;
   // Held back this long before the reply goes out.
   std::chrono::milliseconds delay{0};
+  // Held back until this fires (after the delay).
+  std::shared_ptr<runtime::Trigger> hold{};
 };
 
 struct EngineRequest {
@@ -79,6 +83,7 @@ class EngineStub {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply.delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    if (reply.hold) co_await reply.hold->wait();
     http::Response response(reply.status);
     if (reply.status != 204 && reply.status != 304) {
       response = http::Response(reply.status, reply.content_type, std::move(reply.body));

@@ -175,8 +175,13 @@ expected<json::Value, std::string> document_from_row(const pg::Result& result) {
   return data;
 }
 
+// A refused request is the caller's mistake (WARN); only our own failures are errors.
 http::Response failed(std::string_view message, const std::string& error, unsigned status, std::string_view reply) {
-  log::error(kTarget, message, {{"error", error}});
+  if (status < 500) {
+    log::warn(kTarget, message, {{"error", error}});
+  } else {
+    log::error(kTarget, message, {{"error", error}});
+  }
   return error_response(status, reply);
 }
 

@@ -92,8 +92,13 @@ expected<pg::Params, std::string> report_params(const json::Value& body, std::sp
   return params;
 }
 
+// A refused request is the caller's mistake (WARN); only our own failures are errors.
 http::Response failed(std::string_view message, const std::string& error, unsigned status, std::string_view reply) {
-  log::error(kTarget, message, {{"error", error}});
+  if (status < 500) {
+    log::warn(kTarget, message, {{"error", error}});
+  } else {
+    log::error(kTarget, message, {{"error", error}});
+  }
   return error_response(status, reply);
 }
 

@@ -139,7 +139,7 @@ boost::asio::awaitable<void> run_prediction_batch(std::shared_ptr<AppState> stat
         co_return;
       }
 
-      auto reply = co_await call_prediction_engine(*state, request);
+      auto reply = co_await call_prediction_engine(*state, request, EngineLane::Batch);
       if (!reply) {
         log::warn(kTarget, "batch prediction request failed",
                   {{"error", reply.error()}, {"serial", serial}, {"parameter", parameter}});
@@ -156,11 +156,29 @@ boost::asio::awaitable<void> run_prediction_batch(std::shared_ptr<AppState> stat
   }
 }
 
+boost::asio::awaitable<void> run_prediction_batches(std::shared_ptr<AppState> state) {
+  while (auto batch = state->prediction_batches.next()) {
+    if (state->background_tasks.closed()) {
+      // Stopping: what has not started never will.
+      const std::size_t dropped = 1 + state->prediction_batches.drop_waiting();
+      log::warn(kTarget, "queued prediction batches dropped at shutdown", {{"batches", dropped}});
+      continue;
+    }
+    try {
+      co_await run_prediction_batch(state, std::move(batch->serial_numbers), std::move(batch->parameters));
+    } catch (const std::exception& failure) {
+      // The worker must go on: the queue counts on it to take the batches behind.
+      log::error(kTarget, "batch prediction worker failed", {{"error", failure.what()}});
+    }
+  }
+}
+
 boost::asio::awaitable<http::Response> run_prediction(std::shared_ptr<AppState> state, http::Request request) {
   const json::Value body = take_parsed_json(request);
   auto reply = co_await call_prediction_engine(*state, body);
   if (!reply) {
-    log::error(kTarget, "prediction engine request failed", {{"error", reply.error()}});
+    // The engine's failure or the caller's body, not ours.
+    log::warn(kTarget, "prediction engine request failed", {{"error", reply.error()}});
     co_return error_response_or_default(502, reply.error(), "Prediction engine request failed");
   }
   co_return data_response(200, true, std::move(*reply));
@@ -188,8 +206,16 @@ boost::asio::awaitable<http::Response> queue_prediction_batch(std::shared_ptr<Ap
   }
 
   const std::uint64_t queued = saturating_product(serial_numbers.size(), parameters.size());
-  state->background_tasks.spawn(run_prediction_batch(state, std::move(serial_numbers), std::move(parameters)),
-                                "prediction batch");
+  switch (state->prediction_batches.push(PredictionBatch{std::move(serial_numbers), std::move(parameters)})) {
+    case PredictionBatchQueue::Pushed::Refused:
+      log::warn(kTarget, "prediction batch refused: queue full", {{"waiting", kPredictionBatchQueueCapacity}});
+      co_return error_response(503, "Prediction batch queue is full");
+    case PredictionBatchQueue::Pushed::StartWorker:
+      state->background_tasks.spawn(run_prediction_batches(state), "prediction batches");
+      break;
+    case PredictionBatchQueue::Pushed::Queued:
+      break;
+  }
   json::Value reply = json::Value::object();
   reply.set("success", true);
   put_count_entry(reply, "queued", queued);

@@ -12,12 +12,12 @@
 namespace vellmor::timescale_api {
 namespace {
 
-http::ClientOptions engine_http_options(const EngineClientOptions& options) {
+http::ClientOptions engine_http_options(const EngineClientOptions& options, unsigned workers) {
   http::ClientOptions http_options;
   http_options.connect_timeout = options.connect_timeout;
   http_options.request_timeout = options.call_timeout;
   http_options.max_response_bytes = kEngineReplyLimit;
-  http_options.workers = options.concurrent_calls;
+  http_options.workers = workers;
   return http_options;
 }
 
@@ -43,7 +43,8 @@ std::string position_text(std::string_view text, std::size_t offset) {
 }  // namespace
 
 PredictionEngineClient::PredictionEngineClient(EngineClientOptions options)
-    : client_(http::HttpClient::create(engine_http_options(options))) {}
+    : single_runs_(http::HttpClient::create(engine_http_options(options, options.concurrent_calls))),
+      batches_(http::HttpClient::create(engine_http_options(options, 1))) {}
 
 std::string prediction_engine_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -77,15 +78,17 @@ expected<json::Value, std::string> parse_engine_reply(std::string_view body) {
 }
 
 boost::asio::awaitable<expected<json::Value, std::string>> PredictionEngineClient::call(std::string_view base_url,
-                                                                                       const json::Value& body) {
-  if (!client_) co_return make_unexpected(client_.error().text);
+                                                                                       const json::Value& body,
+                                                                                       EngineLane lane) {
+  auto& client = lane == EngineLane::Batch ? batches_ : single_runs_;
+  if (!client) co_return make_unexpected(client.error().text);
   http::ClientRequest request;
   request.method = "POST";
   request.url = prediction_engine_url(base_url);
   request.headers.add("content-type", "application/json");
   if (!body.is_null()) request.body = json::json_stringify(body);
 
-  auto reply = co_await client_->request(std::move(request));
+  auto reply = co_await client->request(std::move(request));
   if (!reply) {
     if (reply.error().kind == http::ClientError::Kind::TooLarge) co_return make_unexpected(size_text());
     co_return make_unexpected(std::move(reply.error().text));
@@ -99,8 +102,9 @@ boost::asio::awaitable<expected<json::Value, std::string>> PredictionEngineClien
 }
 
 boost::asio::awaitable<expected<json::Value, std::string>> call_prediction_engine(AppState& state,
-                                                                                  const json::Value& body) {
-  co_return co_await state.engine_client.call(state.settings.prediction_engine_url, body);
+                                                                                  const json::Value& body,
+                                                                                  EngineLane lane) {
+  co_return co_await state.engine_client.call(state.settings.prediction_engine_url, body, lane);
 }
 
 }  // namespace vellmor::timescale_api

@@ -116,8 +116,13 @@ expected<ApiSettings, std::string> ApiSettings::from_env(const EnvReader& env) {
   s.database_ssl = get("DATABASE_SSL") == std::optional<std::string>("true");
   s.pool_max = std::clamp<std::uint32_t>(int_or("DB_POOL_MAX", std::uint32_t{20}), 1, 200);
   s.pool_min = std::min<std::uint32_t>(int_or("DB_POOL_MIN", std::uint32_t{5}), 200);
-  s.pool_idle_timeout = std::chrono::milliseconds(int_or("DB_POOL_IDLE", std::uint64_t{10000}));
-  s.pool_acquire_timeout = std::chrono::milliseconds(int_or("DB_POOL_ACQUIRE", std::uint64_t{30000}));
+  // Held to a day: a larger count of milliseconds would wrap negative or overflow a deadline.
+  auto pool_duration = [&](const char* name, std::uint64_t fallback) {
+    constexpr std::uint64_t kMaxMillis = 24ULL * 60 * 60 * 1000;
+    return std::chrono::milliseconds(std::min(int_or(name, fallback), kMaxMillis));
+  };
+  s.pool_idle_timeout = pool_duration("DB_POOL_IDLE", 10000);
+  s.pool_acquire_timeout = pool_duration("DB_POOL_ACQUIRE", 30000);
   s.api_key = get("API_KEY").value_or("");
 
   static constexpr std::pair<const char*, ApiScope> kScoped[] = {

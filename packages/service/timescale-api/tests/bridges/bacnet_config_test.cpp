@@ -217,8 +217,9 @@ TEST_F(BacnetConfigTest, ANameThatIsNoTextIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(sql(kRow), before);
   const auto events = logs.events("bacnet config update failed");
   ASSERT_EQ(events.size(), 4u);
+  // The caller's mistake, not a failure of ours.
+  for (const auto& event : events) EXPECT_EQ(event["level"], "WARN") << event.dump();
   EXPECT_EQ(events[0]["fields"]["error"], "invalid text replacement");
-  EXPECT_EQ(events[0]["level"], "ERROR");
 }
 
 TEST_F(BacnetConfigTest, AddsTheColumnsOnceOnFirstUse) {

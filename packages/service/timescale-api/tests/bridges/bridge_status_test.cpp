@@ -182,7 +182,12 @@ TEST_F(BridgeStatusTest, ValuesThatDoNotConvertAreRefusedAndNothingIsWritten) {
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0]["fields"]["error"], "integer out of range");
   EXPECT_EQ(events[2]["fields"]["error"], "invalid input syntax for type bigint");
-  EXPECT_EQ(logs.events("modbus status update failed").size(), 3u);
+  const auto modbus_events = logs.events("modbus status update failed");
+  EXPECT_EQ(modbus_events.size(), 3u);
+  // The caller's mistake, not a failure of ours.
+  for (const auto& list : {events, modbus_events}) {
+    for (const auto& event : list) EXPECT_EQ(event["level"], "WARN") << event.dump();
+  }
 }
 
 TEST_F(BridgeStatusTest, ModbusReportIsStoredAndServed) {
@@ -258,6 +263,7 @@ TEST_F(BridgeStatusTest, StoreAndReadFailuresAre500) {
   const auto update = logs.events("bacnet status update failed");
   ASSERT_EQ(update.size(), 1u);
   EXPECT_EQ(update[0]["fields"]["error"], "relation \"bacnet_status\" does not exist");
+  EXPECT_EQ(update[0]["level"], "ERROR");
   EXPECT_EQ(logs.events("modbus status update failed").size(), 1u);
   EXPECT_EQ(logs.events("bacnet status fetch failed").size(), 2u);
   EXPECT_EQ(logs.events("modbus status fetch failed").size(), 2u);

@@ -7,8 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "engine_stub.hpp"
 #include "state_support.hpp"
@@ -16,6 +23,8 @@
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/json/lenient_reader.hpp"
 #include "vellmor/json/stringify.hpp"
+#include "vellmor/runtime/trigger.hpp"
+#include "vellmor/timescale_api/forecasts/batch_queue.hpp"
 #include "vellmor/timescale_api/spine/app_state.hpp"
 #include "vellmor/timescale_api/spine/router.hpp"
 
@@ -143,7 +152,9 @@ TEST_F(ForecastRuns, SingleRunEngineFailuresAnswer502) {
   auto reply = post("/api/v1/predictions/run", "{}");
   EXPECT_EQ(reply.status, 502u);
   EXPECT_EQ(reply.body, R"({"success":false,"error":"Prediction engine returned 500: model crashed"})");
-  ASSERT_EQ(log_.events("prediction engine request failed").size(), 1u);
+  const auto failed = log_.events("prediction engine request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "WARN");  // the engine's or the caller's failure, not ours
 
   stub_.script({.status = 200, .body = "{} trailing"});
   reply = post("/api/v1/predictions/run", "{}");
@@ -293,6 +304,50 @@ TEST_F(ForecastRuns, BatchJobFailuresAreLoggedOrDroppedAndTheBatchGoesOn) {
 
   EXPECT_EQ(text("SELECT string_agg(id, ',' ORDER BY id) FROM predictions"), fmt::format("fc-{}-soil_vwc", kSerial));
   EXPECT_TRUE(log_.events("batch prediction worker failed").empty());
+}
+
+// Batches wait their turn in a bounded queue, and whatever they do to the engine, a single run
+// still gets an answer.
+TEST_F(ForecastRuns, BatchesQueueOneAtATimeAFullQueueIs503AndSingleRunsStillAnswer) {
+  seed_hours(kSerial, 2, "air_temp", "21");
+  refresh_hourly();
+  auto hold = std::make_shared<runtime::Trigger>();
+  stub_.respond([hold](const EngineRequest& received) {
+    const json::Value request = parsed(received.body);
+    if (request.find("data") == nullptr) return EngineReply{.body = R"({"single":true})"};
+    return EngineReply{.body = fmt::format(R"({{"predictions":[{}]}})", forecast_item(request)), .hold = hold};
+  });
+  const std::string batch = fmt::format(R"({{"serialNumbers":[{}],"parameters":["air_temp"]}})", kSerial);
+  // One running (its engine call held) and a full queue behind it.
+  for (std::size_t i = 0; i < kPredictionBatchQueueCapacity + 1; ++i) {
+    EXPECT_EQ(post("/api/v1/predictions/run-batch", batch).body, R"({"success":true,"queued":1})") << i;
+    if (i == 0) {
+      for (int wait = 0; wait < 500 && stub_.requests().empty(); ++wait) std::this_thread::sleep_for(10ms);
+    }
+  }
+  const auto refused = post("/api/v1/predictions/run-batch", batch);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, R"({"success":false,"error":"Prediction batch queue is full"})");
+
+  http::Request single;
+  single.method = "POST";
+  single.target = "/api/v1/predictions/run";
+  single.headers.add("content-type", "application/json");
+  single.headers.add("x-api-key", kKey);
+  single.body = "{}";
+  auto answer = asio::co_spawn(asio::make_strand(io_.context()), router_(std::move(single)), asio::use_future);
+  const bool answered = answer.wait_for(10s) == std::future_status::ready;
+  const std::size_t batch_calls = stub_.requests().size() - (answered ? 1 : 0);
+  hold->fire();
+  ASSERT_TRUE(answered) << "the single run waited behind the batches";
+  EXPECT_EQ(answer.get().body, R"({"success":true,"data":{"single":true}})");
+  EXPECT_EQ(batch_calls, 1u) << "more than one batch ran at a time";
+
+  wait_until_idle();
+  EXPECT_EQ(stub_.requests().size(), kPredictionBatchQueueCapacity + 2) << "every queued batch ran";
+  EXPECT_EQ(state_->prediction_batches.waiting(), 0u);
+  // Once the queue has room again, a batch is taken.
+  EXPECT_EQ(post("/api/v1/predictions/run-batch", batch).status, 200u);
 }
 
 TEST_F(ForecastRuns, ShutdownDrainWaitsForARunningBatch) {

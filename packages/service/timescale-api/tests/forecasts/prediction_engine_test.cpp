@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "engine_stub.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
@@ -172,6 +176,41 @@ TEST(EngineClientTimeout, SlowEngineEndsTheCallWithATransportText) {
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
   EXPECT_LT(took, 2500ms);
+}
+
+// Batch calls have a lane of their own: one held by a slow engine leaves the single-run slots free.
+TEST(EngineLanes, ABatchCallHoldsNoSingleRunSlot) {
+  EngineStub stub;
+  PredictionEngineClient client({.concurrent_calls = 1});
+  fixtures::IoThreads io{2};
+  auto hold = std::make_shared<runtime::Trigger>();
+  stub.respond([hold](const testing::EngineRequest& request) {
+    return request.body == "\"batch\"" ? EngineReply{.body = "1", .hold = hold} : EngineReply{.body = "2"};
+  });
+  auto call = [&](json::Value body, EngineLane lane) {
+    return boost::asio::co_spawn(
+        io.context(),
+        [](PredictionEngineClient& c, std::string url, json::Value value,
+           EngineLane l) -> boost::asio::awaitable<expected<json::Value, std::string>> {
+          co_return co_await c.call(url, value, l);
+        }(client, stub.url(), std::move(body), lane),
+        boost::asio::use_future);
+  };
+  auto batch = call(json::Value("batch"), EngineLane::Batch);
+  for (int i = 0; i < 500 && stub.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stub.requests().size(), 1u);
+
+  auto single = call(json::Value("single"), EngineLane::SingleRun);
+  const bool answered = single.wait_for(5s) == std::future_status::ready;
+  hold->fire();
+  ASSERT_TRUE(answered) << "the single run waited for the batch call";
+  auto single_reply = single.get();
+  ASSERT_TRUE(single_reply) << single_reply.error();
+  EXPECT_EQ(json::json_stringify(*single_reply), "2");
+  ASSERT_EQ(batch.wait_for(5s), std::future_status::ready);
+  auto batch_reply = batch.get();
+  ASSERT_TRUE(batch_reply) << batch_reply.error();
+  EXPECT_EQ(json::json_stringify(*batch_reply), "1");
 }
 
 class EngineUserInfo : public EngineClientTest {

@@ -67,6 +67,32 @@ TEST(ApiSettings, IntegerParsingAndClamps) {
   }
 }
 
+// Pool durations are held to a day instead of wrapping to negative or overflowing deadlines.
+TEST(ApiSettings, PoolDurationsAreClampedToADay) {
+  struct Case {
+    const char* value;
+    std::int64_t millis;
+  };
+  constexpr std::int64_t kDay = 86400000;
+  const Case cases[] = {
+      {"0", 0},
+      {"86400000", kDay},
+      {"86400001", kDay},
+      {"9223372036854775807", kDay},
+      {"9223372036854775808", kDay},
+      {"18446744073709551615", kDay},
+      {"18446744073709551616", -1},  // beyond 64 bits: malformed, the default applies
+  };
+  for (const char* variable : {"DB_POOL_IDLE", "DB_POOL_ACQUIRE"}) {
+    const std::int64_t fallback = std::string_view(variable) == "DB_POOL_IDLE" ? 10000 : 30000;
+    for (const auto& c : cases) {
+      const auto s = read({{variable, c.value}});
+      const auto got = std::string_view(variable) == "DB_POOL_IDLE" ? s.pool_idle_timeout : s.pool_acquire_timeout;
+      EXPECT_EQ(got.count(), c.millis < 0 ? fallback : c.millis) << variable << "=" << c.value;
+    }
+  }
+}
+
 TEST(ApiSettings, TrustedProxyHops) {
   EXPECT_EQ(read({{"TRUSTED_PROXY_HOPS", "  2 "}}).trusted_proxy_hops, 2u);
   EXPECT_EQ(read({{"TRUSTED_PROXY_HOPS", "0"}}).trusted_proxy_hops, 0u);

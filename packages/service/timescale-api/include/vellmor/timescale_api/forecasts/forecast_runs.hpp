@@ -50,9 +50,12 @@ json::Value prediction_engine_request(double serial_number, std::string_view par
 boost::asio::awaitable<void> run_prediction_batch(std::shared_ptr<AppState> state, std::vector<double> serial_numbers,
                                                   std::vector<std::string> parameters);
 
+// The one worker of the batch queue: runs the queued batches one after another, then ends.
+boost::asio::awaitable<void> run_prediction_batches(std::shared_ptr<AppState> state);
+
 // POST /api/v1/predictions/run
 boost::asio::awaitable<http::Response> run_prediction(std::shared_ptr<AppState> state, http::Request request);
-// POST /api/v1/predictions/run-batch
+// POST /api/v1/predictions/run-batch: queues the batch; 503 when the queue is full.
 boost::asio::awaitable<http::Response> queue_prediction_batch(std::shared_ptr<AppState> state, http::Request request);
 
 }  // namespace vellmor::timescale_api

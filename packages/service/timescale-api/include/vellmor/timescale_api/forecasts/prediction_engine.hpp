@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,22 +28,31 @@ struct EngineClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Forecasts take a while to compute; a call still running after this is a transport failure.
   std::chrono::milliseconds call_timeout{std::chrono::seconds(120)};
-  // Engine calls in flight at the same time (the client's worker threads).
+  // Single-run engine calls in flight at the same time (the client's worker threads).
   unsigned concurrent_calls = 8;
 };
 
-// One HTTP client shared by every engine call, so connections to the engine are reused.
+// Who an engine call is for. Each lane has workers of its own, so a batch waiting on a slow
+// engine never holds a slot that a single run needs.
+enum class EngineLane : std::uint8_t {
+  SingleRun,  // POST /api/v1/predictions/run, `concurrent_calls` at a time
+  Batch,      // the batch worker, one call at a time
+};
+
+// The HTTP clients shared by every engine call, so connections to the engine are reused.
 class PredictionEngineClient {
  public:
   explicit PredictionEngineClient(EngineClientOptions options = {});
 
   // POST `base_url` + "/predict" with `body` as compact JSON (JSON null: an empty body). Never
   // retries; error texts never carry the URL's user-info.
-  boost::asio::awaitable<expected<json::Value, std::string>> call(std::string_view base_url, const json::Value& body);
+  boost::asio::awaitable<expected<json::Value, std::string>> call(std::string_view base_url, const json::Value& body,
+                                                                  EngineLane lane = EngineLane::SingleRun);
 
  private:
-  // A client that could not be set up fails every call with its text.
-  expected<http::HttpClient, http::ClientError> client_;
+  // A client that could not be set up fails every call of its lane with its text.
+  expected<http::HttpClient, http::ClientError> single_runs_;
+  expected<http::HttpClient, http::ClientError> batches_;
 };
 
 // The base with every trailing "/" removed, then "/predict".
@@ -56,7 +66,7 @@ std::string engine_status_text(unsigned status, std::string_view body);
 expected<json::Value, std::string> parse_engine_reply(std::string_view body);
 
 // The engine call with the service's base URL and client.
-boost::asio::awaitable<expected<json::Value, std::string>> call_prediction_engine(AppState& state,
-                                                                                  const json::Value& body);
+boost::asio::awaitable<expected<json::Value, std::string>> call_prediction_engine(
+    AppState& state, const json::Value& body, EngineLane lane = EngineLane::SingleRun);
 
 }  // namespace vellmor::timescale_api

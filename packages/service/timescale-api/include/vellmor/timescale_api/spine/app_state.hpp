@@ -8,6 +8,7 @@
 #include "vellmor/pg/pool.hpp"
 #include "vellmor/runtime/task_tracker.hpp"
 #include "vellmor/timescale_api/bridges/bridge_config.hpp"
+#include "vellmor/timescale_api/forecasts/batch_queue.hpp"
 #include "vellmor/timescale_api/forecasts/prediction_engine.hpp"
 #include "vellmor/timescale_api/caches/refresh.hpp"
 #include "vellmor/timescale_api/caches/response_cache.hpp"
@@ -25,6 +26,7 @@ struct AppState {
   ResponseCache cache;
   RefreshQueue refresh_queue;
   PredictionEngineClient engine_client;  // every prediction engine call goes through it
+  PredictionBatchQueue prediction_batches;
   BacnetColumns bacnet_columns;          // added once, on the first request that needs them
 
   AppState(ApiSettings s, pg::Pool readings, std::optional<pg::Pool> controller, boost::asio::any_io_executor ex,
