@@ -43,6 +43,15 @@ expected<ApduHeader, WireError> decode_apdu_header(Bytes apdu) {
     field = *b;
     return {};
   };
+  // Requests and ComplexACKs: the invoke id, a segment's number and window, the service.
+  const auto invoke_segment_and_service = [&]() -> expected<void, WireError> {
+    if (auto r = octet(h.invoke_id); !r) return r;
+    if (h.segmented) {
+      if (auto r = octet(h.sequence_number); !r) return r;
+      if (auto r = octet(h.window_size); !r) return r;
+    }
+    return octet(h.service_choice);
+  };
   expected<void, WireError> ok;
   switch (h.type) {
     case PduType::ConfirmedRequest: {
@@ -55,12 +64,7 @@ expected<ApduHeader, WireError> decode_apdu_header(Bytes apdu) {
       const std::uint8_t code = sizes & 0x0F;
       if (code >= kMaxApduByCode.size()) return make_unexpected(WireError::invalid_value());
       h.max_apdu = kMaxApduByCode[code];
-      if (ok = octet(h.invoke_id); !ok) break;
-      if (h.segmented) {
-        if (ok = octet(h.sequence_number); !ok) break;
-        if (ok = octet(h.window_size); !ok) break;
-      }
-      ok = octet(h.service_choice);
+      ok = invoke_segment_and_service();
       break;
     }
     case PduType::UnconfirmedRequest:
@@ -69,12 +73,7 @@ expected<ApduHeader, WireError> decode_apdu_header(Bytes apdu) {
     case PduType::ComplexAck:
       h.segmented = (*first & kSegmented) != 0;
       h.more_follows = (*first & kMoreFollows) != 0;
-      if (ok = octet(h.invoke_id); !ok) break;
-      if (h.segmented) {
-        if (ok = octet(h.sequence_number); !ok) break;
-        if (ok = octet(h.window_size); !ok) break;
-      }
-      ok = octet(h.service_choice);
+      ok = invoke_segment_and_service();
       break;
     case PduType::SegmentAck:
       if (ok = octet(h.invoke_id); !ok) break;
