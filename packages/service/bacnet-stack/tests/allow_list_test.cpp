@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vellmor/bacnet_stack/server_settings.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::bacnet {
@@ -105,6 +106,38 @@ TEST(WriteAllowed, AnEmptyListDeniesWritesOnceOutputsAreWritable) {
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0]["level"], "WARN");
   EXPECT_EQ(events[0]["fields"]["setting"], "bacnet.allowed_sources");
+}
+
+}  // namespace
+}  // namespace vellmor::bacnet
+
+namespace vellmor::bacnet {
+namespace {
+
+TEST(ServerSettings, BuiltFromTheBacnetSection) {
+  BacnetConfig config;
+  config.ip = "10.0.0.5";
+  config.device_name = "GH";
+  config.device_id = 77;
+  config.vendor_id = 260;
+  config.port = 47809;
+  config.bbmd = BbmdConfig{true, 60, {"10.0.1.1:47808"}};
+  config.allowed_sources = {" 10.0.0.0/8 "};
+  auto settings = server_settings_from_config(config, nullptr);
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->allowed_sources, (std::vector<CidrEntry>{{IpAddress::v4(10, 0, 0, 0), 8}}));
+  EXPECT_EQ(settings->bdt_entries, config.bbmd.bdt_entries);
+  EXPECT_TRUE(settings->bbmd_enabled);
+  EXPECT_EQ(settings->device_id, 77U);
+  EXPECT_EQ(settings->port, 47809);
+  EXPECT_EQ(settings->vendor_id, 260);
+  EXPECT_EQ(settings->ip, "10.0.0.5");
+  EXPECT_FALSE(settings->command_sink);
+
+  config.allowed_sources = {"10.0.0.1/8"};
+  auto refused = server_settings_from_config(config, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "bacnet.allowed_sources: host bits set beyond the prefix in CIDR 10.0.0.1/8");
 }
 
 }  // namespace
