@@ -115,6 +115,13 @@ class ObjectRegistry {
   std::size_t max_devices = 500;
   std::uint32_t device_instance = 0;
   bool dirty = false;
+  // Which device objects (AI objects and unzoned stale flags, by name) each device owns, and
+  // the owners of each such name: eviction removes exactly a device's own objects, and a name two
+  // devices share goes only with the last of them. Zone and output objects have no owner.
+  std::unordered_map<std::string, std::unordered_set<std::string>> device_objects;
+  std::unordered_map<std::string, std::unordered_set<std::string>> object_owners;
+  // The zone abbreviation each device's averaged values were last filed under.
+  std::unordered_map<std::string, std::string> device_zone;
 
   // Object name -> instance; changed only through the operations below, which keep the index
   // of numbers in use beside it.
