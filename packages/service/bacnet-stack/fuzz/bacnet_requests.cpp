@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vellmor/bacnet_stack/cov.hpp"
 #include "vellmor/bacnet_stack/framing.hpp"
 #include "vellmor/bacnet_stack/services.hpp"
 
@@ -46,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto i_am = handle_who_is(apdu, 7, 260)) check_answer(*i_am);
   check_answer(handle_read_property(request));
   if (size < 1400) check_answer(handle_read_property_multiple(request));
+  static CovTable table;
+  if (auto ack = handle_subscribe_cov(request, table, MonotonicTime{})) check_answer(*ack);
+  for (const auto& n : collect_cov_notifications(table, *registry, MonotonicTime{})) {
+    check_answer(encode_cov_notification(n, 1, 7));
+  }
+  if (table.subscriptions.size() > kCovTableCapacity) std::abort();
   const auto before = registry->analog_outputs.at(3).priority_array;
   auto step = handle_write_property(request);
   if (step.answer.has_value() == step.pending.has_value()) std::abort();
