@@ -1,7 +1,5 @@
 #include "vellmor/bacnet_stack/cov.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,12 +15,6 @@ namespace {
 constexpr std::string_view kServerTarget = "vellmor_bacnet_stack::server";
 constexpr std::string_view kCovTarget = "vellmor_bacnet_stack::cov";
 constexpr BacnetError kCovSubscriptionFailed{5, 43};
-
-std::string address_text(const UdpSource& source) {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(source.address.v6 ? AF_INET6 : AF_INET, source.address.octets.data(), buffer, sizeof buffer);
-  return source.address.v6 ? fmt::format("[{}]:{}", buffer, source.port) : fmt::format("{}:{}", buffer, source.port);
-}
 
 bool same(const CovSubscription& s, const UdpSource& subscriber, const SubscribeCovRequest& r) {
   return s.subscriber == subscriber && s.process_id == r.process_id && s.object_type == r.object_type &&
@@ -120,7 +112,7 @@ void prune_cov_subscriptions(CovTable& table, MonotonicTime now) {
 std::optional<Octets> handle_subscribe_cov(const RequestContext& request, CovTable& table, MonotonicTime now) {
   const auto decoded = decode_subscribe_cov(request.apdu);
   if (!decoded) return std::nullopt;
-  const std::string subscriber = address_text(request.source);
+  const std::string subscriber = request.source.to_string();
   const auto fail = [&](BacnetError error) {
     return encode_error_pdu(decoded->invoke_id, service::kSubscribeCov, error.error_class, error.error_code,
                             request.route);

@@ -51,6 +51,12 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   return std::nullopt;
 }
 
+std::string IpAddress::to_string() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, octets.data(), buffer, sizeof buffer);
+  return buffer;
+}
+
 expected<CidrEntry, std::string> parse_cidr(std::string_view text) {
   const std::string_view entry = json::trim_unicode_white_space(text);
   const std::size_t slash = entry.find('/');

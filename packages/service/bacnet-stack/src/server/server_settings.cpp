@@ -1,6 +1,26 @@
 #include "vellmor/bacnet_stack/server_settings.hpp"
 
+#include <fmt/format.h>
+
+#include "vellmor/config/env.hpp"
+
 namespace vellmor::bacnet {
+
+std::string UdpSource::to_string() const {
+  return address.v6 ? fmt::format("[{}]:{}", address.to_string(), port) : fmt::format("{}:{}", address.to_string(), port);
+}
+
+std::optional<UdpSource> UdpSource::parse(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  auto address = IpAddress::parse(host);
+  const auto port = config::parse_decimal(text.substr(colon + 1), 65535);
+  if (!address || !port || address->v6 != bracketed) return std::nullopt;
+  return UdpSource{*address, static_cast<std::uint16_t>(*port)};
+}
 
 expected<BacnetServerSettings, std::string> server_settings_from_config(const BacnetConfig& config,
                                                                         std::shared_ptr<CommandSink> command_sink) {

@@ -4,8 +4,6 @@
 #include <bit>
 #include <cmath>
 
-#include <arpa/inet.h>
-
 #include "vellmor/bacnet_stack/allow_list.hpp"
 #include "vellmor/bacnet_stack/state_file.hpp"
 #include "vellmor/log/logger.hpp"
@@ -113,12 +111,6 @@ expected<Octets, BacnetError> priority_slot(const PriorityArray& array, std::opt
 
 Octets error_answer(const RequestContext& request, std::uint8_t service_choice, BacnetError error) {
   return encode_error_pdu(request.invoke_id, service_choice, error.error_class, error.error_code, request.route);
-}
-
-std::string source_text(const IpAddress& address) {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.octets.data(), buffer, sizeof buffer);
-  return buffer;
 }
 
 }  // namespace
@@ -316,7 +308,7 @@ WriteStep handle_write_property(const RequestContext& request) {
   ObjectRegistry& registry = request.registry;
   if (!write_allowed(request.settings.allowed_sources, request.source.address, registry.has_writable_outputs())) {
     log::warn(kTarget, "BACnet WriteProperty denied: source not in allowed_sources",
-              {{"peer", source_text(request.source.address)}});
+              {{"peer", request.source.address.to_string()}});
     return fail(errors::kWriteAccessDenied);
   }
   const Bytes apdu = request.apdu;

@@ -22,6 +22,8 @@ struct IpAddress {
   }
   // Dotted-decimal IPv4 or the standard IPv6 text; nothing for anything else.
   static std::optional<IpAddress> parse(std::string_view text);
+  // Dotted or colon form.
+  std::string to_string() const;
 
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vellmor/bacnet_stack/allow_list.hpp"
@@ -66,6 +67,10 @@ expected<BacnetServerSettings, std::string> server_settings_from_config(const Ba
 struct UdpSource {
   IpAddress address;
   std::uint16_t port = 0;
+
+  // "a.b.c.d:port" or "[v6]:port".
+  std::string to_string() const;
+  static std::optional<UdpSource> parse(std::string_view text);
 
   friend bool operator==(const UdpSource&, const UdpSource&) = default;
 };
