@@ -23,6 +23,12 @@ void put16(Octets& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// The 6-octet B/IP address: IPv4 address, then the port.
+void put_ipv4(Octets& out, const UdpSource& address) {
+  for (std::size_t i = 0; i < 4; ++i) out.push_back(address.address.octets[i]);
+  put16(out, address.port);
+}
+
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 std::vector<ForeignDeviceEntry>::iterator find_entry(BbmdState& state, const UdpSource& address) {
@@ -55,9 +61,10 @@ Octets encode_bvlc_result(std::uint16_t code) {
 
 std::optional<Octets> encode_forwarded_npdu(const UdpSource& origin, Bytes npdu) {
   if (origin.address.v6) return std::nullopt;
-  Octets out{kBvlcType, bvlc::kForwardedNpdu, 0x00, 0x00};
-  out.insert(out.end(), origin.address.octets.begin(), origin.address.octets.begin() + 4);
-  put16(out, origin.port);
+  Octets out;
+  out.reserve(10 + npdu.size());
+  out.assign({kBvlcType, bvlc::kForwardedNpdu, 0x00, 0x00});
+  put_ipv4(out, origin);
   out.insert(out.end(), npdu.begin(), npdu.end());
   patch_bvlc_length(out);
   return out;
@@ -104,11 +111,12 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
       return answer(source, encode_bvlc_result(bvlc_result::kSuccess));
     }
     case bvlc::kReadForeignDeviceTable: {
-      Octets out{kBvlcType, bvlc::kReadForeignDeviceTableAck, 0x00, 0x00};
+      Octets out;
+      out.reserve(4 + 10 * state.fdt.size());
+      out.assign({kBvlcType, bvlc::kReadForeignDeviceTableAck, 0x00, 0x00});
       for (const auto& entry : state.fdt) {
         if (!live(entry, now) || entry.address.address.v6) continue;
-        out.insert(out.end(), entry.address.address.octets.begin(), entry.address.address.octets.begin() + 4);
-        put16(out, entry.address.port);
+        put_ipv4(out, entry.address);
         put16(out, entry.ttl);
         put16(out, static_cast<std::uint16_t>(std::max<std::int64_t>(0, entry.ttl - elapsed_secs(entry, now))));
       }
