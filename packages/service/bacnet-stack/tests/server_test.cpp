@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
@@ -81,6 +86,7 @@ class Server : public ::testing::Test {
     settings.device_name = "GH";
     settings.command_sink = sink_;
     settings.allowed_sources = {CidrEntry{IpAddress::v4(127, 0, 0, 0), 8}};
+    settings.bbmd_enabled = true;
     auto started = BacnetServer::start(io_.context(), settings, shared_);
     ASSERT_TRUE(started) << started.error();
     server_ = *started;
@@ -145,6 +151,32 @@ TEST_F(Server, SubscribersAreNotifiedOfChanges) {
   EXPECT_EQ(got[0].second, "810a00090100200105");
   EXPECT_NE(got[1].second.find("4441ac0000"), std::string::npos);  // 21.5
   EXPECT_NE(got[2].second.find("4441b00000"), std::string::npos);  // 22.0
+}
+
+// A BACnet client that is not ours (@bacnet-js/client on Node, installed by scripts/install-deps).
+TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
+  const char* source = std::getenv("VELLMOR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string dir = std::string(source) + "/packages/service/bacnet-stack/tests/node";
+  ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@bacnet-js/client")) << "run scripts/install-deps";
+  const std::string command = "cd " + dir + " && timeout 60 node e2e.js " + std::to_string(server_->local_port());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::map<std::string, nlohmann::json> seen;
+  char line[8192];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const auto event = nlohmann::json::parse(line);
+    seen[event["what"]] = event["value"];
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+  ASSERT_EQ(seen.count("error"), 0U) << seen["error"];
+  EXPECT_EQ(seen["iAm"], (nlohmann::json{{"deviceId", 3145729}, {"vendorId", 260}}));
+  EXPECT_EQ(seen["objectList"], nlohmann::json::parse("[[8, 3145729], [0, 1], [4, 3]]"));
+  EXPECT_EQ(seen["readMultiple"], nlohmann::json::parse(R"([21.5, "A"])"));
+  EXPECT_EQ(seen["cov"], nlohmann::json::parse("[[85, 21.5], [111, {\"bitsUsed\": 4, \"value\": [0]}]]"));
+  EXPECT_EQ(seen["written"], true);
+  EXPECT_EQ(seen["presentValue"], 1);
+  EXPECT_EQ(sink_->offered, 1);
 }
 
 TEST(ServerBind, AnAddressThatCannotBeBoundIsAnError) {
