@@ -159,6 +159,17 @@ TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
   ASSERT_NE(source, nullptr);
   const std::string dir = std::string(source) + "/packages/service/bacnet-stack/tests/node";
   ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@bacnet-js/client")) << "run scripts/install-deps";
+  // The reading changes once the subscriber has its first notification.
+  std::thread reading([this] {
+    for (int i = 0; i < 30000 && capture_.count_containing("sent COV notification") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->registry.analog_inputs.at(1).present_value = 23.25F;
+    }
+    server_->notify_changes();
+  });
   const std::string command = "cd " + dir + " && timeout 60 node e2e.js " + std::to_string(server_->local_port());
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -169,11 +180,13 @@ TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
     seen[event["what"]] = event["value"];
   }
   EXPECT_EQ(::pclose(pipe), 0);
+  reading.join();
   ASSERT_EQ(seen.count("error"), 0U) << seen["error"];
   EXPECT_EQ(seen["iAm"], (nlohmann::json{{"deviceId", 3145729}, {"vendorId", 260}}));
   EXPECT_EQ(seen["objectList"], nlohmann::json::parse("[[8, 3145729], [0, 1], [4, 3]]"));
   EXPECT_EQ(seen["readMultiple"], nlohmann::json::parse(R"([21.5, "A"])"));
   EXPECT_EQ(seen["cov"], nlohmann::json::parse("[[85, 21.5], [111, {\"bitsUsed\": 4, \"value\": [0]}]]"));
+  EXPECT_EQ(seen["covChanged"], 23.25);
   EXPECT_EQ(seen["written"], true);
   EXPECT_EQ(seen["presentValue"], 1);
   EXPECT_EQ(sink_->offered, 1);

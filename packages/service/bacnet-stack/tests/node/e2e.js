@@ -27,10 +27,18 @@ async function main() {
   const values = multiple.values[0].values;
   say('readMultiple', values.map((v) => v.value[0].value));
 
-  const cov = new Promise((resolve) => client.on('covNotifyUnconfirmed', (msg) => resolve(msg.payload)));
+  // The first notification comes with the subscription, the second when the reading changes.
+  const notes = [];
+  const two = new Promise((resolve) =>
+    client.on('covNotifyUnconfirmed', (msg) => {
+      notes.push(msg.payload);
+      if (notes.length === 2) resolve();
+    }),
+  );
   await client.subscribeCov(server, { type: 0, instance: 1 }, 7, false, false, 0);
-  const first = await cov;
-  say('cov', first.values.map((v) => [v.property.id, v.value[0].value]));
+  await two;
+  say('cov', notes[0].values.map((v) => [v.property.id, v.value[0].value]));
+  say('covChanged', notes[1].values[0].value[0].value);
 
   await client.writeProperty(server, { type: 4, instance: 3 }, 85, [{ type: 9, value: 1 }], { priority: 8 });
   say('written', true);
