@@ -274,3 +274,27 @@ TEST(JsonRecordTest, KeepsAnyValueAsJson) {
 
 }  // namespace
 }  // namespace vellmor::config
+
+namespace vellmor::config {
+namespace {
+
+TEST(MapReaderTest, TablesOfOneValueType) {
+  auto units = read_toml<std::map<std::string, std::map<std::string, std::uint32_t>>>(
+      "[p]\nleaf = 98\n\"two words\" = 5\n[q]\n");
+  ASSERT_TRUE(units) << units.error().to_string();
+  const std::map<std::string, std::map<std::string, std::uint32_t>> want{{"p", {{"leaf", 98}, {"two words", 5}}},
+                                                                        {"q", {}}};
+  EXPECT_EQ(*units, want);
+
+  auto negative = read_toml<std::map<std::string, std::map<std::string, std::uint32_t>>>("[p]\nleaf = -1\n");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message, "invalid value: integer `-1`, expected u32");
+
+  auto not_a_table = read_json<std::map<std::string, std::map<std::string, std::string>>>(
+      nlohmann::ordered_json::parse(R"({"p": ["x"]})"));
+  ASSERT_FALSE(not_a_table);
+  EXPECT_EQ(not_a_table.error().message, "invalid type: sequence, expected a map");
+}
+
+}  // namespace
+}  // namespace vellmor::config

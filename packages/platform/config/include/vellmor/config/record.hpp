@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,6 +102,23 @@ struct Reader<std::vector<E>> {
       auto status = Reader<E>::read(element, item);
       if (!status) return make_unexpected(std::move(status.error()));
       out.push_back(std::move(item));
+      return {};
+    });
+  }
+};
+
+// A table of keys to values of one type; the document keeps keys unique.
+template <class V>
+struct Reader<std::map<std::string, V>> {
+  static constexpr std::string_view expecting = "a map";
+  static Status read(const Value& value, std::map<std::string, V>& out) {
+    if (value.kind() != ValueKind::Table) return make_unexpected(invalid_type(value, expecting));
+    out.clear();
+    return value.for_each_entry([&](std::string_view key, const Value& element) -> Status {
+      V item{};
+      auto status = Reader<V>::read(element, item);
+      if (!status) return make_unexpected(std::move(status.error()));
+      out.insert_or_assign(std::string(key), std::move(item));
       return {};
     });
   }

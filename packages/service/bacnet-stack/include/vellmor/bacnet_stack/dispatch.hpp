@@ -1,0 +1,74 @@
+#pragma once
+
+// The server's handling of one received datagram, apart from the socket: the per-source rate
+// limit, the BBMD functions, the unwrapping, the dispatch to the services and where each answer
+// goes. The server task sends what this returns and runs the COV check after an answer.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "vellmor/bacnet_stack/bbmd.hpp"
+#include "vellmor/bacnet_stack/cov.hpp"
+#include "vellmor/bacnet_stack/registry.hpp"
+#include "vellmor/bacnet_stack/services.hpp"
+
+namespace vellmor::bacnet {
+
+// At most `limit` datagrams per source address and one-second window. Dropped datagrams are
+// counted and reported once per source and window (when the window has ended), so a flood never
+// becomes a flood of log lines.
+class RateLimiter {
+ public:
+  explicit RateLimiter(std::uint32_t limit = 100) : limit_(limit) {}
+
+  bool admit(const IpAddress& source, MonotonicTime now);
+  // Forgets sources quiet for 10 seconds (reporting what they had dropped).
+  void prune(MonotonicTime now);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::uint32_t count = 0;
+    std::uint32_t dropped = 0;
+    MonotonicTime window_start{};
+  };
+  struct Hash {
+    std::size_t operator()(const IpAddress& a) const;
+  };
+  static void report(const IpAddress& source, const Entry& entry);
+
+  std::uint32_t limit_;
+  std::unordered_map<IpAddress, Entry, Hash> entries_;
+};
+
+struct ServerState {
+  const BacnetServerSettings& settings;
+  ObjectRegistry& registry;
+  CovTable& cov;
+  BbmdState& bbmd;
+  UdpSource broadcast;   // 255.255.255.255 at the local port
+  UdpSource advertised;  // our own address, as a relayed I-Am's originator
+};
+
+// A write waiting for the command worker, with where its answer must go.
+struct PendingAnswer {
+  PendingWrite write;
+  UdpSource destination;
+  std::optional<NetworkAddress> route;
+  std::uint8_t invoke_id = 0;
+};
+
+struct Dispatched {
+  std::vector<Outgoing> sends;
+  std::optional<PendingAnswer> pending;
+  bool answered = false;  // run the COV check
+};
+
+Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now);
+
+// The answer to a write once the worker has spoken.
+Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome);
+
+}  // namespace vellmor::bacnet

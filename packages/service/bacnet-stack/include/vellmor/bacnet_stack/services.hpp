@@ -1,0 +1,88 @@
+#pragma once
+
+// Who-Is, ReadProperty, ReadPropertyMultiple and WriteProperty: the answers the server sends,
+// from the registry. The server holds the registry lock around each call here and never while
+// a write waits for the command worker (handle_write_property, then complete_write_property).
+
+#include <cstdint>
+#include <optional>
+
+#include "vellmor/bacnet_stack/apdu.hpp"
+#include "vellmor/bacnet_stack/registry.hpp"
+#include "vellmor/bacnet_stack/server_settings.hpp"
+
+namespace vellmor::bacnet {
+
+namespace property {
+inline constexpr std::uint32_t kCovIncrement = 22;
+inline constexpr std::uint32_t kObjectList = 76;
+inline constexpr std::uint32_t kPresentValue = 85;
+inline constexpr std::uint32_t kPriorityArray = 87;
+}  // namespace property
+
+// (error class, error code) of an Error answer.
+struct BacnetError {
+  std::uint32_t error_class = 0;
+  std::uint32_t error_code = 0;
+
+  friend bool operator==(const BacnetError&, const BacnetError&) = default;
+};
+
+namespace errors {
+inline constexpr BacnetError kUnknownObject{1, 31};
+inline constexpr BacnetError kUnknownProperty{2, 32};
+inline constexpr BacnetError kInvalidArrayIndex{2, 42};
+inline constexpr BacnetError kNotAnArray{2, 50};
+inline constexpr BacnetError kWriteAccessDenied{2, 40};
+inline constexpr BacnetError kInvalidDataType{2, 9};
+inline constexpr BacnetError kValueOutOfRange{2, 37};
+inline constexpr BacnetError kOptionalFunctionalityNotSupported{5, 45};
+}  // namespace errors
+
+// The I-Am, or nothing when a Who-Is range leaves the device out.
+std::optional<Octets> handle_who_is(Bytes apdu, std::uint32_t device_id, std::uint16_t vendor_id);
+
+// The application-tagged value of one property.
+expected<Octets, BacnetError> encode_property_value(std::uint16_t object_type, std::uint32_t instance,
+                                                    std::uint32_t property, std::optional<std::uint32_t> array_index,
+                                                    const ObjectRegistry& registry, const BacnetServerSettings& settings);
+
+Octets handle_read_property(const RequestContext& request);
+Octets handle_read_property_multiple(const RequestContext& request);
+
+struct WriteValue {
+  enum class Kind : std::uint8_t { Null, Real, Unsigned, Enumerated, Boolean, Unsupported, Malformed };
+  Kind kind = Kind::Malformed;
+  float real = 0.0F;
+  std::uint32_t number = 0;
+  bool boolean = false;
+};
+
+// The first tag of the value octets.
+WriteValue decode_write_value(Bytes value);
+// Context tag 4 at `position`: its content (4294967295 for a length of 0 or above 4), or nothing.
+std::optional<std::uint32_t> decode_write_priority(Bytes apdu, std::size_t position);
+
+// A write on an output that must reach the controller before the registry changes.
+struct PendingWrite {
+  std::uint16_t object_type = 0;
+  std::uint32_t instance = 0;
+  std::size_t slot = 0;             // priority - 1
+  std::optional<float> slot_value;  // none: relinquish
+  WritePropertyCommand command;     // reply left for the server to fill
+};
+
+// Either the answer, or a command to hand to the worker first.
+struct WriteStep {
+  std::optional<Octets> answer;
+  std::optional<PendingWrite> pending;
+};
+
+// Checks a WriteProperty (the allow-list first) and applies what needs no command.
+WriteStep handle_write_property(const RequestContext& request);
+
+// After the worker's verdict: applies an accepted write (saving the state when the persisted
+// arrays changed) and answers.
+Octets complete_write_property(const RequestContext& request, const PendingWrite& write, const CommandOutcome& outcome);
+
+}  // namespace vellmor::bacnet

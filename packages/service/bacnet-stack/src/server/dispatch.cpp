@@ -1,0 +1,153 @@
+#include "vellmor/bacnet_stack/dispatch.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+#include "vellmor/log/logger.hpp"
+
+namespace vellmor::bacnet {
+namespace {
+
+constexpr std::string_view kTarget = "vellmor_bacnet_stack::server";
+constexpr std::uint8_t kSegmentedOrMore = 0x0c;
+
+// The APDU of an answer datagram: after the BVLC header, the NPDU version, control and any DNET.
+std::size_t answer_apdu_size(const Octets& datagram) {
+  std::size_t header = 6;
+  if (datagram.size() > 5 && (datagram[5] & 0x20) != 0 && datagram.size() > 8) header += 3 + datagram[8] + 1;
+  return datagram.size() > header ? datagram.size() - header : 0;
+}
+
+void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now, Dispatched& out) {
+  auto npdu = parse_bvlc_npdu(datagram);
+  if (!npdu) return;
+  // A forwarded request is answered at its originator, not at the BBMD that forwarded it.
+  UdpSource reply_to = source;
+  if (npdu->originator) {
+    reply_to = UdpSource{IpAddress::v4(npdu->originator->ip[0], npdu->originator->ip[1], npdu->originator->ip[2],
+                                       npdu->originator->ip[3]),
+                         npdu->originator->port};
+  }
+  const Bytes apdu = npdu->apdu;
+  const std::uint8_t type = apdu[0] >> 4;
+  if (type == static_cast<std::uint8_t>(PduType::UnconfirmedRequest)) {
+    if (apdu.size() < 2 || apdu[1] != service::kWhoIs) return;
+    auto i_am = handle_who_is(apdu, state.settings.device_id, state.settings.vendor_id);
+    if (!i_am) return;
+    out.sends.push_back(Outgoing{state.broadcast, *i_am});
+    out.answered = true;
+    // Foreign devices and peer subnets see neither our broadcast nor the Who-Is: relay both (a
+    // Who-Is that came forwarded has been relayed already).
+    if (!npdu->originator) {
+      for (auto& relay : bbmd_relay(state.bbmd, reply_to, datagram.subspan(4), now)) out.sends.push_back(std::move(relay));
+    }
+    const Bytes i_am_npdu = Bytes(*i_am).subspan(4);
+    for (auto& relay : bbmd_relay(state.bbmd, state.advertised, i_am_npdu, now)) out.sends.push_back(std::move(relay));
+    return;
+  }
+  if (type != static_cast<std::uint8_t>(PduType::ConfirmedRequest) || apdu.size() < 3) return;
+  const std::uint8_t invoke_id = apdu[2];
+  const auto answer = [&](Octets datagram_out) {
+    out.sends.push_back(Outgoing{reply_to, std::move(datagram_out)});
+    out.answered = true;
+  };
+  if ((apdu[0] & kSegmentedOrMore) != 0) return answer(encode_abort(invoke_id, npdu->source));
+  if (apdu.size() == 3) return;
+  // A reserved maximum-APDU code counts as the smallest size.
+  const std::uint8_t size_code = apdu[1] & 0x0F;
+  static constexpr std::uint16_t kSizes[] = {50, 128, 206, 480, 1024, 1476};
+  const std::size_t client_max = size_code < 6 ? kSizes[size_code] : 50;
+  const RequestContext request{apdu, invoke_id, reply_to, npdu->source, state.settings, state.registry};
+  std::optional<Octets> reply;
+  switch (apdu[3]) {
+    case service::kSubscribeCov:
+      reply = handle_subscribe_cov(request, state.cov, now);
+      break;
+    case service::kReadProperty:
+      reply = handle_read_property(request);
+      break;
+    case service::kReadPropertyMultiple:
+      reply = handle_read_property_multiple(request);
+      break;
+    case service::kWriteProperty: {
+      auto step = handle_write_property(request);
+      if (step.pending) {
+        out.pending = PendingAnswer{std::move(*step.pending), reply_to, npdu->source, invoke_id};
+        return;
+      }
+      reply = std::move(step.answer);
+      break;
+    }
+    default:
+      reply = encode_reject(invoke_id, npdu->source);
+      break;
+  }
+  if (!reply) return;
+  // Without segmentation an answer larger than the client takes is an Abort, never cut or lost.
+  if (answer_apdu_size(*reply) > std::min<std::size_t>(client_max, kMaxApduOctets)) {
+    reply = encode_abort(invoke_id, npdu->source);
+  }
+  answer(std::move(*reply));
+}
+
+}  // namespace
+
+std::size_t RateLimiter::Hash::operator()(const IpAddress& a) const {
+  std::size_t h = a.v6 ? 1 : 0;
+  for (auto b : a.octets) h = h * 131 + b;
+  return h;
+}
+
+void RateLimiter::report(const IpAddress& source, const Entry& entry) {
+  if (entry.dropped == 0) return;
+  log::warn(kTarget, "rate limited, dropping packet", {{"peer", source.to_string()}, {"dropped", entry.dropped}});
+}
+
+bool RateLimiter::admit(const IpAddress& source, MonotonicTime now) {
+  auto [it, inserted] = entries_.try_emplace(source, Entry{0, 0, now});
+  Entry& entry = it->second;
+  if (now - entry.window_start < std::chrono::seconds(1)) {
+    if (entry.count >= limit_) {
+      ++entry.dropped;
+      return false;
+    }
+    ++entry.count;
+    return true;
+  }
+  report(source, entry);
+  entry = Entry{1, 0, now};
+  return true;
+}
+
+void RateLimiter::prune(MonotonicTime now) {
+  std::erase_if(entries_, [&](const auto& e) {
+    if (now - e.second.window_start < std::chrono::seconds(10)) return false;
+    report(e.first, e.second);
+    return true;
+  });
+}
+
+Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now) {
+  Dispatched out;
+  if (datagram.size() >= 4 && datagram[0] == kBvlcType && datagram[1] >= bvlc::kRegisterForeignDevice &&
+      datagram[1] <= bvlc::kDistributeBroadcastToNetwork) {
+    auto bbmd = bbmd_handle(state.bbmd, datagram, source, now);
+    if (!bbmd) return out;
+    out.sends = std::move(bbmd->sends);
+    // The distributed NPDU is for this device too.
+    if (bbmd->local) handle_npdu(state, *bbmd->local, source, now, out);
+    return out;
+  }
+  handle_npdu(state, datagram, source, now, out);
+  return out;
+}
+
+Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome) {
+  const std::vector<std::uint8_t> header{0x00, 0x05, pending.invoke_id, service::kWriteProperty};
+  const RequestContext request{header, pending.invoke_id, pending.destination, pending.route, state.settings,
+                               state.registry};
+  return Outgoing{pending.destination, complete_write_property(request, pending.write, outcome)};
+}
+
+}  // namespace vellmor::bacnet

@@ -1,0 +1,275 @@
+#include "vellmor/bacnet_stack/server.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vellmor/bacnet_stack/dispatch.hpp"
+#include "vellmor/log/logger.hpp"
+
+namespace vellmor::bacnet {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+constexpr std::string_view kTarget = "vellmor_bacnet_stack::server";
+constexpr std::size_t kReceiveBuffer = 1500;
+
+udp::endpoint to_endpoint(const UdpSource& s) {
+  if (s.address.v6) {
+    asio::ip::address_v6::bytes_type bytes{};
+    std::copy(s.address.octets.begin(), s.address.octets.end(), bytes.begin());
+    return {asio::ip::address_v6(bytes), s.port};
+  }
+  return {asio::ip::address_v4({s.address.octets[0], s.address.octets[1], s.address.octets[2], s.address.octets[3]}),
+          s.port};
+}
+
+UdpSource from_endpoint(const udp::endpoint& e) {
+  UdpSource out;
+  out.port = e.port();
+  if (e.address().is_v4()) {
+    const auto b = e.address().to_v4().to_bytes();
+    out.address = IpAddress::v4(b[0], b[1], b[2], b[3]);
+  } else {
+    const auto b = e.address().to_v6().to_bytes();
+    out.address.v6 = true;
+    std::copy(b.begin(), b.end(), out.address.octets.begin());
+  }
+  return out;
+}
+
+class Server final : public BacnetServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::io_context& io, BacnetServerSettings settings, std::shared_ptr<SharedRegistry> registry)
+      : strand_(asio::make_strand(io)),
+        socket_(strand_),
+        timer_(strand_),
+        settings_(std::move(settings)),
+        registry_(std::move(registry)),
+        bbmd_(create_bbmd_state(settings_.bdt_entries, settings_.bbmd_enabled)) {}
+
+  expected<void, std::string> bind() {
+    const std::string host = settings_.ip.empty() ? "0.0.0.0" : settings_.ip;
+    const std::string text = fmt::format("{}:{}", host, settings_.port);
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    if (!error) {
+      socket_.open(address.is_v4() ? udp::v4() : udp::v6(), error);
+      if (!error) socket_.bind(udp::endpoint(address, settings_.port), error);
+    }
+    if (error) {
+      log::error(kTarget, fmt::format("failed to bind BACnet/IP to {}: {}", text, error.message()));
+      return make_unexpected(fmt::format("failed to bind BACnet/IP to {}: {}", text, error.message()));
+    }
+    log::info(kTarget, fmt::format("BACnet/IP server listening on {}", text));
+    socket_.set_option(asio::socket_base::broadcast(true), error);  // a failure only costs the broadcasts
+    // Room for a burst while the strand works: the kernel drops what does not fit, from any source.
+    socket_.set_option(asio::socket_base::receive_buffer_size(1 << 20), error);
+    local_port_ = socket_.local_endpoint(error).port();
+    if (error) local_port_ = settings_.port;
+    return {};
+  }
+
+  void run() {
+    const std::string advertised = settings_.ip.empty() ? advertised_address() : settings_.ip;
+    log::info(kTarget, fmt::format("BACnet device '{}' (ID={}) on {}:{}", settings_.device_name, settings_.device_id,
+                                   advertised, local_port_));
+    broadcast_ = UdpSource{IpAddress::v4(255, 255, 255, 255), local_port_};
+    advertised_ = UdpSource{IpAddress::parse(advertised).value_or(IpAddress::v4(0, 0, 0, 0)), local_port_};
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      const Octets i_am = encode_i_am(self->settings_.device_id, self->settings_.vendor_id);
+      self->send(Outgoing{self->broadcast_, i_am});
+      for (const auto& relay : bbmd_relay(self->bbmd_, self->advertised_, Bytes(i_am).subspan(4), now())) {
+        self->send(relay);
+      }
+    });
+    asio::co_spawn(strand_, [self]() { return self->receive_loop(); }, asio::detached);
+    asio::co_spawn(strand_, [self]() { return self->tick_loop(); }, asio::detached);
+  }
+
+  std::uint16_t local_port() const override { return local_port_; }
+
+  void notify_changes() override {
+    asio::post(strand_, [self = shared_from_this()] { self->cov_check(); });
+  }
+
+  void stop() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+      self->timer_.cancel();
+    });
+  }
+
+ private:
+  static MonotonicTime now() { return std::chrono::steady_clock::now(); }
+
+  ServerState state() {
+    return ServerState{settings_, registry_->registry, cov_, bbmd_, broadcast_, advertised_};
+  }
+
+  void send(const Outgoing& out) {
+    boost::system::error_code ignored;  // send errors are not the peer's business
+    socket_.send_to(asio::buffer(out.datagram), to_endpoint(out.destination), 0, ignored);
+  }
+
+  asio::awaitable<void> receive_loop() {
+    std::array<std::uint8_t, kReceiveBuffer> buffer{};
+    udp::endpoint from;
+    while (!stopped_) {
+      boost::system::error_code error;
+      const std::size_t n =
+          co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, error));
+      if (stopped_) break;
+      if (error) {
+        if (error == asio::error::operation_aborted) break;
+        log::error(kTarget, fmt::format("UDP recv error: {}", error.message()));
+        continue;
+      }
+      handle(Bytes(buffer.data(), n), from_endpoint(from));
+    }
+  }
+
+  asio::awaitable<void> tick_loop() {
+    while (!stopped_) {
+      timer_.expires_after(std::chrono::seconds(1));
+      boost::system::error_code error;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (stopped_) break;
+      cov_check();
+    }
+  }
+
+  void handle(Bytes datagram, const UdpSource& source) {
+    const MonotonicTime t = now();
+    if (!limiter_.admit(source.address, t)) return;
+    if (++accepted_ % 1000 == 0) {
+      limiter_.prune(t);
+      prune_foreign_devices(bbmd_, t);
+    }
+    Dispatched out;
+    {
+      std::lock_guard lock(registry_->mutex);
+      auto s = state();
+      out = dispatch_datagram(s, datagram, source, t);
+    }
+    for (const auto& o : out.sends) send(o);
+    if (out.pending) forward(std::move(*out.pending));
+    if (out.answered) cov_check();
+  }
+
+  // The worker's verdict comes back on the strand; a reply that never comes is a lost command.
+  void forward(PendingAnswer pending) {
+    struct Once {
+      std::shared_ptr<Server> server;
+      PendingAnswer pending;
+      std::atomic<bool> done{false};
+      void finish(CommandOutcome outcome) {
+        if (done.exchange(true)) return;
+        asio::post(server->strand_, [server = server, pending = pending, outcome = std::move(outcome)] {
+          Outgoing answer;
+          {
+            std::lock_guard lock(server->registry_->mutex);
+            auto s = server->state();
+            answer = finish_pending_write(s, pending, outcome);
+          }
+          server->send(answer);
+          server->cov_check();
+        });
+      }
+      ~Once() {
+        if (!done.load()) {
+          log::warn(kTarget, "BACnet WriteProperty command enqueue response dropped",
+                    {{"object_type", pending.write.object_type}, {"instance", pending.write.instance}});
+          finish(CommandOutcome{false, "response dropped"});
+        }
+      }
+    };
+    auto once = std::make_shared<Once>();
+    once->server = shared_from_this();
+    once->pending = pending;
+    WritePropertyCommand command = pending.write.command;
+    command.reply = [once](CommandOutcome outcome) { once->finish(std::move(outcome)); };
+    if (!settings_.command_sink->offer(std::move(command))) {
+      log::warn(kTarget, "BACnet WriteProperty command queue failed",
+                {{"object_type", pending.write.object_type}, {"instance", pending.write.instance}, {"error", "queue full"}});
+      once->finish(CommandOutcome{false, "queue full"});
+    }
+  }
+
+  void cov_check() {
+    std::vector<CovNotification> due;
+    {
+      std::lock_guard lock(registry_->mutex);
+      due = collect_cov_notifications(cov_, registry_->registry, now());
+    }
+    for (const auto& n : due) {
+      send(Outgoing{n.subscriber, encode_cov_notification(n, ++cov_invoke_id_, settings_.device_id)});
+      log::debug(kTarget, "sent COV notification",
+                 {{"subscriber", n.subscriber.to_string()}, {"object", n.instance}, {"value", n.value}});
+    }
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  udp::socket socket_;
+  asio::steady_timer timer_;
+  BacnetServerSettings settings_;
+  std::shared_ptr<SharedRegistry> registry_;
+  CovTable cov_;
+  BbmdState bbmd_;
+  RateLimiter limiter_;
+  UdpSource broadcast_;
+  UdpSource advertised_;
+  std::uint64_t accepted_ = 0;
+  std::uint8_t cov_invoke_id_ = 0;
+  std::uint16_t local_port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::string advertised_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "0.0.0.0";
+  std::string found = "0.0.0.0";
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr.s_addr);
+    found = IpAddress::v4(b[0], b[1], b[2], b[3]).to_string();
+    break;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+expected<std::shared_ptr<BacnetServer>, std::string> BacnetServer::start(asio::io_context& io,
+                                                                        BacnetServerSettings settings,
+                                                                        std::shared_ptr<SharedRegistry> registry) {
+  auto server = std::make_shared<Server>(io, std::move(settings), std::move(registry));
+  if (auto bound = server->bind(); !bound) return make_unexpected(std::move(bound.error()));
+  server->run();
+  return std::shared_ptr<BacnetServer>(server);
+}
+
+}  // namespace vellmor::bacnet

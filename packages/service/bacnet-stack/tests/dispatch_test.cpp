@@ -1,0 +1,137 @@
+#include "vellmor/bacnet_stack/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "octets.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
+
+namespace vellmor::bacnet {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::hex;
+
+const MonotonicTime t0{seconds(100)};
+const UdpSource kClient{IpAddress::v4(192, 168, 1, 20), 50000};
+const UdpSource kForeign{IpAddress::v4(10, 1, 0, 5), 47808};
+
+struct AcceptingSink final : CommandSink {
+  bool offer(WritePropertyCommand) override { return true; }
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch()
+      : registry_("GH", "/tmp/bacnet-dispatch-unused/state.json", 3145729, {}),
+        bbmd_(create_bbmd_state({"10.0.0.1:47808"}, true)),
+        state_{settings_, registry_, cov_, bbmd_, UdpSource{IpAddress::v4(255, 255, 255, 255), 47808},
+               UdpSource{IpAddress::v4(192, 168, 1, 2), 47808}} {
+    settings_.device_id = 3145729;
+    settings_.vendor_id = 260;
+    settings_.device_name = "GH";
+    settings_.command_sink = std::make_shared<AcceptingSink>();
+    settings_.allowed_sources = {CidrEntry{IpAddress::v4(192, 168, 1, 0), 24}};
+    registry_.analog_inputs[1] = AnalogObject{"A", "a", 1, 21.5F, 64, 0.0F};
+    registry_.analog_outputs[2] = AnalogOutputObject{"GH_VALVE", "v", "k-1", 1, {}, 2, 0.0F, 98, true};
+  }
+  Dispatched run(const char* datagram, const UdpSource& from = kClient, MonotonicTime now = t0) {
+    datagram_ = hex(datagram);
+    return dispatch_datagram(state_, datagram_, from, now);
+  }
+
+  std::vector<std::uint8_t> datagram_;
+  ObjectRegistry registry_;
+  BacnetServerSettings settings_;
+  CovTable cov_;
+  BbmdState bbmd_;
+  ServerState state_;
+};
+
+TEST_F(Dispatch, WhoIsIsAnsweredByBroadcastAndRelayed) {
+  const auto out = run("81 0b 00 08 01 00 10 08");
+  ASSERT_EQ(out.sends.size(), 3U);
+  EXPECT_EQ(out.sends[0].destination, state_.broadcast);
+  EXPECT_EQ(out.sends[0].datagram, encode_i_am(3145729, 260));
+  // To the BDT peer: the Who-Is from its requester, then our I-Am from us.
+  EXPECT_EQ(out.sends[1].datagram, hex("81 04 00 0e c0 a8 01 14 c3 50 01 00 10 08"));
+  EXPECT_EQ(out.sends[2].datagram, *encode_forwarded_npdu(state_.advertised, Bytes(encode_i_am(3145729, 260)).subspan(4)));
+  EXPECT_TRUE(out.answered);
+}
+
+TEST_F(Dispatch, AForeignDevicesDistributedWhoIsReachesThisDeviceAndItsAnswerReachesIt) {
+  run("81 05 00 06 00 3c", kForeign);
+  const auto out = run("81 09 00 08 01 00 10 08", kForeign);
+  // The peer gets the Who-Is from the BBMD; the broadcast I-Am; the I-Am relayed to the
+  // foreign device and the peer.
+  ASSERT_EQ(out.sends.size(), 4U);
+  EXPECT_EQ(out.sends[0].destination, bbmd_.bdt[0]);
+  EXPECT_EQ(out.sends[1].destination, state_.broadcast);
+  EXPECT_EQ(out.sends[2].destination, kForeign);
+  EXPECT_EQ(out.sends[2].datagram.size(), encode_i_am(3145729, 260).size() + 6);
+}
+
+TEST_F(Dispatch, AnswersGoWhereTheRequestCameFrom) {
+  // Forwarded from 192.168.5.9:47808 by a BBMD: the answer goes to the originator.
+  auto forwarded = run("81 04 00 17 c0 a8 05 09 ba c0 01 04 00 05 01 0c 0c 00 00 00 01 19 55", kForeign);
+  ASSERT_EQ(forwarded.sends.size(), 1U);
+  EXPECT_EQ(forwarded.sends[0].destination, (UdpSource{IpAddress::v4(192, 168, 5, 9), 47808}));
+  // Routed: SNET 9 / SADR 21 gives DNET 9 / DADR 21.
+  auto routed = run("81 0a 00 15 01 0c 00 09 01 21 00 05 01 0c 0c 00 00 00 01 19 55");
+  ASSERT_EQ(routed.sends.size(), 1U);
+  EXPECT_EQ(routed.sends[0].datagram,
+            hex("81 0a 00 1c 01 20 00 09 01 21 ff 30 01 0c 0c 00 00 00 01 19 55 3e 44 41 ac 00 00 3f"));
+}
+
+TEST_F(Dispatch, RejectAbortAndDrops) {
+  EXPECT_EQ(run("81 0a 00 0b 01 04 00 05 09 1a 00").sends.at(0).datagram, encode_reject(9));
+  EXPECT_EQ(run("81 0a 00 0d 01 04 08 05 09 00 04 0c 00").sends.at(0).datagram, encode_abort(9));
+  for (const char* dropped : {"81 0a 00 09 01 04 00 05 09", "81 0a 00 08 01 00 20 01", "81 0b 00 08 01 00 10 09",
+                              "81 0a 00 08 01 80 00 05", "80 0a 00 08 01 00 10 08", "81 0a 00 07 01 00 10"}) {
+    const auto out = run(dropped);
+    EXPECT_TRUE(out.sends.empty()) << dropped;
+    EXPECT_FALSE(out.answered) << dropped;
+  }
+}
+
+TEST_F(Dispatch, AnAnswerLargerThanTheClientTakesIsAnAbort) {
+  for (std::uint32_t i = 10; i < 30; ++i) registry_.analog_inputs[i] = AnalogObject{"x", "x", i, 0.0F, 95, 0.0F};
+  // Object list, client accepts 50 octets (code 0): 22 object identifiers do not fit.
+  const auto small = run("81 0a 00 11 01 04 00 00 03 0c 0c 02 30 00 01 19 4c");
+  EXPECT_EQ(small.sends.at(0).datagram, encode_abort(3));
+  const auto large = run("81 0a 00 11 01 04 00 05 03 0c 0c 02 30 00 01 19 4c");
+  EXPECT_EQ(large.sends.at(0).datagram.at(6), 0x30);
+}
+
+TEST_F(Dispatch, AWriteWaitsForTheWorkerThenIsAnsweredAtTheRequester) {
+  // AO 2 present value Real 50 at priority 8.
+  auto out = run("81 0a 00 1a 01 04 00 05 07 0f 0c 00 40 00 02 19 55 3e 44 42 48 00 00 3f 49 08");
+  EXPECT_TRUE(out.sends.empty());
+  ASSERT_TRUE(out.pending);
+  EXPECT_EQ(out.pending->write.command.level, 50.0F);
+  const auto answer = finish_pending_write(state_, *out.pending, CommandOutcome{true, {}});
+  EXPECT_EQ(answer.destination, kClient);
+  EXPECT_EQ(answer.datagram, encode_simple_ack(7));
+  EXPECT_EQ(registry_.analog_outputs.at(2).present_value, 50.0F);
+  std::filesystem::remove_all("/tmp/bacnet-dispatch-unused");
+}
+
+TEST(RateLimit, OneSourceIsCutOffAndReportedOncePerWindow) {
+  fixtures::LogCapture capture;
+  RateLimiter limiter;
+  const auto flood = IpAddress::v4(10, 0, 0, 1);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter.admit(flood, t0));
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(limiter.admit(flood, t0 + milliseconds(999)));
+  EXPECT_TRUE(limiter.admit(IpAddress::v4(10, 0, 0, 2), t0 + milliseconds(999)));
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(limiter.admit(flood, t0 + seconds(1)));
+  const auto events = capture.events("rate limited, dropping packet");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0]["fields"]["dropped"], 500);
+  EXPECT_EQ(events[0]["fields"]["peer"], "10.0.0.1");
+  limiter.prune(t0 + seconds(11) + milliseconds(1));
+  EXPECT_EQ(limiter.size(), 0U);
+}
+
+}  // namespace
+}  // namespace vellmor::bacnet

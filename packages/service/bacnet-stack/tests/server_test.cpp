@@ -1,0 +1,207 @@
+// The server on a real UDP socket, driven by a Python client (standard library sockets) that
+// sends hand-built datagrams and prints what comes back.
+#include "vellmor/bacnet_stack/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
+
+namespace vellmor::bacnet {
+namespace {
+
+// Sends each "source hex" line of stdin from that source address, then prints every datagram
+// received within the wait as hex, one per line, prefixed by the receiving socket's address.
+const char* const kClient = R"PY(
+import socket, sys, time
+port = int(sys.argv[1]); wait = float(sys.argv[2])
+socks = {}
+for line in sys.stdin.read().split(';'):
+    line = line.strip()
+    if not line: continue
+    src, data = line.split(' ', 1)
+    if src not in socks:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((src, 0)); s.setblocking(False); socks[src] = s
+    socks[src].sendto(bytes.fromhex(data), ('127.0.0.1', port))
+end = time.time() + wait
+while time.time() < end:
+    for src, s in socks.items():
+        try:
+            d = s.recv(2000); print(src, d.hex())
+        except BlockingIOError: pass
+    time.sleep(0.001)
+)PY";
+
+std::vector<std::pair<std::string, std::string>> exchange(std::uint16_t port, const std::string& requests, double wait) {
+  const std::string script = ::testing::TempDir() + "bacnet_udp_client.py";
+  std::ofstream(script) << kClient;
+  const std::string command =
+      "echo '" + requests + "' | python3 " + script + " " + std::to_string(port) + " " + std::to_string(wait);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::vector<std::pair<std::string, std::string>> out;
+  if (pipe == nullptr) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream in(line);
+    std::string from, hex;
+    in >> from >> hex;
+    out.emplace_back(from, hex);
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+  return out;
+}
+
+struct ImmediateSink final : CommandSink {
+  bool offer(WritePropertyCommand command) override {
+    ++offered;
+    command.reply(CommandOutcome{true, {}});
+    return true;
+  }
+  int offered = 0;
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ObjectRegistry registry("GH", ::testing::TempDir() + "bacnet-server-state.json", 3145729, {});
+    registry.analog_inputs[1] = AnalogObject{"A", "a", 1, 21.5F, 64, 0.0F};
+    registry.binary_outputs[3] = BinaryOutputObject{"GH_FAN", "f", "k-1", 2, {}, 3, false, true};
+    shared_ = std::make_shared<SharedRegistry>(std::move(registry));
+    BacnetServerSettings settings;
+    settings.ip = "127.0.0.1";
+    settings.port = 0;
+    settings.device_id = 3145729;
+    settings.vendor_id = 260;
+    settings.device_name = "GH";
+    settings.command_sink = sink_;
+    settings.allowed_sources = {CidrEntry{IpAddress::v4(127, 0, 0, 0), 8}};
+    settings.bbmd_enabled = true;
+    auto started = BacnetServer::start(io_.context(), settings, shared_);
+    ASSERT_TRUE(started) << started.error();
+    server_ = *started;
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  fixtures::LogCapture capture_;
+  fixtures::IoThreads io_{2};
+  std::shared_ptr<SharedRegistry> shared_;
+  std::shared_ptr<ImmediateSink> sink_ = std::make_shared<ImmediateSink>();
+  std::shared_ptr<BacnetServer> server_;
+};
+
+const char* const kReadAi = "810a001101040005010c0c000000011955";
+
+TEST_F(Server, AnswersReadsAndWritesOverUdp) {
+  const auto got = exchange(server_->local_port(),
+                            std::string("127.0.0.1 ") + kReadAi +
+                                // BO 3 present value Enumerated 1 at priority 8.
+                                ";127.0.0.1 810a001701040005070f0c0100000319553e91013f4908",
+                            1.5);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].second, "810a0017010030010c0c0000000119553e4441ac00003f");
+  EXPECT_EQ(got[1].second, "810a0009010020070f");
+  EXPECT_EQ(sink_->offered, 1);
+  std::lock_guard lock(shared_->mutex);
+  EXPECT_TRUE(shared_->registry.binary_outputs.at(3).present_value);
+}
+
+TEST_F(Server, AFloodedSourceIsCutOffWhileAnotherIsStillAnswered) {
+  std::string requests;
+  for (int i = 0; i < 200; ++i) {
+    requests += std::string("127.0.0.2 ") + kReadAi + ";";
+    if (i == 150) requests += std::string("127.0.0.3 ") + kReadAi + ";";
+  }
+  const auto got = exchange(server_->local_port(), requests, 1.5);
+  std::size_t flooded = 0, other = 0;
+  for (const auto& [from, hex] : got) (from == "127.0.0.2" ? flooded : other) += 1;
+  EXPECT_LE(flooded, 200U);  // 100 a window; the burst may straddle two
+  EXPECT_GE(flooded, 100U);
+  EXPECT_EQ(other, 1U);
+}
+
+TEST_F(Server, SubscribersAreNotifiedOfChanges) {
+  // SubscribeCOV AI 1, process 0x12, unconfirmed, lifetime 0; then wait for the notifications.
+  std::thread changer([this] {
+    // Once the first notification is out, the value changes.
+    for (int i = 0; i < 10000 && capture_.count_containing("sent COV notification") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->registry.analog_inputs.at(1).present_value = 22.0F;
+    }
+    server_->notify_changes();
+  });
+  const auto got = exchange(server_->local_port(), "127.0.0.1 810a001501040005010509121c0000000129003900", 2.0);
+  changer.join();
+  ASSERT_EQ(got.size(), 3U);
+  EXPECT_EQ(got[0].second, "810a00090100200105");
+  EXPECT_NE(got[1].second.find("4441ac0000"), std::string::npos);  // 21.5
+  EXPECT_NE(got[2].second.find("4441b00000"), std::string::npos);  // 22.0
+}
+
+// A BACnet client that is not ours (@bacnet-js/client on Node, installed by scripts/install-deps).
+TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
+  const char* source = std::getenv("VELLMOR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string dir = std::string(source) + "/packages/service/bacnet-stack/tests/node";
+  ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@bacnet-js/client")) << "run scripts/install-deps";
+  // The reading changes once the subscriber has its first notification.
+  std::thread reading([this] {
+    for (int i = 0; i < 30000 && capture_.count_containing("sent COV notification") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->registry.analog_inputs.at(1).present_value = 23.25F;
+    }
+    server_->notify_changes();
+  });
+  const std::string command = "cd " + dir + " && timeout 60 node e2e.js " + std::to_string(server_->local_port());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::map<std::string, nlohmann::json> seen;
+  char line[8192];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const auto event = nlohmann::json::parse(line);
+    seen[event["what"]] = event["value"];
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+  reading.join();
+  ASSERT_EQ(seen.count("error"), 0U) << seen["error"];
+  EXPECT_EQ(seen["iAm"], (nlohmann::json{{"deviceId", 3145729}, {"vendorId", 260}}));
+  EXPECT_EQ(seen["objectList"], nlohmann::json::parse("[[8, 3145729], [0, 1], [4, 3]]"));
+  EXPECT_EQ(seen["readMultiple"], nlohmann::json::parse(R"([21.5, "A"])"));
+  EXPECT_EQ(seen["cov"], nlohmann::json::parse("[[85, 21.5], [111, {\"bitsUsed\": 4, \"value\": [0]}]]"));
+  EXPECT_EQ(seen["covChanged"], 23.25);
+  EXPECT_EQ(seen["written"], true);
+  EXPECT_EQ(seen["presentValue"], 1);
+  EXPECT_EQ(sink_->offered, 1);
+}
+
+TEST(ServerBind, AnAddressThatCannotBeBoundIsAnError) {
+  fixtures::IoThreads io{1};
+  BacnetServerSettings settings;
+  settings.ip = "192.0.2.1";  // TEST-NET-1: no interface here has it
+  settings.port = 47808;
+  auto shared = std::make_shared<SharedRegistry>(ObjectRegistry("GH", "/tmp/x.json", 1, {}));
+  auto started = BacnetServer::start(io.context(), settings, shared);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().rfind("failed to bind BACnet/IP to 192.0.2.1:47808: ", 0), 0U) << started.error();
+}
+
+}  // namespace
+}  // namespace vellmor::bacnet
