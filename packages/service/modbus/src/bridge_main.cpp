@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,8 +75,9 @@ asio::awaitable<void> run_periodically(Clock::duration period, std::shared_ptr<r
 }
 
 asio::awaitable<void> metrics_task(std::shared_ptr<const bridge_core::MetricsStore> metrics, std::uint16_t port,
-                                   std::shared_ptr<runtime::Trigger> shutdown) {
-  auto ended = co_await (bridge_core::serve_metrics(std::move(metrics), port) || shutdown->wait());
+                                   std::string address, std::shared_ptr<runtime::Trigger> shutdown) {
+  auto ended =
+      co_await (bridge_core::serve_metrics(std::move(metrics), port, std::move(address)) || shutdown->wait());
   if (ended.index() == 0 && !std::get<0>(ended)) {
     // The bridge runs on without a metrics endpoint.
     fmt::print(stderr, "{}\n", std::get<0>(ended).error().to_string());
@@ -128,6 +130,16 @@ BridgeOptions bridge_options_from_env(const config::EnvReader& env) {
   BridgeOptions options;
   override_port(env, "MODBUS_HEALTH_PORT", options.health_port);
   override_port(env, "MODBUS_METRICS_PORT", options.metrics_port);
+  if (const auto address = env("MODBUS_BIND_ADDRESS")) {
+    boost::system::error_code invalid;
+    asio::ip::make_address(*address, invalid);
+    if (!invalid) {
+      options.bind_address = *address;
+    } else {
+      log::warn(kTarget, "MODBUS_BIND_ADDRESS is not a valid IP address, keeping current value",
+                {{"value", *address}, {"default", options.bind_address}});
+    }
+  }
   return options;
 }
 
@@ -259,11 +271,13 @@ expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const asio::any_io_
   spawn(drain_register_updates(queue, table), "drain");
   auto modbus_settings = server_settings(config.modbus);
   modbus_settings.connection_executors = options.connection_executors;
+  modbus_settings.address = options.bind_address;
   spawn(run_modbus_tcp_server(table, shutdown, std::move(modbus_settings)), "modbus tcp");
   HealthSettings health;
   health.port = options.health_port;
+  health.address = options.bind_address;
   spawn(run_health_server(last_data_time, shutdown, config.reporting.health_timeout_secs, health), "health");
-  spawn(metrics_task(metrics, options.metrics_port, shutdown), "metrics");
+  spawn(metrics_task(metrics, options.metrics_port, options.bind_address, shutdown), "metrics");
   spawn(run_periodically(kStalePassPeriod, shutdown, [table, metrics] { stale_pass(*table, *metrics); }), "stale");
   spawn(state_flush_task(table, shutdown), "state flush");
   const auto started_at = Clock::now();

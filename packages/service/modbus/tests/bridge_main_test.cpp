@@ -175,6 +175,21 @@ TEST(BridgeOptions, PortsFromTheEnvironment) {
   EXPECT_EQ(logs.events("MODBUS_HEALTH_PORT is not a valid port number, keeping current value").size(), 5u);
 }
 
+TEST(BridgeOptions, BindAddressFromTheEnvironment) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  fixtures::LogCapture logs;
+  EXPECT_EQ(bridge_options_from_env(config::fixed_env(Env{})).bind_address, "0.0.0.0");
+  for (const char* good : {"127.0.0.1", "::1", "10.1.2.3"}) {
+    EXPECT_EQ(bridge_options_from_env(config::fixed_env(Env{{"MODBUS_BIND_ADDRESS", good}})).bind_address, good);
+  }
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  for (const char* bad : {"localhost", "127.0.0.256", " 127.0.0.1", ""}) {
+    EXPECT_EQ(bridge_options_from_env(config::fixed_env(Env{{"MODBUS_BIND_ADDRESS", bad}})).bind_address, "0.0.0.0")
+        << bad;
+  }
+  EXPECT_EQ(logs.events("MODBUS_BIND_ADDRESS is not a valid IP address, keeping current value").size(), 4u);
+}
+
 // ---- periodic tasks ----
 
 class PeriodicTask : public testing::Test {

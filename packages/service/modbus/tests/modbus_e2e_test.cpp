@@ -42,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::ServiceProcess;
+using testing::ElementsAre;
 using testing::HasSubstr;
 using Words = std::vector<std::uint16_t>;
 using Clock = std::chrono::steady_clock;
@@ -311,6 +312,15 @@ TEST_F(ModbusEndToEnd, UplinksReachTheRegistersReadByMbpollAndPymodbus) {
   auto metrics = fixtures::http_call(call);
   ASSERT_TRUE(metrics.has_value()) << metrics.error();
   EXPECT_THAT(metrics->body, HasSubstr("soil-e2e-1"));
+}
+
+TEST_F(ModbusEndToEnd, EveryListenerTakesTheBindAddress) {
+  start({{"MODBUS_BIND_ADDRESS", "127.0.0.1"}});
+  ASSERT_TRUE(bridge_->wait_for_port(health_port_, 20s)) << bridge_->out();
+  ASSERT_TRUE(bridge_->wait_for_port(metrics_port_, 20s)) << bridge_->out();
+  for (const auto port : {modbus_port_, health_port_, metrics_port_}) {
+    EXPECT_THAT(fixtures::tcp_listen_addresses(port), ElementsAre("127.0.0.1")) << port;
+  }
 }
 
 TEST_F(ModbusEndToEnd, AFifthConnectionFromOneAddressIsRefused) {

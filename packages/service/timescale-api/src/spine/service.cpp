@@ -81,6 +81,7 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env) {
 
   auto cache = co_await ResponseCache::connect(settings->redis_url, settings->cache_max_keys);
   const std::uint16_t port = settings->port;
+  const std::string bind_address = settings->bind_address;
   auto state = std::make_shared<AppState>(std::move(*settings), std::move(pool), std::move(controller_pool), executor,
                                           std::move(cache));
 
@@ -102,13 +103,16 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env) {
   runtime::ShutdownSignals signals(executor, kTarget);
   asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  const auto address = asio::ip::make_address(bind_address, ec);
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  const std::string listen =
+      address.is_v6() ? fmt::format("[{}]:{}", bind_address, port) : fmt::format("{}:{}", bind_address, port);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return make_unexpected(fmt::format("cannot listen on 0.0.0.0:{}: {}", port, ec.message()));
-  log::info(kTarget, "Timescale API listening", {{"listen", fmt::format("0.0.0.0:{}", port)}});
+  if (ec) co_return make_unexpected(fmt::format("cannot listen on {}: {}", listen, ec.message()));
+  log::info(kTarget, "Timescale API listening", {{"listen", listen}});
 
   auto shutdown = std::make_shared<runtime::Trigger>();
   auto server_done = std::make_shared<runtime::Trigger>();

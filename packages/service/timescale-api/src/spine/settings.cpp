@@ -1,5 +1,8 @@
 #include "vellmor/timescale_api/spine/settings.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -99,6 +102,12 @@ expected<ApiSettings, std::string> ApiSettings::from_env(const EnvReader& env) {
   };
 
   s.port = int_or("PORT", std::uint16_t{3000});
+  if (auto address = get("BIND_ADDRESS"); address && !address->empty()) {
+    unsigned char parsed[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, address->c_str(), parsed) != 1 && ::inet_pton(AF_INET6, address->c_str(), parsed) != 1)
+      return make_unexpected("invalid BIND_ADDRESS: " + *address);
+    s.bind_address = *address;
+  }
 
   if (auto url = get("DATABASE_URL"); url && !url->empty()) {
     s.database_url = *url;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +115,19 @@ class ServiceTest : public testing::Test {
   static inline std::unique_ptr<fixtures::RedisServer> redis_;
   static inline std::string database_url_;
 };
+
+TEST_F(ServiceTest, ListensOnTheBindAddress) {
+  for (const std::string address : {"0.0.0.0", "127.0.0.1"}) {
+    auto vars = env();
+    vars["BIND_ADDRESS"] = address;
+    Service service(vars);
+    ASSERT_TRUE(service.up()) << service.process().err();
+    EXPECT_THAT(fixtures::tcp_listen_addresses(service.port()), testing::ElementsAre(address));
+    EXPECT_NE(service.process().out().find(fmt::format(R"("listen":"{}:{}")", address, service.port())),
+              std::string::npos)
+        << service.process().out();
+  }
+}
 
 TEST_F(ServiceTest, HealthReadyAndCacheStats) {
   Service service(env());

@@ -93,6 +93,17 @@ TEST(ApiSettings, PoolDurationsAreClampedToADay) {
   }
 }
 
+TEST(ApiSettings, BindAddress) {
+  EXPECT_EQ(read({}).bind_address, "0.0.0.0");
+  EXPECT_EQ(read({{"BIND_ADDRESS", ""}}).bind_address, "0.0.0.0");
+  for (const char* good : {"127.0.0.1", "::1", "::"}) EXPECT_EQ(read({{"BIND_ADDRESS", good}}).bind_address, good);
+  for (const char* bad : {"localhost", "127.0.0.256", " 127.0.0.1", "1.2.3.4:80"}) {
+    auto s = ApiSettings::from_env(env_of({{"BIND_ADDRESS", bad}}));
+    ASSERT_FALSE(s.has_value()) << bad;
+    EXPECT_EQ(s.error(), std::string("invalid BIND_ADDRESS: ") + bad);
+  }
+}
+
 TEST(ApiSettings, TrustedProxyHops) {
   EXPECT_EQ(read({{"TRUSTED_PROXY_HOPS", "  2 "}}).trusted_proxy_hops, 2u);
   EXPECT_EQ(read({{"TRUSTED_PROXY_HOPS", "0"}}).trusted_proxy_hops, 0u);

@@ -38,13 +38,15 @@ inline constexpr std::chrono::seconds kStopLimit{5};
 struct BridgeOptions {
   std::uint16_t health_port = 8080;
   std::uint16_t metrics_port = bridge_core::kMetricsPort;
+  // The address of the Modbus, health and metrics listeners.
+  std::string bind_address = "0.0.0.0";
   std::chrono::steady_clock::duration stop_limit = kStopLimit;
   // Loops for the Modbus connections (see ConnectionThreads); empty: the bridge's own executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
-// MODBUS_HEALTH_PORT and MODBUS_METRICS_PORT: decimal 1..=65535 with an optional "+"; anything
-// else keeps the default with a warning.
+// MODBUS_HEALTH_PORT and MODBUS_METRICS_PORT: decimal 1..=65535 with an optional "+";
+// MODBUS_BIND_ADDRESS: an IP address. Anything else keeps the default with a warning.
 BridgeOptions bridge_options_from_env(const config::EnvReader& env = config::process_env());
 
 // The standard log filter VELLMOR_LOG when it is set, UTF-8 and valid throughout (set but empty

@@ -22,7 +22,8 @@ inline constexpr const char* kDefaultRedisUrl = "redis://redis:6379";
 inline constexpr const char* kDefaultPredictionEngineUrl = "http://prediction-engine:8000";
 
 struct ApiSettings {
-  std::uint16_t port = 3000;  // listens on 0.0.0.0:port
+  std::uint16_t port = 3000;  // listens on bind_address:port
+  std::string bind_address = "0.0.0.0";  // BIND_ADDRESS: an IPv4 or IPv6 address
   std::string database_url;
   std::string api_key;
   std::vector<ApiKeyEntry> scoped_keys;
