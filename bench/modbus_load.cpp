@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "load_result.hpp"
 #include "vellmor/fixtures/service_process.hpp"
 
 namespace {
@@ -121,14 +122,7 @@ class FixedReplyServer {
   std::vector<std::thread> connections_;
 };
 
-struct Result {
-  std::uint64_t reads = 0;
-  std::uint64_t failures = 0;
-  double seconds = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  double per_second() const { return seconds > 0 ? static_cast<double>(reads) / seconds : 0; }
-};
+using Result = vellmor::bench::LoadResult;
 
 Result run_load(std::uint16_t port, std::chrono::seconds duration) {
   std::vector<std::vector<std::uint32_t>> latencies(kClients);
@@ -165,24 +159,10 @@ Result run_load(std::uint16_t port, std::chrono::seconds duration) {
   }
   for (auto& client : clients) client.join();
 
-  std::vector<std::uint32_t> all;
-  for (auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
-  Result result;
-  result.reads = all.size();
-  result.failures = failures.load();
-  result.seconds = std::chrono::duration<double>(duration).count();
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    result.p50_us = all[all.size() / 2];
-    result.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return result;
+  return vellmor::bench::summarize_load(latencies, failures.load(), duration);
 }
 
-void print(const char* name, const Result& result) {
-  fmt::print("{:<28} {:>12.0f} reads/s   p50 {:>7.0f} us   p99 {:>7.0f} us   failures {}\n", name,
-             result.per_second(), result.p50_us, result.p99_us, result.failures);
-}
+void print(const char* name, const Result& result) { vellmor::bench::print_load(name, "reads", result); }
 
 }  // namespace
 
@@ -216,9 +196,7 @@ int main(int argc, char** argv) {
   print("fixed-reply socket server", fixed);
   const Result served = run_load(modbus_port, duration);
   print("vellmor-modbus", served);
-  fmt::print("ratio vellmor-modbus / baseline: reads/s {:.2f}, p99 {:.2f}\n",
-             fixed.per_second() > 0 ? served.per_second() / fixed.per_second() : 0.0,
-             fixed.p99_us > 0 ? served.p99_us / fixed.p99_us : 0.0);
+  vellmor::bench::print_ratio("vellmor-modbus / baseline", "reads", served, fixed);
 
   (*bridge)->signal(SIGTERM);
   (*bridge)->wait_exit(10s);
