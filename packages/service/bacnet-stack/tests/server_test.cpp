@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node_client.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 
@@ -155,10 +156,8 @@ TEST_F(Server, SubscribersAreNotifiedOfChanges) {
 
 // A BACnet client that is not ours (@bacnet-js/client on Node, installed by scripts/install-deps).
 TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
-  const char* source = std::getenv("VELLMOR_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::string dir = std::string(source) + "/packages/service/bacnet-stack/tests/node";
-  ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@bacnet-js/client")) << "run scripts/install-deps";
+  const std::string dir = testing::node_scripts_dir();
+  ASSERT_TRUE(testing::node_client_installed(dir)) << "set VELLMOR_SOURCE_DIR and run scripts/install-deps";
   // The reading changes once the subscriber has its first notification.
   std::thread reading([this] {
     for (int i = 0; i < 30000 && capture_.count_containing("sent COV notification") == 0; ++i) {
@@ -170,16 +169,9 @@ TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
     }
     server_->notify_changes();
   });
-  const std::string command = "cd " + dir + " && timeout 60 node e2e.js " + std::to_string(server_->local_port());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::map<std::string, nlohmann::json> seen;
-  char line[8192];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    const auto event = nlohmann::json::parse(line);
-    seen[event["what"]] = event["value"];
-  }
-  EXPECT_EQ(::pclose(pipe), 0);
+  auto run = testing::run_node_script(dir, "timeout 60 node e2e.js " + std::to_string(server_->local_port()));
+  EXPECT_EQ(run.status, 0);
+  auto& seen = run.seen;
   reading.join();
   ASSERT_EQ(seen.count("error"), 0U) << seen["error"];
   EXPECT_EQ(seen["iAm"], (nlohmann::json{{"deviceId", 3145729}, {"vendorId", 260}}));
