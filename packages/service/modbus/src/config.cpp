@@ -1,6 +1,5 @@
 #include "vellmor/modbus/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "vellmor/config/json.hpp"
+#include "vellmor/config/text_file.hpp"
 #include "vellmor/config/toml.hpp"
 #include "vellmor/json/strict_reader.hpp"
-#include "vellmor/json/utf8.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::modbus {
@@ -20,36 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vellmor_modbus::config";
 constexpr std::string_view kApiKeyName = "REPORTING_API_KEY";
-// Far above any real configuration; a path like /dev/zero must not fill the memory.
-constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
 std::string system_text(int code) { return std::generic_category().message(code); }
-
-// The whole file, following symbolic links (mounted configuration is often a link).
-expected<std::string, std::string> read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_unexpected(system_text(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return make_unexpected(system_text(code));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxFileBytes) {
-      ::close(fd);
-      return make_unexpected(system_text(EFBIG));
-    }
-  }
-  ::close(fd);
-  if (!json::valid_utf8(text)) return make_unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -135,7 +106,7 @@ expected<Config, LoadError> load_config(const std::string& path, const config::E
     if (errno != ENOENT) return make_unexpected(LoadError{system_text(errno)});
     log::warn(kTarget, fmt::format("config file not found at {}, using defaults", path));
   } else {
-    auto text = read_text(path);
+    auto text = config::read_text_file(path);
     if (!text) return make_unexpected(LoadError{std::move(text.error())});
     auto read = config::read_toml<Config>(*text);
     if (!read) return make_unexpected(LoadError{read.error().to_string()});
