@@ -19,8 +19,20 @@ std::string system_text(int code) { return std::generic_category().message(code)
 }  // namespace
 
 expected<std::string, std::string> read_text_file(const std::string& path) {
+  auto file = read_text_file_with_mode(path);
+  if (!file) return make_unexpected(std::move(file.error()));
+  return std::move(file->text);
+}
+
+expected<TextFile, std::string> read_text_file_with_mode(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_unexpected(system_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return make_unexpected(system_text(code));
+  }
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -40,7 +52,7 @@ expected<std::string, std::string> read_text_file(const std::string& path) {
   }
   ::close(fd);
   if (!json::valid_utf8(text)) return make_unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  return TextFile{std::move(text), static_cast<std::uint32_t>(info.st_mode & 07777)};
 }
 
 expected<std::optional<std::string>, std::string> read_text_file_if_present(const std::string& path) {

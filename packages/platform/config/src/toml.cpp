@@ -116,7 +116,163 @@ class TomlValue final : public Value {
   bool root_ = false;
 };
 
+bool bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+void skip_blanks(std::string_view line, std::size_t& at) {
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+}
+
+// The dotted key at `at` (bare, "basic" or 'literal' segments), or nothing.
+std::optional<std::vector<std::string>> read_key(std::string_view line, std::size_t& at) {
+  std::vector<std::string> segments;
+  for (;;) {
+    skip_blanks(line, at);
+    if (at >= line.size()) return std::nullopt;
+    std::string segment;
+    if (line[at] == '"' || line[at] == '\'') {
+      const char quote = line[at++];
+      while (at < line.size() && line[at] != quote) {
+        if (quote == '"' && line[at] == '\\' && at + 1 < line.size()) ++at;
+        segment += line[at++];
+      }
+      if (at >= line.size()) return std::nullopt;
+      ++at;
+    } else {
+      while (at < line.size() && bare_key_char(line[at])) segment += line[at++];
+      if (segment.empty()) return std::nullopt;
+    }
+    segments.push_back(std::move(segment));
+    skip_blanks(line, at);
+    if (at >= line.size() || line[at] != '.') return segments;
+    ++at;
+  }
+}
+
+// The keys that a line assigns ("a.b = …"), or nothing for any other line.
+std::optional<std::vector<std::string>> assigned_key(std::string_view line) {
+  std::size_t at = 0;
+  auto key = read_key(line, at);
+  if (!key || at >= line.size() || line[at] != '=') return std::nullopt;
+  return key;
+}
+
+// The keys of a table header line ("[a.b]" or "[[a.b]]"), or nothing.
+std::optional<std::vector<std::string>> header_key(std::string_view line) {
+  std::size_t at = 0;
+  skip_blanks(line, at);
+  if (at >= line.size() || line[at] != '[') return std::nullopt;
+  ++at;
+  const bool array = at < line.size() && line[at] == '[';
+  if (array) ++at;
+  auto key = read_key(line, at);
+  if (!key || at >= line.size() || line[at] != ']') return std::nullopt;
+  if (array && (at + 1 >= line.size() || line[at + 1] != ']')) return std::nullopt;
+  return key;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) return lines;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The table that line `number` (1-based) belongs to: the keys of the last header above it.
+std::vector<std::string> enclosing_table(const std::vector<std::string_view>& lines, std::uint32_t number) {
+  for (std::uint32_t i = std::min<std::uint32_t>(number, static_cast<std::uint32_t>(lines.size())); i > 1; --i) {
+    if (auto header = header_key(lines[i - 2])) return *header;
+  }
+  return {};
+}
+
+// Whether the line assigns one of `keys` anywhere (inline tables hold several assignments).
+bool assigns_secret(std::string_view line, std::span<const std::string_view> keys) {
+  for (const auto key : keys) {
+    for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+      if (at > 0 && bare_key_char(line[at - 1])) continue;
+      std::size_t after = at + key.size();
+      if (after < line.size() && (line[after] == '"' || line[after] == '\'')) ++after;
+      if (after < line.size() && bare_key_char(line[after])) continue;
+      skip_blanks(line, after);
+      if (after < line.size() && line[after] == '=') return true;
+    }
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& key : keys) {
+    if (!out.empty()) out += '.';
+    out += key;
+  }
+  return out;
+}
+
+// A key or table defined twice, in the words TOML users know.
+std::optional<TomlError> duplicate_key(std::string_view text, std::string_view description, Position at) {
+  if (description.find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
+  const auto lines = split_lines(text);
+  if (at.line == 0 || at.line > lines.size()) return std::nullopt;
+  const auto line = lines[at.line - 1];
+  std::vector<std::string> table;
+  std::vector<std::string> key;
+  if (auto header = header_key(line)) {
+    key = *header;
+  } else if (auto assigned = assigned_key(line)) {
+    table = enclosing_table(lines, at.line);
+    key = *assigned;
+  } else {
+    return std::nullopt;
+  }
+  const std::string last = key.back();
+  key.pop_back();
+  table.insert(table.end(), key.begin(), key.end());
+  std::string message = table.empty() ? fmt::format("duplicate key `{}` in document root", last)
+                                      : fmt::format("duplicate key `{}` in table `{}`", last, joined(table));
+  auto path = table;
+  path.push_back(last);
+  return TomlError{std::move(message), at, std::move(path), false, true};
+}
+
 }  // namespace
+
+std::string TomlError::render(std::string_view text, std::span<const std::string_view> secret_keys) const {
+  const std::string for_key = path.empty() ? std::string() : fmt::format(" for key `{}`", joined(path));
+  if (!position) return message + for_key;
+  std::string out = fmt::format("TOML parse error at line {}, column {}\n", position->line, position->column);
+  const auto lines = split_lines(text);
+  const std::string_view line = position->line <= lines.size() ? lines[position->line - 1] : std::string_view();
+  const bool secret_line = secret || assigns_secret(line, secret_keys);
+  // A grammar fault inside a multi-line value may sit on a line of a secret: show only lines that
+  // plainly assign a key or open a table.
+  const bool plain_line = !syntax || assigned_key(line) || header_key(line);
+  if (!secret_line && plain_line && position->line <= lines.size()) {
+    const std::string gutter(fmt::format("{}", position->line).size(), ' ');
+    std::string marker;
+    for (std::size_t i = 0; i + 1 < position->column && i < line.size(); ++i) marker += line[i] == '\t' ? '\t' : ' ';
+    out += fmt::format("{} |\n{} | {}\n{} | {}^\n", gutter, position->line, line, gutter, marker);
+    return out + message;
+  }
+  // The grammar's own words may quote part of the value; name the key the line assigns instead.
+  if (syntax && secret_line && message.rfind("duplicate key", 0) != 0) {
+    std::string key = for_key;
+    if (auto assigned = assigned_key(line); assigned && path.empty()) {
+      auto keys = enclosing_table(lines, position->line);
+      keys.insert(keys.end(), assigned->begin(), assigned->end());
+      key = fmt::format(" for key `{}`", joined(keys));
+    }
+    return out + "invalid value" + key;
+  }
+  return out + message + for_key;
+}
 
 std::string TomlError::to_string() const {
   if (!position) return message;
@@ -128,12 +284,20 @@ expected<void, TomlError> read_toml_document(std::string_view text, const std::f
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& failure) {
-    return make_unexpected(TomlError{std::string(failure.description()), position_of(failure.source())});
+    const auto position = position_of(failure.source());
+    if (position) {
+      if (auto duplicate = duplicate_key(text, failure.description(), *position)) return make_unexpected(*duplicate);
+    }
+    return make_unexpected(TomlError{std::string(failure.description()), position, {}, false, true});
   } catch (const std::exception& failure) {
-    return make_unexpected(TomlError{failure.what(), std::nullopt});
+    return make_unexpected(TomlError{failure.what(), std::nullopt, {}, false, true});
   }
   auto status = read(TomlValue(root, true));
-  if (!status) return make_unexpected(TomlError{std::move(status.error().message), status.error().position});
+  if (!status) {
+    auto& error = status.error();
+    return make_unexpected(
+        TomlError{std::move(error.message), error.position, std::move(error.path), error.secret, false});
+  }
   return {};
 }
 

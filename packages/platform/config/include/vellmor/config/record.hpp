@@ -180,9 +180,17 @@ class Record {
   // An optional key whose value errors must not show (passwords, keys).
   template <class M>
   Record& secret(std::string_view key, M T::*member) {
-    fields_.push_back(Field{std::string(key), false, [member](const Value& value, T& record) {
-                              return Reader<M>::read(RedactedValue(value), record.*member);
-                            }});
+    return add_secret<M>(key, member, false);
+  }
+  // The same for a key that must be present.
+  template <class M>
+  Record& required_secret(std::string_view key, M T::*member) {
+    return add_secret<M>(key, member, true);
+  }
+
+  // Only a table is the record; the array form is refused as a value of the wrong type.
+  Record& tables_only() {
+    tables_only_ = true;
     return *this;
   }
 
@@ -207,7 +215,7 @@ class Record {
     Status status;
     if (value.kind() == ValueKind::Table) {
       status = read_table(value, record);
-    } else if (value.kind() == ValueKind::Array) {
+    } else if (value.kind() == ValueKind::Array && !tables_only_) {
       status = read_array(value, record);
     } else {
       return make_unexpected(invalid_type(value, expecting_));
@@ -224,6 +232,16 @@ class Record {
   };
 
   template <class M>
+  Record& add_secret(std::string_view key, M T::*member, bool required) {
+    fields_.push_back(Field{std::string(key), required, [member](const Value& value, T& record) {
+                              auto status = Reader<M>::read(RedactedValue(value), record.*member);
+                              if (!status) status.error().secret = true;
+                              return status;
+                            }});
+    return *this;
+  }
+
+  template <class M>
   Record& add(std::string_view key, M T::*member, bool required) {
     fields_.push_back(Field{std::string(key), required,
                             [member](const Value& value, T& record) { return Reader<M>::read(value, record.*member); }});
@@ -237,7 +255,9 @@ class Record {
         if (fields_[i].key != key) continue;
         if (seen[i]) return make_unexpected(error_at(value, fmt::format("duplicate field `{}`", key), table.position()));
         seen[i] = true;
-        return located(fields_[i].read(value, record), table);
+        auto status = located(fields_[i].read(value, record), table);
+        if (!status) status.error().path.insert(status.error().path.begin(), std::string(key));
+        return status;
       }
       if (deny_unknown_fields_) return make_unexpected(error_at(value, unknown_field(key), table.position()));
       return {};
@@ -288,6 +308,7 @@ class Record {
   std::vector<Field> fields_;
   bool whole_in_array_form_ = false;
   bool deny_unknown_fields_ = false;
+  bool tables_only_ = false;
 };
 
 // Reads a whole value of type T.

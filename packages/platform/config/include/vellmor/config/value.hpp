@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vellmor/expected.hpp"
 
@@ -23,6 +24,10 @@ struct Position {
 struct ReadError {
   std::string message;
   std::optional<Position> position;
+  // The keys from the document root down to the faulty one.
+  std::vector<std::string> path = {};
+  // The faulty value is a secret: its text must not be shown, nor the line that holds it.
+  bool secret = false;
 
   friend bool operator==(const ReadError&, const ReadError&) = default;
 };
