@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vellmor/expected.hpp"
+
+namespace vellmor::http {
+
+// Whether `url` names a service this system may call: an absolute http or https URL with a
+// host, plain http only to a loopback host (localhost, 127.0.0.0/8, ::1). The error says what is
+// wrong without repeating the URL, which may carry credentials.
+expected<void, std::string> check_service_url(std::string_view url);
+
+// localhost, 127.0.0.0/8 or ::1 (with or without brackets); letter case is ignored.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace vellmor::http
