@@ -13,6 +13,7 @@
 #include "vellmor/config/json.hpp"
 #include "vellmor/config/record.hpp"
 #include "vellmor/json/strict_reader.hpp"
+#include "vellmor/json/text.hpp"
 #include "vellmor/json/utf8.hpp"
 
 namespace vellmor::edge {
@@ -55,7 +56,7 @@ EdgeCredentialError invalid(std::string reason) {
   return EdgeCredentialError{EdgeCredentialError::Kind::Invalid, {}, std::move(reason), 0};
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool blank(std::string_view text) { return json::trim_unicode_white_space(text).empty(); }
 
 std::string system_text(int code) { return std::generic_category().message(code); }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vellmor/http/url.hpp"
+#include "vellmor/json/text.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::edge {
@@ -13,12 +14,7 @@ constexpr std::string_view firebase_target = "vellmor_controller_link::backend::
 constexpr std::string_view default_function_region = "us-central1";
 constexpr std::string_view link_function_name = "RozuruvOdeVevurArur58213940";
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  return text.substr(first, last - first + 1);
-}
+std::string_view trimmed(std::string_view text) { return json::trim_unicode_white_space(text); }
 
 bool is_set(const std::optional<std::string>& text) { return text && !trimmed(*text).empty(); }
 
@@ -180,6 +176,15 @@ expected<std::shared_ptr<ControllerLinkBackend>, ConfigError> validate_service_c
   auto backend = select_controller_backend(config, options);
   if (!backend) return fail(backend.error());
   return std::move(*backend);
+}
+
+expected<CheckedConfig, ConfigError> read_and_validate_config(const std::filesystem::path& path,
+                                                              const ValidationOptions& options) {
+  auto loaded = load_service_config(path);
+  if (!loaded) return make_unexpected(std::move(loaded.error()));
+  auto backend = validate_service_config(loaded->config, options);
+  if (!backend) return make_unexpected(std::move(backend.error()));
+  return CheckedConfig{std::move(loaded->config), loaded->file_mode, std::move(*backend)};
 }
 
 InventoryCheck check_inventory_settings(const StorageConfig& storage) {

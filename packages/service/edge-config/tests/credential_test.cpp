@@ -146,6 +146,8 @@ TEST(EdgeCredential, EveryRuleOfTheFileHasItsOwnError) {
       {with("installation_id", "\"\""), "invalid edge credential: installation_id must not be empty"},
       {with("token", "\"  \\t \""), "invalid edge credential: token must not be empty"},
       {with("org_id", "\"\\n\""), "invalid edge credential: org_id must not be empty"},
+      // Unicode white space (no-break space, em space) is blank too.
+      {with("org_id", "\"\\u00a0\\u2003\""), "invalid edge credential: org_id must not be empty"},
       {with("device_ids", "[]"), "invalid edge credential: device_ids must not be empty"},
       {with("device_ids", "[\"ctl-1\",\" \"]"), "invalid edge credential: device_ids must not contain empty values"},
       {with("device_ids", "[\"ctl-1\",\"ctl-2\",\"ctl-1\"]"), "invalid edge credential: duplicate device id 'ctl-1'"},

@@ -74,9 +74,9 @@ class TestData : public ::testing::Test {
   }
 
   static expected<std::shared_ptr<ControllerLinkBackend>, ConfigError> check(const fs::path& path) {
-    auto loaded = load_service_config(path);
-    if (!loaded) return make_unexpected(std::move(loaded.error()));
-    return validate_service_config(loaded->config);
+    auto checked = read_and_validate_config(path);
+    if (!checked) return make_unexpected(std::move(checked.error()));
+    return checked->backend;
   }
 
   std::vector<fs::path> files(const char* folder) const {

@@ -30,6 +30,17 @@ struct ValidationOptions {
 expected<std::shared_ptr<ControllerLinkBackend>, ConfigError> validate_service_config(
     const ServiceConfig& config, const ValidationOptions& options = {});
 
+// What start-up and --check-config both go through, so that they refuse the same files.
+struct CheckedConfig {
+  ServiceConfig config;
+  std::uint32_t file_mode = 0;  // for warn_if_config_exposed once logging exists
+  std::shared_ptr<ControllerLinkBackend> backend;  // none without [[kyz_links]]
+};
+
+// Reads the file (load_service_config), then validates it (validate_service_config).
+expected<CheckedConfig, ConfigError> read_and_validate_config(const std::filesystem::path& path,
+                                                              const ValidationOptions& options = {});
+
 // Chooses and builds the back end for a configuration with at least one link; the error is the
 // bare LinkError.
 expected<std::shared_ptr<ControllerLinkBackend>, LinkError> select_controller_backend(
