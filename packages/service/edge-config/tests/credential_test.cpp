@@ -134,6 +134,18 @@ TEST(EdgeCredential, FilesThatCannotBeReadGiveTheAccessError) {
   EXPECT_EQ(loaded.error().kind, EdgeCredentialError::Kind::Access);
 }
 
+// Whoever owns the file could rewrite it, whatever its mode.
+TEST(EdgeCredential, AFileOwnedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  TempDir dir;
+  const auto path = dir.write("cred.json", credential_json());
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto loaded = load_edge_credential(path, at(noon - hours(1)));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), "failed to access edge credential file " + path.string() +
+                                            ": file is owned by uid 65534, not by this process's uid 0");
+}
+
 TEST(EdgeCredential, EveryRuleOfTheFileHasItsOwnError) {
   struct Case {
     std::string text;

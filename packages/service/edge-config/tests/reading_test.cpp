@@ -213,6 +213,15 @@ TEST(ServiceConfigReading, AnEntryMissingSeveralKeysNamesTheFirstDeclared) {
             "  |\n3 | [[kyz_links]]\n  | ^\nmissing field `device_id`");
 }
 
+// The table's place is a line that holds a secret: the key path stands in for the line.
+TEST(ServiceConfigReading, AFaultPlacedOnASecretsLineNamesTheKeyPathInstead) {
+  EXPECT_EQ(read_error("storage.timescale_api_key = \"Zq8-SECRET\"\n"),
+            "failed to parse config TOML: TOML parse error at line 1, column 1\n"
+            "missing field `timescale_api_url` for key `storage`");
+  EXPECT_EQ(read_error("[storage.sub]\n"), "failed to parse config TOML: TOML parse error at line 1, column 1\n"
+                                             "  |\n1 | [storage.sub]\n  | ^\nmissing field `timescale_api_url`");
+}
+
 TEST(ServiceConfigReading, LocatedErrorsShowTheLineAndMarkTheColumn) {
   EXPECT_EQ(read_error(std::string(storage) + "[ble]\nscan_window_secs = -1\n"),
             "failed to parse config TOML: TOML parse error at line 4, column 20\n"
