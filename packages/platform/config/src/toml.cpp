@@ -192,8 +192,20 @@ std::vector<std::string> enclosing_table(const std::vector<std::string_view>& li
   return {};
 }
 
+// A URL with user-info ("scheme://user:password@host") is a secret wherever it stands.
+bool holds_url_userinfo(std::string_view line) {
+  for (auto at = line.find("://"); at != std::string_view::npos; at = line.find("://", at + 3)) {
+    const auto end = line.find_first_of(" \t\"'/", at + 3);
+    if (line.substr(at + 3, end == std::string_view::npos ? end : end - at - 3).find('@') != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the line assigns one of `keys` anywhere (inline tables hold several assignments).
 bool assigns_secret(std::string_view line, std::span<const std::string_view> keys) {
+  if (holds_url_userinfo(line)) return true;
   for (const auto key : keys) {
     for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
       if (at > 0 && bare_key_char(line[at - 1])) continue;

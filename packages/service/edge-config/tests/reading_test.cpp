@@ -252,6 +252,9 @@ TEST(ServiceConfigReading, ErrorsAboutSecretKeysShowOnlyThePlaceAndTheKey) {
        "TOML parse error at line 4, column 13\ninvalid type: an integer, expected a string for key `chirpstack.api_token`"},
       {std::string(storage) + "[kyz_backend]\nauth_token = \"" + secret + "\n",
        "TOML parse error at line 4, column"},
+      // A URL with user-info holds a password too.
+      {std::string(storage) + "[chirpstack]\nmqtt_url = \"mqtt://user:" + secret + "@broker\" x\n",
+       "TOML parse error at line 4, column 49\ninvalid value for key `chirpstack.mqtt_url`"},
   };
   for (const auto& c : cases) {
     const auto error = read_error(c.text);
