@@ -353,3 +353,52 @@ TEST(ConfigFileMode, FilesOthersCanReadAreWarnedAbout) {
 
 }  // namespace
 }  // namespace vellmor::edge
+
+namespace vellmor::edge {
+namespace {
+
+TEST(StorageWriterSetUp, BaseUrlLosesTrailingSlashesAndAnEmptyKeyIsNone) {
+  struct Case {
+    const char* url;
+    std::optional<std::string_view> key;
+    const char* base;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3001", "k", "http://127.0.0.1:3001", "k"},
+      {"http://127.0.0.1:3001///", std::nullopt, "http://127.0.0.1:3001", std::nullopt},
+      {"http://127.0.0.1:3001/", "", "http://127.0.0.1:3001", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto writer = new_storage_writer(c.url, c.key);
+    EXPECT_EQ(writer.base_url, c.base);
+    EXPECT_EQ(writer.api_key, c.kept);
+    EXPECT_EQ(writer.bearer_token, std::nullopt);
+    EXPECT_NE(writer.client, nullptr);
+  }
+}
+
+TEST(LinkErrorText, EveryCaseReadsAsTheLinkShowsIt) {
+  using K = LinkError::Kind;
+  struct Case {
+    LinkError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{K::Io, "Connection refused"}, "I/O error: Connection refused"},
+      {{K::Timeout, "", 2000}, "request timed out after 2000 ms"},
+      {{K::ModbusException, "", 0, 0x03, 0, 0x0B}, "Modbus exception 0x0B for function 0x03"},
+      {{K::ModbusProtocol, "short reply"}, "Modbus protocol error: short reply"},
+      {{K::BacnetError, "", 0, 0, 2, 31}, "BACnet error class 2 code 31"},
+      {{K::BacnetProtocol, "reject"}, "BACnet protocol error: reject"},
+      {{K::Http, "timeout"}, "backend HTTP error: timeout"},
+      {{K::BackendStatus, "{\"e\":1}", 0, 0, 0, 0, 503}, "backend rejected request: 503 {\"e\":1}"},
+      {{K::Backend, "bad reply"}, "backend error: bad reply"},
+      {LinkError::config("x"), "configuration error: x"},
+      {{K::UnsupportedCommand, "op 9"}, "unsupported command: op 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+}  // namespace
+}  // namespace vellmor::edge
