@@ -1,4 +1,8 @@
 #include "vellmor/core/device_kind.hpp"
+#include "vellmor/core/join_eui.hpp"
+
+#include <cctype>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -77,3 +81,13 @@ TEST(DeviceKind, ControllerSerialFromDevEui) {
 
 }  // namespace
 }  // namespace vellmor::core
+
+TEST(SystemJoinEui, IsTheOuiBlockPrefixFollowedByZeros) {
+  std::string expected;
+  for (char c : vellmor::core::kMakerOui36.substr(0, 8)) {
+    expected += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  expected += "00000000";
+  EXPECT_EQ(vellmor::core::kSystemJoinEui, expected);
+  EXPECT_EQ(vellmor::core::kMakerOui36.size(), 9u);
+}

@@ -98,7 +98,8 @@ const Record<ChirpStackConfig>& config_record(ChirpStackConfig*) {
                                  .field("api_url", &ChirpStackConfig::api_url)
                                  .secret("api_token", &ChirpStackConfig::api_token)
                                  .field("application_id", &ChirpStackConfig::application_id)
-                                 .field("mqtt_url", &ChirpStackConfig::mqtt_url);
+                                 .field("mqtt_url", &ChirpStackConfig::mqtt_url)
+                                 .field("compose_host", &ChirpStackConfig::compose_host);
   return record;
 }
 

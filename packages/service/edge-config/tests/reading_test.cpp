@@ -41,6 +41,13 @@ TEST(ServiceConfigReading, OnlyStorageGivesEveryOtherSectionAbsent) {
   EXPECT_EQ(clone_kyz_backend_config(c), (KyzBackendConfig{{}, {}, {}, {}, {}, "kyz_telemetry", "kyz_command_queue"}));
 }
 
+TEST(ServiceConfigReading, ChirpStackTableKeepsItsComposeHost) {
+  const auto c = read_ok(std::string(storage) +
+                         "[chirpstack]\napi_url = \"http://chirpstack:8080\"\napi_token = \"k\"\n"
+                         "compose_host = \"chirpstack\"\n");
+  EXPECT_EQ(c.chirpstack, (ChirpStackConfig{"http://chirpstack:8080", "k", "", {}, "chirpstack"}));
+}
+
 TEST(ServiceConfigReading, EmptyTablesTakeEveryDefault) {
   const auto c = read_ok(std::string(storage) +
                          "[ble]\n[api]\ntoken = \"t\"\n[chirpstack]\n[cloud]\n[service]\n[kyz_backend]\n"
@@ -48,7 +55,7 @@ TEST(ServiceConfigReading, EmptyTablesTakeEveryDefault) {
                          "[kyz_links.sensor_central]\n");
   EXPECT_EQ(c.ble, (BleConfig{10, 30, 3, 8, "ble-desktop", true}));
   EXPECT_EQ(c.api, (ApiConfig{"127.0.0.1:9090", "t", {}, {}}));
-  EXPECT_EQ(c.chirpstack, (ChirpStackConfig{"", "", "", {}}));
+  EXPECT_EQ(c.chirpstack, (ChirpStackConfig{"", "", "", {}, {}}));
   EXPECT_EQ(c.cloud, (CloudConfig{true, {}, {}, {}, {}, {}}));
   EXPECT_EQ(c.service.log_level, "info");
   EXPECT_EQ(c.kyz_backend, (KyzBackendConfig{{}, {}, {}, {}, {}, "kyz_telemetry", "kyz_command_queue"}));

@@ -57,6 +57,9 @@ struct ChirpStackConfig {
   std::string api_token;
   std::string application_id;
   std::optional<std::string> mqtt_url;
+  // The network server's name on the compose network: besides loopback the one host that
+  // api_url may name over plain http (the token then stays on the host's container network).
+  std::optional<std::string> compose_host;
 
   friend bool operator==(const ChirpStackConfig&, const ChirpStackConfig&) = default;
 };

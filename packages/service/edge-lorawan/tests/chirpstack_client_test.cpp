@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ns_standin.hpp"
+#include "vellmor/edge_lorawan/chirpstack_client.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
+#include "vellmor/fixtures/service_process.hpp"
+
+namespace vellmor::edge {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = testing::kStandinToken;
+
+class ChirpStackClientTest : public testing::StandinSuite {
+ protected:
+  static ChannelOptions quick() {
+    ChannelOptions options;
+    options.connect_timeout = 2s;
+    options.call_timeout = 2s;
+    return options;
+  }
+};
+
+TEST_F(ChirpStackClientTest, EveryCallCarriesTheBearerToken) {
+  standin_->set_state({{"tenants", {{{"id", "t-1"}, {"name", "site"}}}}});
+  fixtures::LogCapture logs;
+  auto client = ChirpStackClient::connect(standin_->url(), kToken, quick());
+  ASSERT_TRUE(client) << client.error().message;
+  const auto tenants = client->list_tenants(1);
+  ASSERT_TRUE(tenants) << tenants.error().message;
+  ASSERT_EQ(tenants->size(), 1u);
+  EXPECT_EQ(tenants->front().id, "t-1");
+  EXPECT_EQ(tenants->front().name, "site");
+
+  const auto calls = standin_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["method"], "/api.TenantService/List");
+  EXPECT_EQ(calls[0]["authorization"], std::string("Bearer ") + kToken);
+  EXPECT_EQ(calls[0]["request"]["limit"], 1);
+  EXPECT_EQ(logs.events("using ChirpStack API key auth at " + standin_->url()).size(), 1u);
+  EXPECT_EQ(logs.count_containing(kToken), 0u);
+}
+
+TEST_F(ChirpStackClientTest, AWrongTokenComesBackAsTheServersRefusal) {
+  auto client = ChirpStackClient::connect(standin_->url(), "other-token", quick());
+  ASSERT_TRUE(client) << client.error().message;
+  const auto tenants = client->list_tenants(1);
+  ASSERT_FALSE(tenants);
+  EXPECT_EQ(tenants.error().code, 16);  // UNAUTHENTICATED
+  EXPECT_EQ(tenants.error().message, "authorization token is missing or invalid");
+}
+
+TEST_F(ChirpStackClientTest, ATokenThatCannotGoIntoMetadataFailsBeforeAnyCall) {
+  for (const char* token : {"line\nbreak", "tab\there", "caf\xc3\xa9", "nul\x01"}) {
+    auto client = ChirpStackClient::connect(standin_->url(), token, quick());
+    ASSERT_FALSE(client) << token;
+    EXPECT_EQ(client.error().kind, ConnectErrorKind::InvalidToken);
+    EXPECT_EQ(client.error().message.find(token), std::string::npos);
+  }
+  EXPECT_TRUE(standin_->calls().empty());
+}
+
+TEST_F(ChirpStackClientTest, PlainHttpGoesOnlyToLoopbackOrTheComposeHost) {
+  const auto started = std::chrono::steady_clock::now();
+  auto remote = ChirpStackClient::connect("http://ns.example.org:8080", kToken, quick());
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().kind, ConnectErrorKind::PlaintextHost);
+  EXPECT_NE(remote.error().message.find("ns.example.org"), std::string::npos);
+  // Refused locally, without trying to connect.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  // The compose host is allowed in plain text; here it does not resolve, so the connect fails.
+  auto options = quick();
+  options.connect_timeout = 300ms;
+  options.plaintext_host = "chirpstack";
+  auto compose = ChirpStackClient::connect("http://ChirpStack:8080", kToken, options);
+  ASSERT_FALSE(compose);
+  EXPECT_EQ(compose.error().kind, ConnectErrorKind::Unreachable);
+}
+
+TEST_F(ChirpStackClientTest, AnInvalidUrlRepeatsTheUrlUnchanged) {
+  auto client = ChirpStackClient::connect("http://chirp stack:8080", kToken, quick());
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, ConnectErrorKind::InvalidUrl);
+  EXPECT_EQ(client.error().message,
+            "invalid ChirpStack URL http://chirp stack:8080: the host holds a character not allowed in a host name");
+}
+
+TEST_F(ChirpStackClientTest, NothingListeningIsUnreachableWithinTheConnectTimeout) {
+  const auto port = fixtures::pick_free_port();
+  const auto url = "http://127.0.0.1:" + std::to_string(port);
+  auto options = quick();
+  options.connect_timeout = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto client = ChirpStackClient::connect(url, kToken, options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, ConnectErrorKind::Unreachable);
+  EXPECT_EQ(client.error().message.rfind("cannot reach ChirpStack at " + url + ": ", 0), 0u) << client.error().message;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(ChirpStackClientTest, AnUnansweredCallTimesOutAndTheClientStaysUsable) {
+  standin_->set_state({{"tenants", {{{"id", "t-1"}}}}});
+  auto options = quick();
+  options.call_timeout = 300ms;
+  auto client = ChirpStackClient::connect(standin_->url(), kToken, options);
+  ASSERT_TRUE(client) << client.error().message;
+  standin_->hang_next("/api.TenantService/List");
+  const auto started = std::chrono::steady_clock::now();
+  const auto first = client->list_tenants(1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, kRpcDeadlineExceeded);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  const auto second = client->list_tenants(1);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->size(), 1u);
+}
+
+TEST_F(ChirpStackClientTest, ActivationAnswersWithAndWithoutAnActivation) {
+  standin_->set_state({{"devices", {{"70b3d57ed0000001", {{"devEui", "70b3d57ed0000001"}}},
+                                    {"70b3d57ed0000002", {{"devEui", "70b3d57ed0000002"}}}}},
+                       {"activations", {{"70b3d57ed0000001", {{"dev_addr", "01ab23cd"}}}}}});
+  auto client = ChirpStackClient::connect(standin_->url(), kToken, quick());
+  ASSERT_TRUE(client) << client.error().message;
+  const auto joined = client->get_activation("70b3d57ed0000001");
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_EQ(joined->dev_addr, std::optional<std::string>("01ab23cd"));
+  const auto waiting = client->get_activation("70b3d57ed0000002");
+  ASSERT_TRUE(waiting) << waiting.error().message;
+  EXPECT_EQ(waiting->dev_addr, std::nullopt);
+  const auto unknown = client->get_activation("70b3d57ed0000003");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, kRpcNotFound);
+}
+
+}  // namespace
+}  // namespace vellmor::edge
