@@ -298,6 +298,14 @@ TEST_F(ConfigLoad, EnvironmentOverrides) {
       {{{"BACNET_VENDOR_ID", "260"}, {"REPORTING_API_KEY", "   "}}, "REPORTING_API_KEY contains only whitespace"},
       {{{"BACNET_VENDOR_ID", "260"}, {"REPORTING_API_KEY", "a b"}},
        "REPORTING_API_KEY contains an illegal character (U+0020); an API key must be printable ASCII with no spaces"},
+      {{{"BACNET_VENDOR_ID", "260"}, {"REPORTING_API_KEY", "key\x01"}},
+       "REPORTING_API_KEY contains an illegal character (U+0001); an API key must be printable ASCII with no spaces"},
+      {{{"BACNET_VENDOR_ID", "260"}, {"BACNET_COMMAND_API_KEY", "key\r\nx-other: 1"}},
+       "BACNET_COMMAND_API_KEY contains a control character (U+000D)"},
+      {{{"BACNET_VENDOR_ID", "260"}, {"BACNET_COMMAND_API_KEY", "key\x7F"}},
+       "BACNET_COMMAND_API_KEY contains a control character (U+007F)"},
+      // Spaces and other printable text stay the endpoint's to judge.
+      {{{"BACNET_VENDOR_ID", "260"}, {"BACNET_COMMAND_API_KEY", " spaced key "}}, "ok"},
       {{{"BACNET_VENDOR_ID", "260"}, {"MQTT_PORT", "-1"}}, "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(nullptr, c.vars), c.outcome) << c.vars.begin()->second;
@@ -338,6 +346,8 @@ source = "file"
 
 TEST_F(ConfigLoad, FileErrorsEndTheLoad) {
   EXPECT_EQ(outcome("[bacnet]\nport = \"x\"", {{"BACNET_VENDOR_ID", "260"}}).rfind("TOML parse error at line 2", 0), 0U);
+  EXPECT_EQ(outcome("[bacnet]\nvendor_id = 260\n[commands]\napi_key = \"a\\tb\"", {}),
+            "BACNET_COMMAND_API_KEY contains a control character (U+0009)");
   auto directory = Config::load(dir_.string(), config::fixed_env({}));
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().what(), "Is a directory");

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vellmor_bacnet::config";
 constexpr std::string_view kApiKeyName = "REPORTING_API_KEY";
+constexpr std::string_view kCommandKeyName = "BACNET_COMMAND_API_KEY";
 constexpr std::array<std::uint16_t, 7> kReservedVendorIds{555, 666, 777, 888, 911, 999, 1111};
 
 // A number variable of the bridge's own: any unusable text ends the load.
@@ -75,6 +76,18 @@ expected<void, std::string> apply_bacnet_env_overrides(Config& config, const con
   config::override_text(env, "REPORTING_URL", config.reporting.timescale_api_url);
   config::override_text(env, "REPORTING_API_KEY", config.reporting.api_key);
   return override_env_number(env, "BACNET_HEALTH_PORT", config.reporting.health_port);
+}
+
+// The key goes into a request header as it stands; a control character there would end the
+// header or smuggle another one in.
+expected<void, std::string> check_command_api_key(std::string_view key) {
+  for (const char c : key) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x20 || code == 0x7F) {
+      return make_unexpected(fmt::format("{} contains a control character (U+{:04X})", kCommandKeyName, code));
+    }
+  }
+  return {};
 }
 
 std::size_t scalar_count(std::string_view text) {
@@ -222,6 +235,7 @@ expected<Config, LoadError> Config::load(const std::string& path, const config::
   config::override_text(env, "BACNET_COMMAND_URL", config.commands.endpoint_url);
   config::override_text(env, "BACNET_COMMAND_API_KEY", config.commands.api_key);
   config::override_text(env, "BACNET_COMMAND_SOURCE", config.commands.source);
+  if (auto r = check_command_api_key(config.commands.api_key); !r) return make_unexpected(LoadError{std::move(r.error())});
   bridge_core::apply_common_env_overrides(config, env);
 
   if (auto valid = validate_config(config); !valid) return make_unexpected(LoadError{std::move(valid.error())});
