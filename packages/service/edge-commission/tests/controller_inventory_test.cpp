@@ -1,5 +1,8 @@
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include "site_gateway_fixture.hpp"
@@ -44,6 +47,21 @@ TEST_F(ControllerInventoryTest, WritesTheRowOnceAndThenFindsIt) {
   EXPECT_EQ(events[0]["fields"]["device_id"], "F1F1A2B3");
   EXPECT_EQ(events[0]["fields"]["outcome"], "Created");
   EXPECT_EQ(events[1]["fields"]["outcome"], "AlreadyRegistered");
+}
+
+TEST_F(ControllerInventoryTest, RacingRegistrationsOfOneControllerBothSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    sql("TRUNCATE kyz_devices");
+    auto at = settings();
+    auto first = boost::asio::co_spawn(io_.context(), register_controller_inventory(at, identity_), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(io_.context(), register_controller_inventory(at, identity_), boost::asio::use_future);
+    const auto a = first.get();
+    const auto b = second.get();
+    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_NE(*a, *b) << "exactly one of them wrote the row";
+    EXPECT_EQ(sql("SELECT count(*) FROM kyz_devices"), "1");
+  }
 }
 
 TEST_F(ControllerInventoryTest, ExistingRowsDecideOverTheDatabase) {
