@@ -81,6 +81,16 @@ TEST_F(ChirpStackClientTest, PlainHttpGoesOnlyToLoopbackOrTheComposeHost) {
   EXPECT_EQ(compose.error().kind, ConnectErrorKind::Unreachable);
 }
 
+TEST_F(ChirpStackClientTest, HttpsNeverFallsBackToPlainText) {
+  auto options = quick();
+  options.connect_timeout = 500ms;
+  const auto url = "https://127.0.0.1:" + std::to_string(standin_->grpc_port());
+  auto client = ChirpStackClient::connect(url, kToken, options);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, ConnectErrorKind::Unreachable);
+  EXPECT_TRUE(standin_->calls().empty());
+}
+
 TEST_F(ChirpStackClientTest, AnInvalidUrlRepeatsTheUrlUnchanged) {
   auto client = ChirpStackClient::connect("http://chirp stack:8080", kToken, quick());
   ASSERT_FALSE(client);
