@@ -171,11 +171,8 @@ asio::awaitable<expected<Octets, LinkError>> modbus_transaction(ModbusConnection
   const auto deadline = std::chrono::steady_clock::now() + connection.io_timeout;
   Octets pdu(request_pdu.begin(), request_pdu.end());
   std::optional<expected<Octets, LinkError>> exchanged;
-  if (connection.rtu) {
-    exchanged = co_await runtime::with_deadline(rtu_exchange(connection, std::move(pdu)), deadline);
-  } else {
-    exchanged = co_await runtime::with_deadline(tcp_exchange(connection, std::move(pdu)), deadline);
-  }
+  auto exchange = connection.rtu ? rtu_exchange(connection, std::move(pdu)) : tcp_exchange(connection, std::move(pdu));
+  exchanged = co_await runtime::with_deadline(std::move(exchange), deadline);
   if (!exchanged) {
     co_return make_unexpected(timeout_error(static_cast<std::uint64_t>(connection.io_timeout.count())));
   }

@@ -43,6 +43,7 @@ struct Framing {
   const char* name;
   bool rtu;
 };
+void PrintTo(const Framing& framing, std::ostream* os) { *os << framing.name; }
 
 class ModbusSimulator : public ::testing::TestWithParam<Framing> {
  protected:

@@ -400,5 +400,15 @@ TEST(LinkErrorText, EveryCaseReadsAsTheLinkShowsIt) {
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
+TEST(PlainIdentifier, AdmitsOnlyNamesThatCannotChangeAPath) {
+  for (const char* name : {"kyz_telemetry", "_t", "T1", "a23456789012345678901234567890123456789012345678901234567890123"}) {
+    EXPECT_TRUE(is_plain_identifier(name)) << name;
+  }
+  for (const char* name : {"", "1table", "kyz-telemetry", "a.b", "a/b", "a?b", "a%2Fb", "t\xc3\xa9",
+                           "a234567890123456789012345678901234567890123456789012345678901234"}) {
+    EXPECT_FALSE(is_plain_identifier(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vellmor::edge
