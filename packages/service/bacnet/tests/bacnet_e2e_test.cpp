@@ -43,7 +43,8 @@ std::string soil_uplink(const std::string& device) {
 }
 
 // The export set of the file and of the stored configuration alike: every device, zone
-// averages, and two writable outputs of controller ctrl-1.
+// averages, and three writable outputs of controller ctrl-1, whose channel 3 the controller
+// database does not know.
 constexpr const char* kExportToml = R"(
 [[bacnet.exports]]
 id = "e2e"
@@ -62,11 +63,18 @@ channel = 0
 kind = "BO"
 name = "relay"
 writable = true
+[[bacnet.exports.kyz_outputs]]
+kyz_device_id = "ctrl-1"
+channel = 3
+kind = "BO"
+name = "unknown to the controller"
+writable = true
 )";
 constexpr const char* kExportJson =
     R"({"id":"e2e","name":"everything","include_zone_averages":true,"writable_policy":"kyz_outputs","kyz_outputs":[)"
     R"({"kyz_device_id":"ctrl-1","channel":1,"kind":"AO","name":"dimmer","writable":true},)"
-    R"({"kyz_device_id":"ctrl-1","channel":0,"kind":"BO","name":"relay","writable":true}]})";
+    R"({"kyz_device_id":"ctrl-1","channel":0,"kind":"BO","name":"relay","writable":true},)"
+    R"({"kyz_device_id":"ctrl-1","channel":3,"kind":"BO","name":"unknown to the controller","writable":true}]})";
 
 struct BacnetObject {
   int type = 0;
@@ -238,18 +246,24 @@ TEST_F(BacnetEndToEnd, UplinksWritesHeartbeatCloudZonesAndRestart) {
   EXPECT_EQ(average->type, 2);
 
   // A write on each output becomes a row of the controller's command queue.
-  const BacnetObject* dimmer = nullptr;
-  const BacnetObject* relay = nullptr;
-  for (const auto& o : before) {
-    if (o.type == 1) dimmer = &o;
-    if (o.type == 4) relay = &o;
-  }
+  const auto* dimmer = named(before, "VM_DIMMER");
+  const auto* relay = named(before, "VM_RELAY");
+  const auto* unknown = named(before, "VM_UNKNOWN_TO_THE_CONTROLLER");
   ASSERT_NE(dimmer, nullptr);
   ASSERT_NE(relay, nullptr);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(dimmer->type, 1);
+  EXPECT_EQ(relay->type, 4);
   auto written = node(fmt::format("write 1 {} 42.5 8", dimmer->instance));
   EXPECT_TRUE(written.seen.count("written")) << written.seen["error"].dump() << "\n" << bridge_->out();
   written = node(fmt::format("write 4 {} 1 8", relay->instance));
   EXPECT_TRUE(written.seen.count("written")) << written.seen["error"].dump() << "\n" << bridge_->out();
+  // The API accepts the request but not the command: the client gets an error, no row is added.
+  const auto refused = node(fmt::format("write 4 {} 1 8", unknown->instance));
+  EXPECT_FALSE(refused.seen.count("written")) << bridge_->out();
+  EXPECT_TRUE(refused.seen.count("error"));
+  EXPECT_TRUE(bridge_->wait_for_output("BACnet command endpoint returned an application-level rejection", 1s))
+      << bridge_->out();
   const auto rows = pg_->sql(
       "SELECT string_agg(device_id || '|' || source || '|' || (command->>'type') || '|' || (command->'payload'->>'ch') "
       "|| '|' || coalesce(command->'payload'->>'value', '-') || '|' || status, ',' ORDER BY id) FROM kyz_command_queue",
@@ -288,7 +302,7 @@ TEST_F(BacnetEndToEnd, UplinksWritesHeartbeatCloudZonesAndRestart) {
     return heartbeat[key].is_string() ? heartbeat[key].get<std::string>() : heartbeat[key].dump();
   };
   EXPECT_EQ(count("ao_count"), "1");
-  EXPECT_EQ(count("bo_count"), "1");
+  EXPECT_EQ(count("bo_count"), "2");
   EXPECT_EQ(count("bi_count"), "1");
   ASSERT_TRUE(bridge_->wait_for_output("updated zone config from cloud", 10s)) << bridge_->out();
   EXPECT_TRUE(bridge_->wait_for_output("updated BACnet export sets from cloud", 1s)) << bridge_->out();
