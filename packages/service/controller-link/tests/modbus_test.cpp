@@ -130,6 +130,25 @@ TEST_P(ModbusSimulator, ALateReplyTimesOutAndIsDrainedBeforeTheNextRequest) {
   EXPECT_EQ(warned[0]["fields"]["unit_id"], 1);
 }
 
+TEST_P(ModbusSimulator, AnUnaskedForCopyOfAReplyIsThrownAwayBeforeTheNextRequest) {
+  fixtures::LogCapture logs;
+  fault("stale");
+  std::vector<std::string> results;
+  session([this, &results](ModbusConnection& c) -> asio::awaitable<void> {
+    auto first = co_await read_input_registers(c, 0, 4);
+    results.push_back(first ? "ok" : first.error().to_string());
+    fault("none");
+    // Without the drain the copy would be read as this request's reply: on Modbus TCP its
+    // transaction id is the previous one.
+    auto second = co_await read_input_registers(c, 16, 2);
+    results.push_back(second ? std::to_string(second->at(0)) : second.error().to_string());
+  });
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "2"}));
+  const auto warned = logs.events("discarded stale Modbus bytes before a new request");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["fields"]["discarded"], GetParam().rtu ? 13 : 17);
+}
+
 TEST_P(ModbusSimulator, SpoiledRepliesAreRefused) {
   struct Case {
     std::string fault;
