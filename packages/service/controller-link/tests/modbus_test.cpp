@@ -369,6 +369,23 @@ TEST(ModbusConnect, AHostThatDoesNotAnswerTimesOut) {
   ::close(listener);
 }
 
+TEST(ModbusConnect, ARefusedConnectionIsAnIoError) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);  // bound once, never listened on: nothing accepts there
+  fixtures::IoThreads io(1);
+  const auto text = io.run([](std::uint16_t port) -> asio::awaitable<std::string> {
+    auto c = co_await connect_modbus("127.0.0.1", port, 2000, 1, true);
+    co_return c ? "connected" : c.error().to_string();
+  }(ntohs(addr.sin_port)));
+  EXPECT_EQ(text, "I/O error: Connection refused");
+}
+
 TEST(ModbusConnect, AnUnknownHostIsAnIoError) {
   fixtures::IoThreads io(1);
   const auto text = io.run([]() -> asio::awaitable<std::string> {
