@@ -6,6 +6,9 @@
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -332,6 +335,27 @@ TEST_F(ServedApi, APortInUseEndsTheTaskWithTheSystemsError) {
   ASSERT_EQ(errors.size(), 1U);
   EXPECT_EQ(errors[0]["fields"]["error"], "Address already in use");
   EXPECT_EQ(errors[0]["target"], "vellmor_edge_daemon");
+}
+
+TEST_F(ServedApi, AConnectionThatNeverFinishesDoesNotHoldTheStopForLong) {
+  start(api(fmt::format("127.0.0.1:{}", port_)));
+  ASSERT_TRUE(wait_listening());
+  // A request whose body never comes: left alone the server would wait for it for a minute.
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  const auto head = fmt::format(
+      "POST /api/v1/devices/commission HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Length: 100\r\n\r\n",
+      port_, good_token);
+  asio::write(socket, asio::buffer(head));
+  std::this_thread::sleep_for(200ms);
+  const auto stop = std::chrono::steady_clock::now();
+  shutdown_->fire();
+  ASSERT_EQ(done_.wait_for(15s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 8s);
+  EXPECT_TRUE(log_.events("API server exited with error").empty());
+  EXPECT_EQ(calls_, 0);
 }
 
 // A certificate and key made for the test with the openssl program.

@@ -218,6 +218,50 @@ TEST(DaemonNotifications, UnreachableSocketIsWarnedAboutAndTheDaemonRunsOn) {
   EXPECT_NE(daemon->err().find("received shutdown signal (SIGINT)"), std::string::npos) << daemon->err();
 }
 
+TEST(DaemonLogging, AConfigurationOthersCanReadIsWarnedAboutWithItsMode) {
+  struct Case {
+    mode_t mode;
+    bool warned;
+  };
+  for (const auto& c : {Case{0644, true}, Case{0640, true}, Case{0600, false}}) {
+    Scratch dir;
+    const auto config = dir.write("config.toml", minimal_config, c.mode);
+    NotifySocket notify(dir.path() / "n.sock");
+    auto daemon = testing::start_daemon({"-c", config.string()}, {{"NOTIFY_SOCKET", notify.path().string()}});
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(notify.next(20s)) << daemon->err();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(20s), 0);
+    const auto line = fmt::format(
+        "WARN vellmor_edge_daemon: configuration file is readable by group or other users path={} mode={:o}",
+        config.string(), c.mode);
+    EXPECT_EQ(daemon->err().find(line) != std::string::npos, c.warned) << daemon->err();
+  }
+}
+
+TEST(DaemonLogging, TheEnvironmentFilterWinsAndBadDirectivesOfTheFileAreNamed) {
+  Scratch dir;
+  const auto config =
+      dir.write("config.toml", std::string(minimal_config) + "[service]\nlog_level = \"warn,vellmor_edge_daemon=loud\"\n");
+  NotifySocket notify(dir.path() / "n.sock");
+  for (const bool env_filter : {false, true}) {
+    std::map<std::string, std::string> env{{"NOTIFY_SOCKET", notify.path().string()}};
+    if (env_filter) env["VELLMOR_LOG"] = "debug";
+    auto daemon = testing::start_daemon({"-c", config.string()}, env);
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(notify.next(20s)) << daemon->err();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(20s), 0);
+    ASSERT_TRUE(notify.next(1s));  // STOPPING=1
+    const auto err = daemon->err();
+    EXPECT_EQ(err.find("ignoring `vellmor_edge_daemon=loud`: ") != std::string::npos, !env_filter) << err;
+    EXPECT_EQ(err.find("DEBUG vellmor_edge_daemon: no [[kyz_links]] configured") != std::string::npos, env_filter)
+        << err;
+    EXPECT_EQ(err.find("INFO vellmor_edge_daemon: vellmor-edge-daemon starting") != std::string::npos, env_filter)
+        << err;
+  }
+}
+
 TEST(DaemonSupervision, ApiServerThatCannotStartEndsTheDaemonWithStatusOne) {
   Scratch dir;
   const auto config = dir.write(

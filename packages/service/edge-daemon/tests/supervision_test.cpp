@@ -205,6 +205,68 @@ TEST_F(Supervision, InvalidConfigurationStartsNothing) {
             std::string::npos);
 }
 
+TEST_F(Supervision, TheApiTaskGetsItsSettingsAndTheInventoryIsCheckedOnlyWithApi) {
+  struct Case {
+    std::string storage_extra;
+    bool api;
+    std::optional<InventorySettings> inventory;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"supabase_url = \" http://127.0.0.1:8000/ \"\nsupabase_service_role_key = \" role \"\n", true,
+       InventorySettings{"http://127.0.0.1:8000", "role"}, false},
+      {"supabase_url = \"http://127.0.0.1:8000\"\n", true, std::nullopt, true},
+      {"", true, std::nullopt, false},
+      {"supabase_url = \"http://127.0.0.1:8000\"\n", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    fixtures::LogCapture capture;
+    auto p = parts();
+    // What the task was handed, without its channel ends (they must not outlive the runtime).
+    struct Seen {
+      ApiConfig api;
+      std::optional<ChirpStackConfig> chirpstack;
+      std::optional<InventorySettings> inventory;
+    };
+    std::optional<Seen> seen;
+    p.api_server = [&seen](ApiServerInputs inputs) -> asio::awaitable<void> {
+      seen.emplace(Seen{inputs.api, inputs.chirpstack, inputs.inventory});
+      co_await inputs.shutdown->wait();
+    };
+    script_.after_flag = 0ms;
+    p.device_service = [](DeviceServiceInputs inputs) -> std::unique_ptr<DeviceService> {
+      struct Brief : DeviceService {
+        explicit Brief(DeviceServiceInputs i) : inputs(std::move(i)) {}
+        asio::awaitable<expected<void, std::string>> run() override {
+          co_await sleep_for(100ms);
+          inputs.shutdown->fire();
+          co_return expected<void, std::string>();
+        }
+        DeviceServiceInputs inputs;
+      };
+      return std::make_unique<Brief>(std::move(inputs));
+    };
+    std::string text = "[storage]\ntimescale_api_url = \"http://127.0.0.1:3001\"\n" + c.storage_extra;
+    if (c.api) {
+      text += "[api]\nbind = \"127.0.0.1:9\"\ntoken = \" spaced token \"\n[chirpstack]\napi_url = \"http://cs\"\n"
+              "api_token = \"t\"\napplication_id = \"a\"\n";
+    }
+    const auto outcome = run(text, std::move(p));
+    ASSERT_TRUE(outcome.result) << outcome.result.error().chain.at(0);
+    EXPECT_EQ(seen.has_value(), c.api) << c.storage_extra;
+    EXPECT_EQ(capture.events("Controller factory inventory is misconfigured; Controller commissioning will fail closed")
+                  .size(),
+              c.warned ? 1U : 0U)
+        << c.storage_extra;
+    if (!seen) continue;
+    EXPECT_EQ(seen->api.token, " spaced token ");
+    EXPECT_EQ(seen->api.bind, "127.0.0.1:9");
+    ASSERT_TRUE(seen->chirpstack);
+    EXPECT_EQ(seen->chirpstack->application_id, "a");
+    EXPECT_EQ(seen->inventory, c.inventory) << c.storage_extra;
+  }
+}
+
 TEST(ErrorReport, CausesFollowOnePerLine) {
   EXPECT_EQ(format_error_report(DaemonError{{"outer"}, false}), "Error: outer\n");
   EXPECT_EQ(format_error_report(DaemonError{{"outer", "middle", "inner"}, false}),
