@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vellmor/edge_daemon/api_server.hpp"
 #include "vellmor/edge_daemon/cli.hpp"
@@ -151,6 +152,7 @@ struct RouteTable {
     const Route* route = nullptr;
     std::vector<std::string> params;
     unsigned status = 404;
+    std::vector<std::string> allowed;  // the path's methods, for the Allow field of a 405
   };
   Found find(std::string_view method, std::string_view path) const {
     const auto parts = split_path(path);
@@ -159,6 +161,8 @@ struct RouteTable {
       auto params = match(route, parts);
       if (!params) continue;
       found.status = 405;
+      found.allowed.push_back(route.method);
+      if (route.method == "GET") found.allowed.emplace_back("HEAD");
       if (route.method == method || (method == "HEAD" && route.method == "GET")) {
         found.route = &route;
         found.params = std::move(*params);
@@ -255,6 +259,7 @@ ApiService build_api_service(ApiState state, ApiHandlers handlers, const ApiList
     const std::string cors_origin = origin && rules->plan.loopback ? std::string(*origin) : std::string();
     auto found = rules->table.find(request.method, request.path());
     http::Response response(found.status);
+    if (found.status == 405 && !found.route) response.headers.set("allow", fmt::format("{}", fmt::join(found.allowed, ", ")));
     if (found.route) {
       // Every handler but /health checks the token first, whatever ran before it.
       if (auto refusal = refuse_without_token(*rules, *found.route, request)) {

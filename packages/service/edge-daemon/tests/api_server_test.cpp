@@ -263,7 +263,9 @@ TEST_F(ServedApi, RouteTableAnswersHealthOpenlyAndQueuesCommands) {
   // curl writes the head where a body would go: there is nothing after it.
   EXPECT_EQ(head.body.find('{'), std::string::npos) << head.body;
   EXPECT_NE(head.headers.find("content-length: 33"), std::string::npos) << head.headers;
-  EXPECT_EQ(curl({"-X", "POST", url("/health")}).status, 405);
+  const auto wrong_method = curl({"-X", "POST", url("/health")});
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_NE(wrong_method.headers.find("allow: get, head"), std::string::npos) << wrong_method.headers;
   EXPECT_EQ(curl({url("/api/v2/status")}).status, 404);
   EXPECT_EQ(curl({"-X", "DELETE", "-H", bearer, url("/api/v1/status")}).status, 405);
   EXPECT_EQ(curl({"-H", bearer, url("/api/v1/devices/lora-join-status/0011223344556677")}).body, "0011223344556677");

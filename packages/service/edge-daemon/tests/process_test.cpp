@@ -163,18 +163,20 @@ TEST(DaemonNotifications, ReadyThenWatchdogAtHalfTheTimeThenStoppingOnSigterm) {
   ASSERT_TRUE(ready) << daemon->err();
   EXPECT_EQ(ready->text, "READY=1\n");
 
-  std::vector<std::chrono::steady_clock::time_point> pings;
-  while (pings.size() < 4) {
-    const auto message = notify.next(5s);
-    ASSERT_TRUE(message) << daemon->err();
+  // Pings every 300 ms from the start: about seven within two seconds. Counting over a window
+  // rather than timing single gaps keeps a slow test machine from failing it.
+  const auto window_end = ready->at + 2s;
+  int pings = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    const auto message = notify.next(left);
+    if (!message) break;
     ASSERT_EQ(message->text, "WATCHDOG=1\n");
-    pings.push_back(message->at);
+    ++pings;
   }
-  for (std::size_t i = 1; i < pings.size(); ++i) {
-    const auto gap = pings[i] - pings[i - 1];
-    EXPECT_GE(gap, 250ms) << "ping " << i;
-    EXPECT_LE(gap, 1500ms) << "ping " << i;
-  }
+  EXPECT_GE(pings, 5) << "pings slower than half of WATCHDOG_USEC";
+  EXPECT_LE(pings, 8) << "pings faster than half of WATCHDOG_USEC";
   EXPECT_NE(daemon->err().find("systemd watchdog enabled interval_ms=300"), std::string::npos) << daemon->err();
 
   daemon->signal(SIGTERM);
