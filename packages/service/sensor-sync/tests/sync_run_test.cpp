@@ -16,6 +16,7 @@
 #include "vellmor/fixtures/pg_server.hpp"
 #include "vellmor/fixtures/readings_database.hpp"
 #include "vellmor/fixtures/service_process.hpp"
+#include "vellmor/fixtures/timescale_api.hpp"
 
 namespace vellmor::sensor_sync {
 namespace {
@@ -109,15 +110,9 @@ class SyncRunTest : public ble::testing::FakeBluezTest {
 
   std::string api_url() const { return fmt::format("http://127.0.0.1:{}", api_port_); }
   void start_api() {
-    auto started = ServiceProcess::start({VELLMOR_TIMESCALE_API_BIN,
-                                          {},
-                                          {{"DATABASE_URL", database_url_},
-                                           {"API_KEY", kKey},
-                                           {"REDIS_URL", fmt::format("redis://127.0.0.1:{}", fixtures::pick_free_port())},
-                                           {"PORT", std::to_string(api_port_)}}});
+    auto started = fixtures::start_timescale_api(VELLMOR_TIMESCALE_API_BIN, database_url_, kKey, api_port_);
     ASSERT_TRUE(started.has_value()) << started.error();
     api_ = std::move(*started);
-    ASSERT_TRUE(api_->wait_for_port(api_port_, 30s)) << api_->out() << api_->err();
   }
   void stop_api() {
     api_->signal(SIGTERM);
