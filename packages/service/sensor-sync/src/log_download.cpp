@@ -57,6 +57,13 @@ asio::awaitable<expected<std::uint32_t, BleError>> read_declared_point_count(con
 
 asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchangeInput in) {
   const auto& link = in.connection;
+  auto expired = [&] { return in.deadline && Clock::now() >= *in.deadline; };
+  auto wait = [&](std::chrono::milliseconds d) {
+    if (in.deadline) {
+      d = std::min(d, std::chrono::ceil<std::chrono::milliseconds>(std::max(*in.deadline - Clock::now(), Clock::duration::zero())));
+    }
+    return pause(d);
+  };
   auto report = [&](std::uint32_t received, std::uint32_t total) {
     if (in.progress) in.progress(received, total);
   };
@@ -64,7 +71,8 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
   out.firmware_version = sensor_firmware_version(in.fw_major, in.fw_minor);
   const bool legacy = in.fw_major < 4;
 
-  co_await pause(in.pauses.settle);
+  co_await wait(in.pauses.settle);
+  if (expired()) co_return tl::unexpected(BleError::sync_cancelled());
   auto live_raw = co_await ble::read_characteristic(link, ble::sensor::service, ble::sensor::live_environment);
   if (!live_raw) co_return tl::unexpected(live_raw.error());
   auto live = ble::parse_live_environment(*live_raw);
@@ -82,9 +90,10 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
     } else {
       log::warn(target, fmt::format("multi-point request failed: {}", requested.error().to_string()));
     }
-    co_await pause(in.pauses.after_request);
+    co_await wait(in.pauses.after_request);
   }
 
+  if (expired()) co_return tl::unexpected(BleError::sync_cancelled());
   auto description = co_await start_and_describe(link, in.pauses.before_description);
   if (!description) co_return tl::unexpected(description.error());
   const std::uint32_t total = description->point_count;
@@ -110,7 +119,7 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
     co_return out;
   }
 
-  co_await pause(in.pauses.before_records);
+  co_await wait(in.pauses.before_records);
   const auto reference = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto last_progress = Clock::now();
   std::uint32_t counter = 0;
@@ -125,6 +134,7 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
   };
 
   for (;;) {
+    if (expired()) co_return tl::unexpected(BleError::sync_cancelled());
     if (Clock::now() - last_progress > std::chrono::seconds(in.stall_secs)) {
       log::warn(target, fmt::format("sync stalled after {}s at {}/{} points", in.stall_secs, counter, total));
       co_await ble::disconnect_peripheral(link);
@@ -134,7 +144,7 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
     if (!packet) co_return tl::unexpected(packet.error());
     const auto& p = *packet;
     if (p.empty()) {
-      co_await pause(in.pauses.idle_poll);
+      co_await wait(in.pauses.idle_poll);
       continue;
     }
     if (p[0] == 0x01) {
@@ -153,14 +163,14 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
       }
       report(counter, total);
       if (counter <= kRecordCap && counter < total) {
-        co_await pause(in.pauses.after_records);
+        co_await wait(in.pauses.after_records);
         continue;
       }
       log::info(target, fmt::format("sync complete, received {} points (multi)", counter));
       break;
     }
     if (p.size() < 20) {
-      co_await pause(in.pauses.idle_poll);
+      co_await wait(in.pauses.idle_poll);
       continue;
     }
     auto record = ble::parse_log_record(p, 0);
@@ -171,7 +181,7 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
     }
     add(*record);
     report(counter, total);
-    co_await pause(in.pauses.after_records);
+    co_await wait(in.pauses.after_records);
   }
 
   co_await ble::disconnect_peripheral(link);

@@ -10,7 +10,6 @@
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/ble/sensor_frames.hpp"
 #include "vellmor/log/logger.hpp"
-#include "vellmor/runtime/with_timeout.hpp"
 #include "vellmor/sensor_sync/manifest_merge.hpp"
 #include "vellmor/sensor_sync/origin.hpp"
 
@@ -70,16 +69,17 @@ asio::awaitable<expected<std::pair<SyncDownload, ble::DiscoveredDevice>, std::st
   input.progress = [progress, serial](std::uint32_t received, std::uint32_t total) {
     if (progress) progress(serial, received, total);
   };
-  auto exchange = download_sensor_log(std::move(input));
-  auto outcome = co_await runtime::with_timeout(std::move(exchange), env.timings.exchange_bound);
+  input.deadline = Clock::now() + env.timings.exchange_bound;
+  const auto deadline = *input.deadline;
+  auto outcome = co_await download_sensor_log(std::move(input));
   co_await ble::disconnect_peripheral(*peripheral);
   ble::release_radio_lease(std::move(*lease));
-  if (!outcome) {
+  if (!outcome && Clock::now() >= deadline) {
     co_return tl::unexpected(fmt::format("sync timed out after {} seconds",
                                          std::chrono::duration_cast<std::chrono::seconds>(env.timings.exchange_bound).count()));
   }
-  if (!*outcome) co_return tl::unexpected("sync failed: " + outcome->error().to_string());
-  co_return std::pair{std::move(**outcome), std::move(*found)};
+  if (!outcome) co_return tl::unexpected("sync failed: " + outcome.error().to_string());
+  co_return std::pair{std::move(*outcome), std::move(*found)};
 }
 
 }  // namespace
@@ -189,15 +189,20 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
       enum class Attempt { Erased, Grown, Failed };
       std::string failure;
       std::uint32_t now_points = 0;
-      auto attempt = [&]() -> asio::awaitable<Attempt> {
+      // The budget is checked between the steps (each has its own bound) rather than by
+      // cancelling a step in flight.
+      const auto deadline = std::max(Clock::now(), erase_start + timings.erase_budget);
+      auto attempt = [&]() -> asio::awaitable<std::optional<Attempt>> {
         co_await ble::disconnect_peripheral(peripheral);
         co_await pause(timings.erase_settle);
+        if (Clock::now() >= deadline) co_return std::nullopt;
         auto connected = co_await ble::connect_peripheral(peripheral, max_attempts);
         if (!connected) {
           failure = connected.error().to_string();
           co_return Attempt::Failed;
         }
         co_await pause(timings.erase_prime);
+        if (Clock::now() >= deadline) co_return std::nullopt;
         auto primed = co_await ble::read_characteristic(peripheral, ble::sensor::service, ble::sensor::live_environment);
         if (!primed) log::warn("vellmor_core::ble::sync", "post-persist live-read prime failed", {{"error", primed.error().to_string()}});
         // The erase clears the whole log: points logged since the download would be lost.
@@ -208,6 +213,7 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
         }
         now_points = *count;
         if (now_points > downloaded_points) co_return Attempt::Grown;
+        if (Clock::now() >= deadline) co_return std::nullopt;
         auto written = co_await ble::write_characteristic(peripheral, ble::log_erase_command(), ble::sensor_log::service,
                                                           ble::sensor_log::control);
         if (!written) {
@@ -218,8 +224,7 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
         co_await ble::disconnect_peripheral(peripheral);
         co_return Attempt::Erased;
       };
-      const auto deadline = std::max(Clock::now(), erase_start + timings.erase_budget);
-      auto result = co_await runtime::with_deadline(attempt(), deadline);
+      auto result = co_await attempt();
       if (!result) {
         co_await ble::disconnect_peripheral(peripheral);
         log::warn(target, fmt::format("ble_sync_device: post-persist log erase ran out of time for {}", serial_text));

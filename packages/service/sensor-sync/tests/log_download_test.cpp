@@ -162,6 +162,16 @@ TEST_F(LogDownloadTest, ALinkLostMidDownloadFailsWithTheReadError) {
   EXPECT_EQ(progress.back(), (std::pair<std::uint32_t, std::uint32_t>{9, 30}));
 }
 
+TEST_F(LogDownloadTest, TheLargestLogTheSensorMayDeclare) {
+  auto got = download(log_sensor(kAddress, kSerial, {{"points", 50000}, {"multi", 12}}));
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->readings.size(), 50000u);
+  EXPECT_EQ(got->points_received, 50000u);
+  EXPECT_EQ(*got->readings.front().air_temp, 50000 % 256);
+  EXPECT_EQ(got->readings.front().time.seconds - got->readings.back().time.seconds, std::chrono::seconds(49999 * 60));
+  EXPECT_EQ(progress.back(), (std::pair<std::uint32_t, std::uint32_t>{50000, 50000}));
+}
+
 TEST(SensorFirmwareVersion, MajorThenTheNibblesOfMinor) {
   EXPECT_EQ(sensor_firmware_version(5, 0x21), "5.1.2");
   EXPECT_EQ(sensor_firmware_version(3, 0xF0), "3.0.15");

@@ -180,14 +180,16 @@ TEST_F(SyncRunTest, LogsOfSeveralSizesAreStoredOnceAndThenErased) {
   }
 }
 
-TEST_F(SyncRunTest, AFullLogInOneSync) {
-  env.upload_limits.edge_bound = 120s;  // fifty batches into a sanitizer build
-  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 50000}, {"multi", 12}})}}});
+// Twelve batches into the API; the download of the largest log the sensor may declare is
+// LogDownloadTest.TheLargestLogTheSensorMayDeclare.
+TEST_F(SyncRunTest, ALargeLogInOneSync) {
+  env.upload_limits.edge_bound = 120s;  // a sanitizer build of the API on a busy machine
+  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 12000}, {"multi", 12}})}}});
   auto summary = sync();
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ(summary->points_persisted, 50000u);
+  EXPECT_EQ(summary->points_persisted, 12000u);
   EXPECT_TRUE(summary->logs_cleared);
-  EXPECT_EQ(stored(), points(50000));
+  EXPECT_EQ(stored(), points(12000));
   EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
 }
 
@@ -343,6 +345,56 @@ TEST_F(SyncRunTest, BusyRadioAndMissingSensorFailBeforeAnyUpload) {
   auto ok = sync();
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(stored(), points(3));
+}
+
+}  // namespace
+}  // namespace vellmor::sensor_sync
+
+namespace vellmor::sensor_sync {
+namespace {
+
+TEST_F(SyncRunTest, AFailedEraseKeepsTheLogAndTheManifestUntilTheNextSync) {
+  fixtures::LogCapture capture;
+  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 8}, {"multi", 4}})}}});
+  // Once the last record is in, the sensor stops taking connections.
+  env.progress = [this](std::uint32_t, std::uint32_t received, std::uint32_t total) {
+    if (received == total && total > 0) {
+      (void)fake->command({{"op", "set"}, {"address", kAddress}, {"key", "connect"}, {"value", "refuse"}});
+    }
+  };
+  auto first = sync();
+  ASSERT_TRUE(first) << "an erase failure does not fail the run: " << first.error();
+  EXPECT_EQ(first->points_persisted, 8u);
+  EXPECT_FALSE(first->logs_cleared);
+  EXPECT_EQ(capture.events("ble_sync_device: post-persist log erase failed for A1000021: BLE connection failed after 3 "
+                           "attempts: BLE error: connect failed: org.bluez.Error.Failed: le-connection-abort-by-local")
+                .size(),
+            3u);
+  EXPECT_EQ(sensor_log(), (std::pair{8, 0}));
+  EXPECT_EQ(manifests(), 1u);
+
+  env.progress = nullptr;
+  ASSERT_TRUE(fake->command({{"op", "set"}, {"address", kAddress}, {"key", "connect"}, {"value", "ok"}}));
+  auto second = sync();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->logs_cleared);
+  EXPECT_EQ(stored(), points(8));
+  EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
+  EXPECT_EQ(manifests(), 0u);
+}
+
+TEST_F(SyncRunTest, ADownloadPastItsBoundIsAbandoned) {
+  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 8}, {"multi", 4}, {"stall_after_records", 4}})}}});
+  env.timings.exchange_bound = 1500ms;
+  auto timed_out = sync();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "sync timed out after 1 seconds");
+  EXPECT_EQ(stored(), points(0));
+  EXPECT_EQ(manifests(), 0u);
+  EXPECT_EQ(sensor_log(), (std::pair{8, 0}));
+  // The radio is free again.
+  auto lease = io.run(ble::acquire_radio_lease(0ms, env.foreground_lock, env.lock_path));
+  EXPECT_TRUE(lease) << lease.error();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct SyncExchangeInput {
   std::uint64_t stall_secs = 8;
   ProgressCallback progress;
   DownloadPauses pauses{};
+  // Past this instant the exchange gives up at its next step with BleSyncCancelled. Checked
+  // between steps rather than by cancelling a step in flight: every step has its own bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct SyncDownload {
@@ -54,8 +58,8 @@ struct SyncDownload {
 std::string sensor_firmware_version(std::uint8_t fw_major, std::uint8_t fw_minor);
 
 // Reads the sensor's whole history log over the open connection: prime, request, description,
-// then the records until the declared count. Never erases. Every wait is a cancellation
-// point; an abandoned download keeps nothing. Disconnects on the stall, the refused point
+// then the records until the declared count. Never erases. A download past its deadline keeps
+// nothing. Disconnects on the stall, the refused point
 // count, the empty log and the normal end; on a failed read or write it leaves that to the caller.
 boost::asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchangeInput input);
 
