@@ -12,10 +12,12 @@ The scenario is a JSON file: {"devices": [device, ...]}, each device
    "properties": "ok" | "stall",
    "services": {"<service uuid>": {"<char uuid>": {"flags": [...], "value": "<hex>",
                 "reads": ["<hex>", ...], "write": "ok" | "refuse" | "never",
-                "ack": "<hex>", "drop_after_writes": N}}}}
+                "ack": "<hex>", "drop_after_writes": N}}},
+   "log": {...}}              # a sensor history log behind the log characteristics (SensorLog)
 The test drives it further through org.vellmor.FakeBluez1.Command (a JSON text in and out) on
 /org/vellmor/fake: {"op": "calls"}, {"op": "remove", "address"}, {"op": "set", "address",
-"key", "value"}, {"op": "notify", "address", "uuid", "value"}.
+"key", "value"}, {"op": "notify", "address", "uuid", "value"}, {"op": "log", "address"} (the
+log's state), {"op": "log_add", "address", "count"} (the sensor logs more points).
 """
 
 import json
@@ -90,6 +92,102 @@ def hex_bytes(text):
     return dbus.Array(bytes.fromhex(text), signature="y")
 
 
+LOG_CONTROL = "3fb731fc-58da-4793-b5bd-d9140ae59d27"
+LOG_DATA = "cd5ce90d-c3ab-4445-8599-948f654da63c"
+
+
+class SensorLog:
+    """A sensor's history log as the sensor firmware serves it over the log characteristics:
+    "S" snapshots the log (newest point first) and the next data read gives the 12-byte sync
+    description; later reads give the records, several per packet after "M" when the sensor
+    supports it, else one per 20-byte packet, ending with a kind-4 record; "G" erases the log.
+    Spec: {"points": N, "interval": 60, "multi": records per packet (0: single records only),
+    "grow_after_reads": R, "grow_by": K (K more points once R data reads were answered),
+    "drop_after_records": N (the link drops once, after N records of one download),
+    "stall_after_records": N (after N records only empty packets come),
+    "extra_records": N (N more records than the description declares),
+    "missing_records": N (the description declares N more than the log delivers)}."""
+
+    def __init__(self, spec):
+        self.spec = spec
+        self.next_id = 1
+        self.points = []  # oldest first
+        self.erases = 0
+        self.drops_left = 1 if "drop_after_records" in spec else 0
+        self.grown = False
+        self.add(spec.get("points", 0))
+        self.reset_link()
+
+    def reset_link(self):
+        self.multi = False
+        self.snapshot = None
+        self.cursor = -1
+        self.delivered = 0
+        self.reads = 0
+
+    def add(self, count):
+        for _ in range(count):
+            self.points.append(self.next_id)
+            self.next_id += 1
+
+    @staticmethod
+    def record(point, kind=2):
+        # kind (never 1, which marks a multi-point packet), spare, battery, air, humidity, vpd, cal_vwc,
+        # cal_ec, soil_temp, soil_vwc, bulk_ec
+        values = [kind, 0, 50 + point % 50, point % 256, (point >> 8) % 256]
+        data = bytes(values) + (point & 0xFFFF).to_bytes(2, "little") + (300 + point % 100).to_bytes(2, "little")
+        data += ((point >> 16) & 0xFFFF).to_bytes(2, "little") + bytes([20, 30]) + (1234).to_bytes(2, "little")
+        return data
+
+    def write(self, data):
+        if data == b"M\x08":
+            self.multi = self.spec.get("multi", 0) > 0
+        elif data == b"S":
+            self.snapshot = list(reversed(self.points))
+            self.declared = len(self.snapshot) + self.spec.get("missing_records", 0)
+            # A firmware fault: records beyond the declared count.
+            self.snapshot += [10_000_000 + i for i in range(self.spec.get("extra_records", 0))]
+            self.cursor = -1
+            self.delivered = 0
+        elif data == b"G":
+            self.points = []
+            self.erases += 1
+
+    def read(self, device):
+        if self.snapshot is None:
+            return b""
+        self.reads += 1
+        if not self.grown and "grow_after_reads" in self.spec and self.reads > self.spec["grow_after_reads"]:
+            self.grown = True
+            self.add(self.spec.get("grow_by", 1))
+        if self.cursor < 0:
+            self.cursor = 0
+            return (b"\x00\x00" + self.declared.to_bytes(4, "little") +
+                    self.spec.get("interval", 60).to_bytes(2, "little") + (1000).to_bytes(4, "little"))
+        stall = self.spec.get("stall_after_records")
+        if stall is not None and self.delivered >= stall:
+            return b""
+        if self.drops_left > 0 and self.delivered >= self.spec["drop_after_records"]:
+            self.drops_left -= 1
+            GLib.timeout_add(1, lambda: (device.drop(), False)[1])
+            return b""
+        if self.multi:
+            batch = self.snapshot[self.cursor:self.cursor + self.spec["multi"]]
+            self.cursor += len(batch)
+            self.delivered += len(batch)
+            body = bytes([0, len(batch), 0, 0]) + b"".join(self.record(p) + bytes(5) for p in batch)
+            return bytes([1, len(body)]) + body
+        if self.cursor >= len(self.snapshot):
+            return self.record(0, kind=4) + bytes(5)
+        point = self.snapshot[self.cursor]
+        self.cursor += 1
+        self.delivered += 1
+        return self.record(point) + bytes(5)
+
+    def state(self):
+        return {"points": len(self.points), "erases": self.erases, "ids": self.points}
+
+
 class Characteristic(PropertyObject):
     interface = CHAR
 
@@ -130,6 +228,8 @@ class Characteristic(PropertyObject):
             return error(BluezError("NotPermitted", "Read not permitted"))
         if self.reads:
             self.value = bytes.fromhex(self.reads.pop(0))
+        elif self.device.log is not None and self.uuid == LOG_DATA:
+            self.value = self.device.log.read(self.device)
         reply(dbus.Array(self.value, signature="y"))
 
     @dbus.service.method(CHAR, in_signature="aya{sv}", async_callbacks=("reply", "error"))
@@ -146,6 +246,8 @@ class Characteristic(PropertyObject):
             return error(BluezError("Failed", "Operation failed with ATT error: 0x0e"))
         self.writes += 1
         self.value = data
+        if self.device.log is not None and self.uuid == LOG_CONTROL:
+            self.device.log.write(data)
         reply()
         if "ack" in self.spec:
             GLib.timeout_add(5, lambda: (self.notify(bytes.fromhex(self.spec["ack"]) + data[:1]), False)[1])
@@ -194,6 +296,7 @@ class Device(PropertyObject):
         self.resolved = False
         self.refusals = spec.get("refuse_connects", 0)
         self.gatt = []
+        self.log = SensorLog(spec["log"]) if "log" in spec else None
 
     def properties(self):
         props = {
@@ -257,6 +360,8 @@ class Device(PropertyObject):
         """The link goes down: BlueZ forgets the remote GATT database of an unbonded device."""
         was = self.connected
         self.connected = False
+        if self.log is not None:
+            self.log.reset_link()
         self.resolved = False
         for obj in reversed(self.gatt):
             self.manager.removed(obj)
@@ -391,6 +496,10 @@ class Control(dbus.service.Object):
             del self.manager.devices[device.address]
         elif op == "set" and device is not None:
             device.spec[command["key"]] = command["value"]
+        elif op == "log" and device is not None and device.log is not None:
+            return json.dumps(device.log.state())
+        elif op == "log_add" and device is not None and device.log is not None:
+            device.log.add(command["count"])
         elif op == "drop" and device is not None:
             device.drop()
         elif op == "notify" and device is not None:

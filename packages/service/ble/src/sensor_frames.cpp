@@ -98,7 +98,7 @@ SensorReading reading_from_log_record(const SensorLogRecord& record, std::int64_
   SensorReading reading;
   reading.serial_number = serial_number;
   const std::int64_t age = static_cast<std::int64_t>(interval) * static_cast<std::int64_t>(index);
-  reading.time = reference_time - std::chrono::seconds(age);
+  reading.time = ReadingTime::from(reference_time - std::chrono::seconds(age));
   reading.source = source;
   reading.air_temp = record.air_temp;
   reading.humidity = record.humidity;

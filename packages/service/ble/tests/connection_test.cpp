@@ -94,7 +94,7 @@ TEST_F(ConnectionTest, SensorLogFramesOverGatt) {
   EXPECT_EQ(record->cal_vwc, 400);
   const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
   auto reading = reading_from_log_record(*record, 0x1234, now, description->interval, 2, 0, 0, "ble-desktop");
-  EXPECT_EQ(reading.time, now - std::chrono::seconds(120));
+  EXPECT_EQ(reading.time, ReadingTime::from(now - std::chrono::seconds(120)));
   EXPECT_EQ(reading.co2, 400.0);
   auto past_end = parse_log_record(*packet, 12);
   ASSERT_FALSE(past_end);

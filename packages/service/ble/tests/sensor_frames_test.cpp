@@ -101,7 +101,7 @@ TEST(SensorLogRecord, BecomesAReading) {
 
   auto reading = reading_from_log_record(record, 0xA1000001, reference, 60, 3, 5, -150, "ble-desktop");
   EXPECT_EQ(reading.serial_number, 0xA1000001);
-  EXPECT_EQ(reading.time, reference - std::chrono::seconds(180));
+  EXPECT_EQ(reading.time, ReadingTime::from(reference - std::chrono::seconds(180)));
   EXPECT_EQ(reading.source, "ble-desktop");
   EXPECT_EQ(reading.air_temp, 24.0);
   EXPECT_EQ(reading.humidity, 50.0);
@@ -116,7 +116,7 @@ TEST(SensorLogRecord, BecomesAReading) {
   EXPECT_FALSE(reading.soil_vwc || reading.bulk_ec || reading.pore_ec || reading.rssi || reading.snr);
 
   auto newest = reading_from_log_record(record, 1, reference, 60, 0, 0, 20, "ble-desktop");
-  EXPECT_EQ(newest.time, reference);
+  EXPECT_EQ(newest.time, ReadingTime::from(reference));
   EXPECT_EQ(newest.raw_vwc, 120.0);
 
   record.cal_vwc = 0;
@@ -128,7 +128,7 @@ TEST(SensorLogRecord, BecomesAReading) {
 
   // The largest age the point limit allows stays exact.
   auto oldest = reading_from_log_record(record, 1, reference, 65535, 50100, 0, 0, "x");
-  EXPECT_EQ(oldest.time, reference - std::chrono::seconds(65535LL * 50100LL));
+  EXPECT_EQ(oldest.time, ReadingTime::from(reference - std::chrono::seconds(65535LL * 50100LL)));
 }
 
 TEST(SensorFrames, PointLimitEraseAndCalibration) {
