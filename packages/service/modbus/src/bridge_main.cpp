@@ -333,8 +333,7 @@ int bridge_main(int argc, const char* const* argv) {
   std::optional<std::future<int>> done;
   try {
     const unsigned count = std::max(1U, std::thread::hardware_concurrency());
-    // Two loops already carry far more than a site's SCADA clients ask for.
-    connection_threads.emplace(std::clamp(count / 2, 1U, 2U));
+    connection_threads.emplace(connection_loop_count(config->modbus.connection_threads, available_cores()));
     options.connection_executors = connection_threads->executors();
     done = asio::co_spawn(io, run_until_signal(std::move(*config), std::move(options)), asio::use_future);
     for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
