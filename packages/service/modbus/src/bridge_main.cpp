@@ -35,6 +35,7 @@
 #include "vellmor/modbus/health.hpp"
 #include "vellmor/modbus/reporting.hpp"
 #include "vellmor/modbus/server.hpp"
+#include "vellmor/runtime/cores.hpp"
 #include "vellmor/runtime/shutdown_signal.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 
@@ -333,7 +334,7 @@ int bridge_main(int argc, const char* const* argv) {
   std::optional<std::future<int>> done;
   try {
     const unsigned count = std::max(1U, std::thread::hardware_concurrency());
-    connection_threads.emplace(connection_loop_count(config->modbus.connection_threads, available_cores()));
+    connection_threads.emplace(connection_loop_count(config->modbus.connection_threads, runtime::available_cores()));
     options.connection_executors = connection_threads->executors();
     done = asio::co_spawn(io, run_until_signal(std::move(*config), std::move(options)), asio::use_future);
     for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });

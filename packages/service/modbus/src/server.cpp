@@ -1,7 +1,5 @@
 #include "vellmor/modbus/server.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -211,13 +209,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Regist
 }
 
 }  // namespace
-
-unsigned available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1U, std::thread::hardware_concurrency());
-}
 
 unsigned connection_loop_count(std::uint64_t setting, unsigned cores) {
   constexpr std::uint64_t kMost = 1024;

@@ -164,8 +164,6 @@ struct ServerSettings {
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
-// The cores this process may run on (its CPU affinity), at least 1.
-unsigned available_cores();
 // Connection loops for a `modbus.connection_threads` setting: 0 means one per core; never fewer
 // than two, so one busy client cannot stall the rest, and never more than 1024.
 unsigned connection_loop_count(std::uint64_t setting, unsigned cores);
