@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,11 +44,34 @@ inline void print_load(const char* name, const char* unit, const LoadResult& res
              unit, result.p50_us, result.p99_us, result.failures);
 }
 
+// The median of each figure over runs of the same length (each taken on its own).
+inline LoadResult median_load(std::vector<LoadResult> runs) {
+  LoadResult result;
+  if (runs.empty()) return result;
+  const auto median = [&runs](auto field) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(field(run));
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  };
+  result.seconds = runs.front().seconds;
+  result.completed = static_cast<std::uint64_t>(median([](const LoadResult& r) { return r.per_second(); }) * result.seconds);
+  result.p50_us = median([](const LoadResult& r) { return r.p50_us; });
+  result.p99_us = median([](const LoadResult& r) { return r.p99_us; });
+  for (const auto& run : runs) result.failures += run.failures;
+  return result;
+}
+
 // The second run against the first, the baseline.
+inline std::string ratio_text(const char* label, const char* unit, const LoadResult& run, const LoadResult& baseline) {
+  return fmt::format("ratio {}: {}/s {:.2f}, p99 {:.2f}", label, unit,
+                     baseline.per_second() > 0 ? run.per_second() / baseline.per_second() : 0.0,
+                     baseline.p99_us > 0 ? run.p99_us / baseline.p99_us : 0.0);
+}
+
 inline void print_ratio(const char* label, const char* unit, const LoadResult& run, const LoadResult& baseline) {
-  fmt::print("ratio {}: {}/s {:.2f}, p99 {:.2f}\n", label, unit,
-             baseline.per_second() > 0 ? run.per_second() / baseline.per_second() : 0.0,
-             baseline.p99_us > 0 ? run.p99_us / baseline.p99_us : 0.0);
+  fmt::print("{}\n", ratio_text(label, unit, run, baseline));
 }
 
 }  // namespace vellmor::bench

@@ -32,6 +32,7 @@
 #include "vellmor/modbus/health.hpp"
 #include "vellmor/modbus/reporting.hpp"
 #include "vellmor/modbus/server.hpp"
+#include "vellmor/runtime/cores.hpp"
 #include "vellmor/runtime/shutdown_signal.hpp"
 
 namespace vellmor::modbus {
@@ -178,8 +179,7 @@ int bridge_main(int argc, const char* const* argv) {
   std::optional<ConnectionThreads> connection_threads;
   try {
     const unsigned count = std::max(1U, std::thread::hardware_concurrency());
-    // Two loops already carry far more than a site's SCADA clients ask for.
-    connection_threads.emplace(std::clamp(count / 2, 1U, 2U));
+    connection_threads.emplace(connection_loop_count(config->modbus.connection_threads, runtime::available_cores()));
     options.connection_executors = connection_threads->executors();
   } catch (const std::exception& failure) {
     fmt::print(stderr, "Failed building the Runtime: {}\n", failure.what());

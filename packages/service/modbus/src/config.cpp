@@ -43,7 +43,8 @@ const config::Record<ModbusConfig>& config_record(ModbusConfig*) {
                                  .field("device_block_start", &ModbusConfig::device_block_start)
                                  .field("stale_threshold_secs", &ModbusConfig::stale_threshold_secs)
                                  .field("max_devices", &ModbusConfig::max_devices)
-                                 .field("idle_timeout_secs", &ModbusConfig::idle_timeout_secs);
+                                 .field("idle_timeout_secs", &ModbusConfig::idle_timeout_secs)
+                                 .field("connection_threads", &ModbusConfig::connection_threads);
   return record;
 }
 
@@ -119,6 +120,7 @@ void apply_modbus_env_overrides(Config& config, const config::EnvReader& env) {
   override_number_or_warn(env, "MODBUS_STALE_THRESHOLD", "number", config.modbus.stale_threshold_secs);
   override_number_or_warn(env, "MODBUS_MAX_DEVICES", "number", config.modbus.max_devices);
   override_number_or_warn(env, "MODBUS_IDLE_TIMEOUT", "number", config.modbus.idle_timeout_secs);
+  override_number_or_warn(env, "MODBUS_CONNECTION_THREADS", "number", config.modbus.connection_threads);
   config::override_text(env, "REPORTING_URL", config.reporting.timescale_api_url);
   config::override_text(env, "REPORTING_API_KEY", config.reporting.api_key);
 }

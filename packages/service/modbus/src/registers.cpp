@@ -264,10 +264,6 @@ void RegisterTable::changed_locked() {
   ++version_;
 }
 
-void RegisterTable::write_locked(std::uint64_t address, std::uint16_t word) {
-  if (address < registers_.size()) registers_[address] = word;
-}
-
 std::optional<std::uint16_t> RegisterTable::assign_locked(const std::string& device) {
   if (auto found = state_.assignments.find(device); found != state_.assignments.end()) return found->second;
   if (state_.next_block < settings_.max_devices) {
@@ -284,42 +280,61 @@ std::optional<std::uint16_t> RegisterTable::assign_locked(const std::string& dev
 }
 
 std::optional<std::uint16_t> RegisterTable::assign_device_block(const std::string& device) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   return assign_locked(device);
+}
+
+// The words of the block at `base` that lie in the table: all of them, unless a restored state
+// put the block beyond its end.
+std::size_t RegisterTable::block_words_in_table(std::uint64_t base) const {
+  if (base >= registers_.size()) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(settings_.block_size, registers_.size() - base));
+}
+
+std::span<std::uint16_t> RegisterTable::edit_block_locked(std::uint64_t base) {
+  // Only changes write the words and they hold the writers' lock, so this copy needs no other.
+  scratch_.assign(settings_.block_size, 0);
+  const auto first = registers_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(base, registers_.size()));
+  std::copy_n(first, block_words_in_table(base), scratch_.begin());
+  return scratch_;
 }
 
 void RegisterTable::finish_locked(const std::string& device, std::uint64_t base) {
   const auto t = static_cast<std::uint32_t>(clock_());
-  write_locked(base + kTimeHighOffset, static_cast<std::uint16_t>(t >> 16));
-  write_locked(base + kTimeLowOffset, static_cast<std::uint16_t>(t & 0xFFFF));
-  write_locked(base + kStaleOffset, 0);
+  scratch_[kTimeHighOffset] = static_cast<std::uint16_t>(t >> 16);
+  scratch_[kTimeLowOffset] = static_cast<std::uint16_t>(t & 0xFFFF);
+  scratch_[kStaleOffset] = 0;
   last_update_[device] = t;
-  write_locked(1, static_cast<std::uint16_t>(state_.assignments.size()));
+  const auto devices = static_cast<std::uint16_t>(state_.assignments.size());
+  const std::size_t in_table = block_words_in_table(base);
+  std::unique_lock words(words_mutex_);
+  if (in_table > 0) std::copy_n(scratch_.begin(), in_table, registers_.begin() + static_cast<std::ptrdiff_t>(base));
+  if (registers_.size() > 1) registers_[1] = devices;
 }
 
 void RegisterTable::apply_reading(const SensorReading& reading) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   const auto block = assign_locked(reading.device_name);
   if (!block) return;
   const std::uint64_t base = block_base(*block);
+  const auto words = edit_block_locked(base);
   for (const auto& word : kMeasurements) {
     const auto& value = reading.*word.field;
     if (!value) continue;
-    write_locked(base + word.offset,
-                 word.is_signed ? encode_signed(*value, word.scale) : encode_unsigned(*value, word.scale));
+    words[word.offset] = word.is_signed ? encode_signed(*value, word.scale) : encode_unsigned(*value, word.scale);
   }
   finish_locked(reading.device_name, base);
 }
 
 void RegisterTable::apply_generic_reading(const std::string& device,
                                           const std::vector<std::pair<std::string, double>>& fields) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   const auto block = assign_locked(device);
   if (!block) return;
   const std::uint64_t base = block_base(*block);
   auto& slots = state_.generic_field_maps[device];
   bool added = false;
-  std::vector<std::pair<std::uint64_t, std::uint16_t>> writes;
+  const auto words = edit_block_locked(base);
   for (const auto& [name, value] : fields) {
     auto slot = slots.find(name);
     if (slot == slots.end()) {
@@ -337,12 +352,9 @@ void RegisterTable::apply_generic_reading(const std::string& device,
       slot = slots.emplace(name, offset).first;
       added = true;
     }
-    writes.emplace_back(slot->second, encode_signed(value, 100));
+    if (slot->second < settings_.block_size) words[slot->second] = encode_signed(value, 100);
   }
   if (added) changed_locked();
-  for (const auto& [offset, word] : writes) {
-    if (offset < settings_.block_size) write_locked(base + offset, word);
-  }
   finish_locked(device, base);
 }
 
@@ -357,26 +369,29 @@ void RegisterTable::apply(const RegisterUpdate& update) {
 
 std::vector<std::uint16_t> RegisterTable::read_registers(std::uint16_t start, std::uint16_t quantity) const {
   std::vector<std::uint16_t> words(quantity, 0);
-  std::shared_lock lock(mutex_);
-  for (std::uint64_t i = 0; i < quantity; ++i) {
-    const std::uint64_t address = std::uint64_t{start} + i;
-    if (address < registers_.size()) words[i] = registers_[address];
-  }
+  read_registers_into(start, words);
   return words;
 }
 
+void RegisterTable::read_registers_into(std::uint16_t start, std::span<std::uint16_t> out) const {
+  const std::size_t first = start;
+  std::shared_lock lock(words_mutex_);
+  const std::size_t available = first < registers_.size() ? std::min(out.size(), registers_.size() - first) : 0;
+  std::copy_n(registers_.begin() + static_cast<std::ptrdiff_t>(first), available, out.begin());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(available), out.end(), 0);
+}
+
 std::size_t RegisterTable::register_count() const {
-  std::shared_lock lock(mutex_);
   return registers_.size();
 }
 
 std::size_t RegisterTable::device_count() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   return state_.assignments.size();
 }
 
 std::optional<std::uint16_t> RegisterTable::block_of(const std::string& device) const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   auto found = state_.assignments.find(device);
   if (found == state_.assignments.end()) return std::nullopt;
   return found->second;
@@ -390,7 +405,7 @@ bool RegisterTable::stale_locked(const std::string& device, std::int64_t now) co
 }
 
 std::vector<std::string> RegisterTable::stale_devices(std::int64_t now) const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   std::vector<std::string> names;
   for (const auto& [device, block] : state_.assignments) {
     if (stale_locked(device, now)) names.push_back(device);
@@ -399,39 +414,43 @@ std::vector<std::string> RegisterTable::stale_devices(std::int64_t now) const {
 }
 
 std::vector<std::string> RegisterTable::mark_stale_devices(std::int64_t now) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   std::vector<std::string> names;
   for (const auto& [device, block] : state_.assignments) {
     if (!stale_locked(device, now)) continue;
-    write_locked(block_base(block) + kStaleOffset, 1);
+    if (const auto address = block_base(block) + kStaleOffset; address < registers_.size()) {
+      std::unique_lock words(words_mutex_);
+      registers_[address] = 1;
+    }
     names.push_back(device);
   }
   return names;
 }
 
 void RegisterTable::write_status_registers(std::uint16_t mqtt_stale, std::uint64_t uptime_secs) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   const auto t = static_cast<std::uint32_t>(clock_());
-  write_locked(1, static_cast<std::uint16_t>(state_.assignments.size()));
-  write_locked(2, mqtt_stale);
-  write_locked(3, static_cast<std::uint16_t>(uptime_secs / 3600));
-  write_locked(4, static_cast<std::uint16_t>(t >> 16));
-  write_locked(5, static_cast<std::uint16_t>(t & 0xFFFF));
+  const std::array<std::uint16_t, 5> status{static_cast<std::uint16_t>(state_.assignments.size()), mqtt_stale,
+                                            static_cast<std::uint16_t>(uptime_secs / 3600),
+                                            static_cast<std::uint16_t>(t >> 16), static_cast<std::uint16_t>(t & 0xFFFF)};
+  const std::size_t count = std::min(status.size(), registers_.size() > 0 ? registers_.size() - 1 : 0);
+  std::unique_lock words(words_mutex_);
+  std::copy_n(status.begin(), count, registers_.begin() + 1);
 }
 
 std::optional<RegisterTable::Snapshot> RegisterTable::dirty_snapshot() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   if (!dirty_) return std::nullopt;
   return Snapshot{state_, version_};
 }
 
 void RegisterTable::mark_saved(std::uint64_t version) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   if (version == version_) dirty_ = false;
 }
 
 bool RegisterTable::dirty() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(writer_mutex_);
   return dirty_;
 }
 

@@ -46,9 +46,9 @@ std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+void put16(std::uint8_t* out, std::uint16_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 8);
+  out[1] = static_cast<std::uint8_t>(value & 0xFF);
 }
 
 // The part of a reply the socket did not take at once: only a client that stops reading gets
@@ -72,6 +72,8 @@ asio::awaitable<void> serve_modbus_requests(tcp::socket& socket, const asio::ip:
                                             const RegisterTable& table, milliseconds write_timeout,
                                             Clock::time_point& last_request) {
   auto framer = std::make_unique<RequestFramer>();
+  auto reply_buffer = std::make_unique<std::array<std::uint8_t, kMaxFrameBytes>>();
+  auto& reply = *reply_buffer;
   asio::steady_timer timer(socket.get_executor());
   socket.non_blocking(true);
   for (;;) {
@@ -91,23 +93,24 @@ asio::awaitable<void> serve_modbus_requests(tcp::socket& socket, const asio::ip:
         co_return;
       }
       last_request = Clock::now();
-      auto reply = modbus_reply(next.frame, table);
-      if (!reply) {
+      const std::size_t size = modbus_reply_into(next.frame, table, reply);
+      if (size == 0) {
         log::debug(kTarget, fmt::format("short Modbus TCP frame ({} bytes), ignoring", next.frame.size()));
         continue;
       }
       // Replies are small, so the socket almost always takes them whole, without a wait.
       boost::system::error_code write_error;
-      const std::size_t sent = socket.write_some(asio::buffer(*reply), write_error);
+      const std::size_t sent = socket.write_some(asio::buffer(reply.data(), size), write_error);
       if (write_error && write_error != asio::error::would_block) {
         log::debug(kTarget, fmt::format("Modbus TCP write error: {}", write_error.message()));
         co_return;
       }
-      if (!write_error && sent == reply->size()) continue;
-      reply->erase(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(write_error ? 0 : sent));
+      if (!write_error && sent == size) continue;
+      std::vector<std::uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(write_error ? 0 : sent),
+                                     reply.begin() + static_cast<std::ptrdiff_t>(size));
       // Out of reach of the shutdown's cancellation: an answer once begun is finished.
       const bool written = co_await asio::co_spawn(
-          socket.get_executor(), finish_reply(socket, timer, std::move(*reply), write_timeout),
+          socket.get_executor(), finish_reply(socket, timer, std::move(rest), write_timeout),
           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
       if (!written) co_return;
     }
@@ -207,6 +210,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Regist
 
 }  // namespace
 
+unsigned connection_loop_count(std::uint64_t setting, unsigned cores) {
+  constexpr std::uint64_t kMost = 1024;
+  const std::uint64_t wanted = setting == 0 ? cores : setting;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, 2, kMost));
+}
+
 struct ConnectionThreads::Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -286,14 +295,23 @@ std::array<std::uint8_t, 9> modbus_exception_frame(std::uint16_t transaction, st
 
 std::optional<std::vector<std::uint8_t>> modbus_reply(std::span<const std::uint8_t> frame,
                                                       const RegisterTable& table) {
-  if (frame.size() < 8) return std::nullopt;
+  std::array<std::uint8_t, kMaxFrameBytes> out{};
+  const std::size_t size = modbus_reply_into(frame, table, out);
+  if (size == 0) return std::nullopt;
+  return std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+std::size_t modbus_reply_into(std::span<const std::uint8_t> frame, const RegisterTable& table,
+                              std::span<std::uint8_t, kMaxFrameBytes> out) {
+  if (frame.size() < 8) return 0;
   const std::uint16_t transaction = be16(frame, 0);
   const std::uint16_t protocol = be16(frame, 2);
   const std::uint8_t unit = frame[6];
   const std::uint8_t function = frame[7];
   const auto exception = [&](std::uint8_t function_code, std::uint8_t code) {
     const auto bytes = modbus_exception_frame(transaction, unit, function_code, code);
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return bytes.size();
   };
   if (protocol != 0 || function != kReadHoldingRegisters) return exception(function, kIllegalFunction);
   if (frame.size() < 12) return exception(kReadHoldingRegisters, kIllegalDataValue);
@@ -302,17 +320,16 @@ std::optional<std::vector<std::uint8_t>> modbus_reply(std::span<const std::uint8
   if (quantity < 1 || quantity > kMaxQuantity) return exception(kReadHoldingRegisters, kIllegalDataValue);
 
   // Copied out under the table's shared lock; the reply is built after it is released.
-  const auto words = table.read_registers(start, quantity);
-  std::vector<std::uint8_t> reply;
-  reply.reserve(9 + 2 * words.size());
-  put16(reply, transaction);
-  put16(reply, 0);
-  put16(reply, static_cast<std::uint16_t>(3 + 2 * quantity));
-  reply.push_back(unit);
-  reply.push_back(kReadHoldingRegisters);
-  reply.push_back(static_cast<std::uint8_t>(2 * quantity));
-  for (const auto word : words) put16(reply, word);
-  return reply;
+  std::array<std::uint16_t, kMaxQuantity> words{};
+  table.read_registers_into(start, std::span<std::uint16_t>(words.data(), quantity));
+  put16(&out[0], transaction);
+  put16(&out[2], 0);
+  put16(&out[4], static_cast<std::uint16_t>(3 + 2 * quantity));
+  out[6] = unit;
+  out[7] = kReadHoldingRegisters;
+  out[8] = static_cast<std::uint8_t>(2 * quantity);
+  for (std::size_t i = 0; i < quantity; ++i) put16(&out[9 + 2 * i], words[i]);
+  return 9 + 2 * std::size_t{quantity};
 }
 
 std::span<std::uint8_t> RequestFramer::space() {

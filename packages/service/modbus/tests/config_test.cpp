@@ -102,6 +102,7 @@ device_block_start = 200
 stale_threshold_secs = 600
 max_devices = 247
 idle_timeout_secs = 30
+connection_threads = 6
 unknown = { any = "thing" }
 
 [logging]
@@ -124,7 +125,7 @@ x = 1
   ASSERT_TRUE(loaded) << loaded.error().what();
   EXPECT_EQ(loaded->mqtt, (bridge_core::MqttConfig{"broker.local", 8883, "bridge", "secret",
                                                    "application/7/device/+/event/up"}));
-  EXPECT_EQ(loaded->modbus, (ModbusConfig{1502, 40, 200, 600, 247, 30}));
+  EXPECT_EQ(loaded->modbus, (ModbusConfig{1502, 40, 200, 600, 247, 30, 6}));
   EXPECT_EQ(loaded->logging.level, "debug");
   EXPECT_EQ(loaded->state.file, "/data/state.json");
   EXPECT_EQ(loaded->reporting, (ReportingConfig{"http://api:8080", 30, 0, "k3y"}));
@@ -177,12 +178,13 @@ TEST_F(ConfigFileTest, EnvironmentOverridesTheFile) {
                                             {"MODBUS_STALE_THRESHOLD", "18446744073709551615"},
                                             {"MODBUS_MAX_DEVICES", "10"},
                                             {"MODBUS_IDLE_TIMEOUT", "+0"},
+                                            {"MODBUS_CONNECTION_THREADS", "12"},
                                             {"REPORTING_URL", "http://api"},
                                             {"REPORTING_API_KEY", "\tenv-key\n"},
                                             {"STATE_FILE", "/s.json"}}));
   ASSERT_TRUE(loaded) << loaded.error().what();
   EXPECT_EQ(loaded->mqtt.host, "mq");
-  EXPECT_EQ(loaded->modbus, (ModbusConfig{1503, 32, 300, 18446744073709551615ULL, 10, 0}));
+  EXPECT_EQ(loaded->modbus, (ModbusConfig{1503, 32, 300, 18446744073709551615ULL, 10, 0, 12}));
   EXPECT_EQ(loaded->reporting, (ReportingConfig{"http://api", 300, 25200, "env-key"}));
   EXPECT_EQ(loaded->state.file, "/s.json");
 

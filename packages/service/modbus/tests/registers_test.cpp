@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -291,6 +292,34 @@ TEST(RegisterTable, StaleRuleAndFlags) {
   EXPECT_EQ(word_at(table, 132 + 13), 0);
   EXPECT_THAT(table.mark_stale_devices(t + 30000), UnorderedElementsAre("restored", "fresh"));
   EXPECT_EQ(word_at(table, 132 + 13), 1);
+}
+
+// Each reading moves three words of the block together; a reader must never see them apart.
+TEST(RegisterTable, ReadersSeeEachBlockWhole) {
+  RegisterTable table(RegisterSettings{});
+  SensorReading reading;
+  reading.device_name = "soil-1";
+  table.apply_reading(reading);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int k = 1; k <= 20000; ++k) {
+      reading.soil_vwc = k % 600;
+      reading.co2 = k % 600;
+      reading.battery_level = k % 600;
+      table.apply_reading(reading);
+    }
+    done = true;
+  });
+  std::uint64_t torn = 0;
+  std::uint64_t reads = 0;
+  while (!done || reads == 0) {
+    const auto words = table.read_registers(100, 32);
+    if (words[0] != 100 * words[7] || words[8] != 10 * words[7]) ++torn;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0U) << "of " << reads << " reads";
+  EXPECT_EQ(table.read_registers(100, 1)[0], 100 * (20000 % 600));
 }
 
 TEST(StatusBlock, PassWritesCountStaleUptimeAndTime) {

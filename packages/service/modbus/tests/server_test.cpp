@@ -406,6 +406,18 @@ TEST(RequestFramer, HoldsTheLargestFrame) {
   EXPECT_EQ(framer.space().size(), 260u);
 }
 
+TEST(ConnectionLoops, OnePerCoreUnlessSetAndNeverFewerThanTwo) {
+  struct Case {
+    std::uint64_t setting;
+    unsigned cores;
+    unsigned loops;
+  };
+  for (const auto& c : {Case{0, 8, 8}, Case{0, 1, 2}, Case{0, 64, 64}, Case{3, 8, 3}, Case{1, 8, 2},
+                        Case{16, 4, 16}, Case{1'000'000, 8, 1024}}) {
+    EXPECT_EQ(connection_loop_count(c.setting, c.cores), c.loops) << c.setting << " on " << c.cores << " cores";
+  }
+}
+
 TEST(ConnectionLimiter, CountsPerAddress) {
   ConnectionLimiter limiter;
   const auto a = boost::asio::ip::make_address("10.0.0.1");

@@ -6,10 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "vellmor/runtime/cores.hpp"
 #include "vellmor/timescale_api/spine/service.hpp"
 
 int main() {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = vellmor::runtime::available_cores();
   boost::asio::io_context io(static_cast<int>(threads));
   int status = 0;
   boost::asio::co_spawn(io, vellmor::timescale_api::timescale_api_main(vellmor::timescale_api::process_env()),

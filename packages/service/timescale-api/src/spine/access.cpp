@@ -131,12 +131,13 @@ http::Response finished(http::Response reply) {
   return reply;
 }
 
-// Every step before the handler: the reply when the checks answer the request themselves;
-// otherwise the request is made ready for the handler and `drop_body` says whether the reply
-// must lose its body (HEAD served by the GET route). Reads only the request's head.
-std::optional<http::Response> admit(const AccessSettings& settings, http::Request& request, bool& drop_body) {
-  const std::string path = received_path(request);
-  const std::string method = request.method;
+// Every check before the handler, on the request as it came: the reply when the checks answer
+// the request themselves; otherwise nothing, and `drop_body` says whether the reply must lose its
+// body (HEAD served by the GET route). Reads only the request's head and changes nothing, so the
+// server's head check needs no copy of it.
+std::optional<http::Response> judge(const AccessSettings& settings, const http::Request& request, bool& drop_body) {
+  const std::string_view path = request.path().empty() ? std::string_view("/") : request.path();
+  const std::string_view method = request.method;
 
   const bool is_options = method == "OPTIONS";
   if (is_options) {
@@ -167,7 +168,7 @@ std::optional<http::Response> admit(const AccessSettings& settings, http::Reques
     if (match.kind == KeyMatch::Kind::Invalid) return finished(auth_error_response(403, "Invalid API key"));
 
     if (match.kind == KeyMatch::Kind::Scoped) {
-      const std::string scope_method = method == "HEAD" ? std::string("GET") : method;
+      const std::string_view scope_method = method == "HEAD" ? std::string_view("GET") : method;
       const std::string scope_target = normalized_target(request.target).value_or(request.target);
       const std::string_view scope_path = path_of(scope_target);
       const auto mode = request.headers.get("x-vellmor-auth-mode");
@@ -181,14 +182,13 @@ std::optional<http::Response> admit(const AccessSettings& settings, http::Reques
     }
   }
 
-  request.extensions.insert(OriginalRequest{path, method});
-  normalize_request_uri(request);
-
+  const auto normalized = normalized_target(request.target);
+  const std::string_view routed_path = path_of(normalized ? std::string_view(*normalized) : request.target);
   drop_body = false;
-  if (method == "HEAD" && route_is_listed("GET", request.path())) {
-    request.method = "GET";
+  if (method == "HEAD" && route_is_listed("GET", routed_path)) {
     drop_body = true;
-  } else if (!route_is_listed(method, request.path())) {
+  } else if (!route_is_listed(method, routed_path)) {
+    // The page names the request as it came.
     http::Response reply = finished(not_found_page(request));
     if (method == "HEAD") reply.body.clear();
     return reply;
@@ -199,7 +199,10 @@ std::optional<http::Response> admit(const AccessSettings& settings, http::Reques
 boost::asio::awaitable<http::Response> check_access(std::shared_ptr<const AccessSettings> settings,
                                                     http::Request request, const http::Handler& next) {
   bool drop_body = false;
-  if (auto answer = admit(*settings, request, drop_body)) co_return std::move(*answer);
+  if (auto answer = judge(*settings, request, drop_body)) co_return std::move(*answer);
+  request.extensions.insert(OriginalRequest{received_path(request), request.method});
+  normalize_request_uri(request);
+  if (drop_body) request.method = "GET";
   http::Response reply = finished(co_await next(std::move(request)));
   // HEAD keeps the headers of the GET reply, content-length and ETag included.
   if (drop_body) reply.body.clear();
@@ -296,11 +299,9 @@ void normalize_request_uri(http::Request& request) {
 http::HeadCheck access_head_check(AccessSettings settings) {
   auto shared = std::make_shared<const AccessSettings>(std::move(settings));
   return [shared](const http::Request& head) {
-    // The checks fold the path and store the original; the request the server goes on with
-    // stays as it came, for the layer to judge again with its body.
-    http::Request copy = head;
+    // The layer judges the request again, with its body.
     bool drop_body = false;
-    return admit(*shared, copy, drop_body);
+    return judge(*shared, head, drop_body);
   };
 }
 

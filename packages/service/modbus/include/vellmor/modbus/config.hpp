@@ -24,6 +24,8 @@ struct ModbusConfig {
   // A connection that sends no request for this long is closed, so silent clients cannot hold an
   // address's connections for ever; 0 keeps them open.
   std::uint64_t idle_timeout_secs = 120;
+  // Event loops serving the Modbus TCP connections; 0: one per core (at least two either way).
+  std::uint64_t connection_threads = 0;
 
   friend bool operator==(const ModbusConfig&, const ModbusConfig&) = default;
 };
@@ -85,7 +87,7 @@ std::string resolve_config_path(const std::vector<std::string>& args,
 expected<Config, LoadError> load_config(const std::string& path, const config::EnvReader& env = config::process_env());
 
 // MODBUS_PORT, MODBUS_BLOCK_START, MODBUS_STALE_THRESHOLD, MODBUS_MAX_DEVICES,
-// MODBUS_IDLE_TIMEOUT, REPORTING_URL and REPORTING_API_KEY. Unusable numbers keep the value, with
+// MODBUS_IDLE_TIMEOUT, MODBUS_CONNECTION_THREADS, REPORTING_URL and REPORTING_API_KEY. Unusable numbers keep the value, with
 // a warning.
 void apply_modbus_env_overrides(Config& config, const config::EnvReader& env = config::process_env());
 

@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,8 +81,9 @@ struct RegisterUpdate {
   std::variant<bridge_core::SensorReading, bridge_core::GenericReading> reading;
 };
 
-// One instance per process. Every operation takes the lock once, does in-memory work only and
-// releases it before returning.
+// One instance per process. Changes are made one at a time under the writers' lock, on a copy of
+// the block they touch; the words themselves are locked only while a finished block is copied in,
+// so a Modbus read never waits on a change for longer than one block copy.
 class RegisterTable {
  public:
   explicit RegisterTable(RegisterSettings settings, PersistedState restored = {},
@@ -104,6 +107,8 @@ class RegisterTable {
 
   // Words past the end of the table read 0; the range never wraps at 65535.
   std::vector<std::uint16_t> read_registers(std::uint16_t start, std::uint16_t quantity) const;
+  // The same into `out` (its size is the quantity), without allocating.
+  void read_registers_into(std::uint16_t start, std::span<std::uint16_t> out) const;
   std::size_t register_count() const;
   std::size_t device_count() const;
   std::optional<std::uint16_t> block_of(const std::string& device) const;
@@ -125,15 +130,22 @@ class RegisterTable {
 
  private:
   std::optional<std::uint16_t> assign_locked(const std::string& device);
-  void write_locked(std::uint64_t address, std::uint16_t word);
+  std::size_t block_words_in_table(std::uint64_t base) const;
+  // The block at `base` copied into the scratch image, for a change to edit.
+  std::span<std::uint16_t> edit_block_locked(std::uint64_t base);
+  // Stamps the edited block as just updated and copies it, with the device count, into the table.
   void finish_locked(const std::string& device, std::uint64_t base);
   bool stale_locked(const std::string& device, std::int64_t now) const;
   void changed_locked();
 
   const RegisterSettings settings_;
   const UnixClock clock_;
-  mutable std::shared_mutex mutex_;
+  // Serialises the changes and guards everything below but the words.
+  mutable std::mutex writer_mutex_;
+  // Held exclusively only to copy words in; readers share it.
+  mutable std::shared_mutex words_mutex_;
   std::vector<std::uint16_t> registers_;
+  std::vector<std::uint16_t> scratch_;
   PersistedState state_;
   std::map<std::string, std::uint32_t> last_update_;
   bool dirty_ = false;

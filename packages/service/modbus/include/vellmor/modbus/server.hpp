@@ -75,6 +75,9 @@ std::array<std::uint8_t, 9> modbus_exception_frame(std::uint16_t transaction, st
 // other request gets an exception. Nothing for a frame shorter than 8 bytes.
 std::optional<std::vector<std::uint8_t>> modbus_reply(std::span<const std::uint8_t> frame,
                                                       const RegisterTable& table);
+// The same written into `out`, without allocating: the reply's size, 0 for no reply.
+std::size_t modbus_reply_into(std::span<const std::uint8_t> frame, const RegisterTable& table,
+                              std::span<std::uint8_t, kMaxFrameBytes> out);
 
 // Cuts a connection's byte stream into requests by the MBAP length field.
 class RequestFramer {
@@ -142,6 +145,10 @@ struct ServerSettings {
   // Where connections run, handed out in turn; empty: strands of the accepting executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
+
+// Connection loops for a `modbus.connection_threads` setting: 0 means one per core; never fewer
+// than two, so one busy client cannot stall the rest, and never more than 1024.
+unsigned connection_loop_count(std::uint64_t setting, unsigned cores);
 
 // Event loops of their own for the Modbus connections, one thread each. A request is a few
 // microseconds of work, so handing every completion between the threads of a shared pool costs
