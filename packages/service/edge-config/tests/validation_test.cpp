@@ -14,7 +14,7 @@
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::edge {
-namespace {
+namespace validation_test {
 
 using namespace std::chrono;
 using testing::TempDir;
@@ -351,11 +351,11 @@ TEST(ConfigFileMode, FilesOthersCanReadAreWarnedAbout) {
   }
 }
 
-}  // namespace
+}  // namespace validation_test
 }  // namespace vellmor::edge
 
 namespace vellmor::edge {
-namespace {
+namespace validation_test {
 
 TEST(StorageWriterSetUp, BaseUrlLosesTrailingSlashesAndAnEmptyKeyIsNone) {
   struct Case {
@@ -400,5 +400,5 @@ TEST(LinkErrorText, EveryCaseReadsAsTheLinkShowsIt) {
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
-}  // namespace
+}  // namespace validation_test
 }  // namespace vellmor::edge

@@ -14,7 +14,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::modbus {
-namespace {
+namespace registers_test {
 
 namespace fs = std::filesystem;
 using bridge_core::SensorReading;
@@ -595,5 +595,5 @@ TEST(SaveState, FailureIsLoggedAndRetriedLater) {
   EXPECT_EQ(parse_persisted_state(read_text(settings.state_path)).value(), (PersistedState{1, {{"a", 0}}, {}}));
 }
 
-}  // namespace
+}  // namespace registers_test
 }  // namespace vellmor::modbus
