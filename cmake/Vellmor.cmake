@@ -92,9 +92,11 @@ endfunction()
 # static function, file-scope using-directive that makes a name ambiguous). When a batch fails to
 # compile after a file was added (batches are consecutive files in name order, so membership
 # shifts), rename the helper, or put each file's helpers in a namespace named after the file
-# (`namespace reporting_test { ... }`). A file that cannot share a scope at all can be taken out:
+# (`namespace reporting_test { ... }`); where a package has a `testing` namespace of its own,
+# name gtest's as `::testing`. A file that cannot share a scope at all can be taken out:
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# -DVELLMOR_UNITY_BATCH=0 compiles every test file on its own again.
+# -DVELLMOR_UNITY_BATCH=0 compiles every test file on its own again; a large value (64) puts each
+# package's test files in one batch, which shows most collisions a new file can meet.
 set(VELLMOR_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: no batches)")
 
 if(NOT TARGET programs)
