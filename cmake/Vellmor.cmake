@@ -85,6 +85,20 @@ function(vellmor_use_pch target kind)
   endif()
 endfunction()
 
+# Test programs compile as unity batches: each batch of test files is one translation unit, so
+# the templates they share (Asio, nlohmann, gtest matchers, fixtures) are instantiated and compiled
+# once per batch instead of once per file. Files of one batch share one scope, so two test files
+# of a package must not both define a file-local helper of the same name (anonymous namespace,
+# static function, file-scope using-directive that makes a name ambiguous). When a batch fails to
+# compile after a file was added (batches are consecutive files in name order, so membership
+# shifts), rename the helper, or put each file's helpers in a namespace named after the file
+# (`namespace reporting_test { ... }`); where a package has a `testing` namespace of its own,
+# name gtest's as `::testing`. A file that cannot share a scope at all can be taken out:
+#   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# -DVELLMOR_UNITY_BATCH=0 compiles every test file on its own again; a large value (64) puts each
+# package's test files in one batch, which shows most collisions a new file can meet.
+set(VELLMOR_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: no batches)")
+
 if(NOT TARGET programs)
   # What scripts/run needs: every program, and nothing else.
   add_custom_target(programs)
@@ -120,6 +134,10 @@ function(vellmor_package)
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_options(${target}_tests PRIVATE ${VELLMOR_WARNINGS})
     vellmor_use_pch(${target}_tests tests)
+    if(VELLMOR_UNITY_BATCH GREATER 0)
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${VELLMOR_UNITY_BATCH})
+    endif()
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

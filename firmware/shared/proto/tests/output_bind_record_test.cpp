@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace vellmor::proto {
-namespace {
+namespace output_bind_record_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -38,5 +38,5 @@ TEST(OutputBindRecord, WritesNothingWhenRefused) {
   EXPECT_EQ(roomy[6], 1);
 }
 
-}  // namespace
+}  // namespace output_bind_record_test
 }  // namespace vellmor::proto

@@ -11,7 +11,7 @@
 #include "test_server.hpp"
 
 namespace vellmor::http {
-namespace {
+namespace http1_test {
 
 using boost::asio::awaitable;
 using testing::CurlEasy;
@@ -210,5 +210,5 @@ TEST(Http1, ExpectContinueGetsTheGoAhead) {
   EXPECT_EQ(seen.body, "data");
 }
 
-}  // namespace
+}  // namespace http1_test
 }  // namespace vellmor::http

@@ -6,7 +6,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::bacnet {
-namespace {
+namespace bbmd_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -100,5 +100,5 @@ TEST(Bbmd, OurBroadcastsAreRelayedToEveryLiveDestination) {
   EXPECT_TRUE(bbmd_relay(create_bbmd_state({"10.0.0.1:47808"}, false), kForeign, hex("01 00"), t0).empty());
 }
 
-}  // namespace
+}  // namespace bbmd_test
 }  // namespace vellmor::bacnet

@@ -8,7 +8,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::bacnet {
-namespace {
+namespace cov_test {
 
 using std::chrono::seconds;
 using testing::hex;
@@ -115,5 +115,5 @@ TEST_F(Cov, TheTableAndEachSourceHaveLimits) {
   EXPECT_EQ(capture.count_containing("COV subscription failed: max subscriptions reached"), 1U);
 }
 
-}  // namespace
+}  // namespace cov_test
 }  // namespace vellmor::bacnet

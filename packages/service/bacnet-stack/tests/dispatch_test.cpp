@@ -6,7 +6,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::bacnet {
-namespace {
+namespace dispatch_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -133,5 +133,5 @@ TEST(RateLimit, OneSourceIsCutOffAndReportedOncePerWindow) {
   EXPECT_EQ(limiter.size(), 0U);
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace vellmor::bacnet

@@ -15,7 +15,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::bridge_core {
-namespace {
+namespace uplink_decoding_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
@@ -411,5 +411,5 @@ TEST(ProcessUplink, FailuresReachNoSink) {
   EXPECT_EQ(*not_json.error, read_chirpstack_uplink("hello").error().text);
 }
 
-}  // namespace
+}  // namespace uplink_decoding_test
 }  // namespace vellmor::bridge_core

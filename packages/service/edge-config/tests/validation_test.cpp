@@ -14,7 +14,7 @@
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::edge {
-namespace {
+namespace validation_test {
 
 using namespace std::chrono;
 using testing::TempDir;
@@ -351,11 +351,11 @@ TEST(ConfigFileMode, FilesOthersCanReadAreWarnedAbout) {
   }
 }
 
-}  // namespace
+}  // namespace validation_test
 }  // namespace vellmor::edge
 
 namespace vellmor::edge {
-namespace {
+namespace validation_test {
 
 TEST(StorageWriterSetUp, BaseUrlLosesTrailingSlashesAndAnEmptyKeyIsNone) {
   struct Case {
@@ -423,5 +423,5 @@ TEST(PlainIdentifier, AdmitsOnlyNamesThatCannotChangeAPath) {
   }
 }
 
-}  // namespace
+}  // namespace validation_test
 }  // namespace vellmor::edge

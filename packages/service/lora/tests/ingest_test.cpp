@@ -11,7 +11,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::lora {
-namespace {
+namespace ingest_test {
 
 using namespace std::chrono_literals;
 using testing::StubApi;
@@ -206,5 +206,5 @@ TEST(BestRxMetrics, TakesTheBestOfEachIndependently) {
   EXPECT_EQ(best_rx_metrics(std::nullopt), RxMetrics{});
 }
 
-}  // namespace
+}  // namespace ingest_test
 }  // namespace vellmor::lora

@@ -20,7 +20,7 @@
 #include "vellmor/fixtures/service_process.hpp"
 
 namespace vellmor::lora {
-namespace {
+namespace lora_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -255,5 +255,5 @@ TEST_F(LoraEndToEndTest, ConsumptionResumesAfterTheBrokerRestarts) {
   stop_lora();
 }
 
-}  // namespace
+}  // namespace lora_e2e_test
 }  // namespace vellmor::lora

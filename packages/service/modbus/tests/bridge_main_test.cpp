@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using log::Level;
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::IsEmpty;
 
 template <class Predicate>
@@ -84,7 +84,7 @@ struct FilterCase {
   std::size_t ignored;
 };
 
-class LogFilterCase : public testing::TestWithParam<FilterCase> {};
+class LogFilterCase : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(LogFilterCase, PicksTheFilter) {
   const auto& c = GetParam();
@@ -98,7 +98,7 @@ TEST_P(LogFilterCase, PicksTheFilter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, LogFilterCase,
-    testing::Values(
+    ::testing::Values(
         FilterCase{"VariableDebug", {{"VELLMOR_LOG", "debug"}}, "error", Level::Debug, "vellmor_bridge_core::mqtt", true, 0},
         FilterCase{"VariableTargetWarnAdmitsWarn", {{"VELLMOR_LOG", "vellmor_modbus=warn"}}, "info", Level::Warn,
                    "vellmor_modbus::server", true, 0},
@@ -192,7 +192,7 @@ TEST(BridgeOptions, BindAddressFromTheEnvironment) {
 
 // ---- periodic tasks ----
 
-class PeriodicTask : public testing::Test {
+class PeriodicTask : public ::testing::Test {
  protected:
   template <class Task>
   std::future<void> spawn(Task task) {
@@ -265,7 +265,7 @@ TEST_F(PeriodicTask, StateFlushWritesTheAssignmentsOnceChanged) {
 
 // ---- the bridge as a whole, in this process ----
 
-class BridgeInProcess : public testing::Test {
+class BridgeInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     auto broker = fixtures::MosquittoServer::shared();

@@ -37,7 +37,7 @@
 #include "vellmor/modbus/registers.hpp"
 
 namespace vellmor::modbus {
-namespace {
+namespace modbus_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -556,5 +556,5 @@ TEST_F(ModbusEndToEnd, HeartbeatsAreStoredByTheTimeSeriesApi) {
 }
 #endif
 
-}  // namespace
+}  // namespace modbus_e2e_test
 }  // namespace vellmor::modbus

@@ -15,11 +15,11 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::modbus {
-namespace {
+namespace registers_test {
 
 namespace fs = std::filesystem;
 using bridge_core::SensorReading;
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 using testing::UnorderedElementsAre;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -78,7 +78,7 @@ struct MeasurementCase {
 
 void PrintTo(const MeasurementCase& c, std::ostream* out) { *out << c.name; }
 
-class MeasurementWords : public testing::TestWithParam<MeasurementCase> {};
+class MeasurementWords : public ::testing::TestWithParam<MeasurementCase> {};
 
 TEST_P(MeasurementWords, LandAtTheirOffsetScaledAndClamped) {
   const auto& c = GetParam();
@@ -91,7 +91,7 @@ TEST_P(MeasurementWords, LandAtTheirOffsetScaledAndClamped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MeasurementWords,
-    testing::Values(MeasurementCase{"vwc", &SensorReading::soil_vwc, 23.5, 0, 2350},
+    ::testing::Values(MeasurementCase{"vwc", &SensorReading::soil_vwc, 23.5, 0, 2350},
                     MeasurementCase{"pore_ec", &SensorReading::pore_ec, 1.5, 1, 150},
                     MeasurementCase{"bulk_ec", &SensorReading::bulk_ec, 0.42, 2, 42},
                     MeasurementCase{"air_neg", &SensorReading::air_temp, -3.25, 3, 65504},
@@ -273,7 +273,7 @@ TEST(RegisterTable, ReadsPastTheEndGiveZeros) {
   table.apply_generic_reading("last", fields);  // fills registers 2130 to 2147
   EXPECT_THAT(table.read_registers(2140, 20),
               ElementsAre(100, 100, 100, 100, 100, 100, 100, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-  EXPECT_THAT(table.read_registers(65535, 125), testing::Each(0));
+  EXPECT_THAT(table.read_registers(65535, 125), ::testing::Each(0));
   EXPECT_EQ(table.read_registers(65535, 125).size(), 125u);
 }
 
@@ -345,7 +345,7 @@ void PrintTo(const StaleFlagCase& c, std::ostream* out) {
   *out << "last " << c.last << " now " << c.now << " timeout " << c.timeout;
 }
 
-class MqttStaleFlag : public testing::TestWithParam<StaleFlagCase> {};
+class MqttStaleFlag : public ::testing::TestWithParam<StaleFlagCase> {};
 
 TEST_P(MqttStaleFlag, FollowsTheHealthTimeout) {
   const auto& c = GetParam();
@@ -353,7 +353,7 @@ TEST_P(MqttStaleFlag, FollowsTheHealthTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MqttStaleFlag,
-                         testing::Values(StaleFlagCase{0, 1'700'000'000, 25200, 0},
+                         ::testing::Values(StaleFlagCase{0, 1'700'000'000, 25200, 0},
                                          StaleFlagCase{1'000'000, 1'025'200, 25200, 0},
                                          StaleFlagCase{1'000'000, 1'025'201, 25200, 1},
                                          StaleFlagCase{1'000'000, 1'000'001, 0, 1},
@@ -410,7 +410,7 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
-class ParseState : public testing::TestWithParam<ParseCase> {};
+class ParseState : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseState, FollowsTheReadingRules) {
   const auto& c = GetParam();
@@ -425,7 +425,7 @@ TEST_P(ParseState, FollowsTheReadingRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseState,
-    testing::Values(
+    ::testing::Values(
         ParseCase{"full", R"({"next_block":2,"assignments":{"a":0,"b":1},"generic_field_maps":{"a":{"x":14}}})",
                   PersistedState{2, {{"a", 0}, {"b", 1}}, {{"a", {{"x", 14}}}}}},
         ParseCase{"no_generic", R"({"next_block":1,"assignments":{"a":0}})", PersistedState{1, {{"a", 0}}, {}}},
@@ -594,7 +594,7 @@ TEST(SaveState, WritesOnlyWhatChangedAndSurvivesARestart) {
   EXPECT_EQ(**restored, (PersistedState{2, {{"first", 0}, {"second", 1}}, {{"first", {{"flow", 14}}}}}));
 
   RegisterTable table(settings, **restored);
-  EXPECT_THAT(table.read_registers(100, 64), testing::Each(0));  // values are not persisted
+  EXPECT_THAT(table.read_registers(100, 64), ::testing::Each(0));  // values are not persisted
   table.apply_reading(reading_of("third"));
   table.apply_reading(reading_of("first"));
   table.apply_generic_reading("first", {{"level", 2}, {"flow", 3}});
@@ -624,5 +624,5 @@ TEST(SaveState, FailureIsLoggedAndRetriedLater) {
   EXPECT_EQ(parse_persisted_state(read_text(settings.state_path)).value(), (PersistedState{1, {{"a", 0}}, {}}));
 }
 
-}  // namespace
+}  // namespace registers_test
 }  // namespace vellmor::modbus

@@ -26,7 +26,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::modbus {
-namespace {
+namespace reporting_test {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -388,5 +388,5 @@ TEST(ReportingUrl, TrailingSlashesAreAllRemoved) {
   EXPECT_EQ(reporting_base_url("http://api:3000/v/"), "http://api:3000/v");
 }
 
-}  // namespace
+}  // namespace reporting_test
 }  // namespace vellmor::modbus

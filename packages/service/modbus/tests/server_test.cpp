@@ -28,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 Bytes request(std::uint16_t transaction, std::uint8_t unit, std::uint8_t function, std::uint16_t start,
               std::uint16_t quantity, std::uint16_t length = 6) {
@@ -114,7 +114,7 @@ std::string command_output(const std::string& command) {
 }
 
 // Run with connections on strands of the accepting loop, and on loops of their own.
-class ModbusServer : public testing::TestWithParam<bool> {
+class ModbusServer : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto reading = bridge_core::SensorReading{};
@@ -363,9 +363,9 @@ TEST_P(ModbusServer, PymodbusReadsTheTable) {
 
 // ---- pieces below the socket ----
 
-std::string executors_name(const testing::TestParamInfo<bool>& info) { return info.param ? "OwnLoops" : "Strands"; }
-INSTANTIATE_TEST_SUITE_P(Executors, ModbusServer, testing::Bool(), executors_name);
-INSTANTIATE_TEST_SUITE_P(Executors, ModbusServerShortIdle, testing::Bool(), executors_name);
+std::string executors_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "OwnLoops" : "Strands"; }
+INSTANTIATE_TEST_SUITE_P(Executors, ModbusServer, ::testing::Bool(), executors_name);
+INSTANTIATE_TEST_SUITE_P(Executors, ModbusServerShortIdle, ::testing::Bool(), executors_name);
 
 TEST(RequestFramer, CutsByTheLengthField) {
   RequestFramer framer;

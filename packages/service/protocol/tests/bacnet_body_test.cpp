@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vellmor::protocol {
-namespace {
+namespace bacnet_body_test {
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
@@ -248,5 +248,5 @@ TEST(SensorLinksBody, RefusesWithTheFieldsSentence) {
   }
 }
 
-}  // namespace
+}  // namespace bacnet_body_test
 }  // namespace vellmor::protocol

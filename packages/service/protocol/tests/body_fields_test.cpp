@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vellmor::protocol {
-namespace {
+namespace body_fields_test {
 
 using nlohmann::json;
 
@@ -231,5 +231,5 @@ TEST(NumberText, ShortestDigitsWithoutAnExponent) {
   for (const auto& c : cases) EXPECT_EQ(number_text(c.value), c.text) << c.text;
 }
 
-}  // namespace
+}  // namespace body_fields_test
 }  // namespace vellmor::protocol

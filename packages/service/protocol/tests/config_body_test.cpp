@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vellmor::protocol {
-namespace {
+namespace config_body_test {
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
@@ -637,5 +637,5 @@ TEST(RequestedConfigVersion, ReadsTheVersionEachTypeCarries) {
   }
 }
 
-}  // namespace
+}  // namespace config_body_test
 }  // namespace vellmor::protocol

@@ -18,7 +18,7 @@
 #include "vellmor/protocol/command_catalogue.hpp"
 
 namespace vellmor::protocol {
-namespace {
+namespace managed_command_property_test {
 
 using nlohmann::json;
 using Rng = std::mt19937_64;
@@ -544,5 +544,5 @@ TEST(ManagedCommandProperty, EveryFrameFitsItsTransport) {
   for (std::string_view name : {"usb_rs485", "ble", "lora", "sidewalk"}) EXPECT_GT(multi_frame[name], 0) << name;
 }
 
-}  // namespace
+}  // namespace managed_command_property_test
 }  // namespace vellmor::protocol

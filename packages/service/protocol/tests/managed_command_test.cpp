@@ -15,7 +15,7 @@
 #include "vellmor/protocol/config_body.hpp"
 
 namespace vellmor::protocol {
-namespace {
+namespace managed_command_test {
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
@@ -418,5 +418,5 @@ TEST(ManagedBulkCommand, Refusals) {
   });
 }
 
-}  // namespace
+}  // namespace managed_command_test
 }  // namespace vellmor::protocol

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vellmor::protocol {
-namespace {
+namespace output_bind_test {
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
@@ -141,5 +141,5 @@ TEST(OutputTargetSet, RpdoFillingTheLastBytesPasses) {
   EXPECT_EQ(Bytes(body->begin() + 6, body->begin() + 13), (Bytes{0x04, 0x01, 0x01, 0x04, 0x04, 0x00, 0x00}));
 }
 
-}  // namespace
+}  // namespace output_bind_test
 }  // namespace vellmor::protocol

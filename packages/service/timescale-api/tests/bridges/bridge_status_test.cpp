@@ -22,7 +22,7 @@
 #include "vellmor/timescale_api/spine/body_layer.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace bridge_status_test {
 
 using Handler = boost::asio::awaitable<http::Response> (*)(SharedState, http::Request);
 
@@ -352,5 +352,5 @@ TEST(BridgeRoutesOverTheWire, ScopedKeysReachTheirBridgeRoutes) {
   EXPECT_NE(stored.body.find(R"("device_name":"Wire")"), std::string::npos) << stored.body;
 }
 
-}  // namespace
+}  // namespace bridge_status_test
 }  // namespace vellmor::timescale_api

@@ -14,7 +14,7 @@
 #include "vellmor/timescale_api/bridges/bridge_config.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace modbus_config_test {
 
 constexpr std::string_view kAssignmentsError =
     R"({"field":"device_assignments","message":"must be an object mapping device names to block indices"})";
@@ -125,5 +125,5 @@ TEST_F(ModbusConfigTest, StoreAndReadFailuresAre500) {
   EXPECT_EQ(update[0]["fields"]["error"], "relation \"modbus_config\" does not exist");
 }
 
-}  // namespace
+}  // namespace modbus_config_test
 }  // namespace vellmor::timescale_api

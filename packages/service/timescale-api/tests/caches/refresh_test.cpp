@@ -21,7 +21,7 @@
 #include "vellmor/timescale_api/spine/router.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace refresh_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -437,5 +437,5 @@ TEST_F(RefreshDatabase, StartUpRefreshesFromThirtyDaysToOneHourAgo) {
 }
 #endif
 
-}  // namespace
+}  // namespace refresh_test
 }  // namespace vellmor::timescale_api

@@ -13,7 +13,7 @@
 #include "vellmor/fixtures/manual_clock.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace response_cache_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -341,5 +341,5 @@ TEST_F(LocalReadThroughTest, FullLocalTierAnswersTheRowsUncachedAndWarnsOnceAMin
   EXPECT_EQ(first_again->source, CacheSource::Local);
 }
 
-}  // namespace
+}  // namespace response_cache_test
 }  // namespace vellmor::timescale_api

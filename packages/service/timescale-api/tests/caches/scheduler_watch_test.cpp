@@ -23,7 +23,7 @@ pg::PoolOptions pool_options() {
   return o;
 }
 
-class SchedulerWatchTest : public testing::Test {
+class SchedulerWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = fixtures::PgServer::shared();

@@ -23,7 +23,7 @@
 #include "vellmor/timescale_api/spine/router.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace predictions_test {
 
 json::Value parse(std::string_view text) {
   auto value = json::parse_lenient(text);
@@ -497,5 +497,5 @@ TEST(PredictionRoutesFailure, ADatabaseWithoutTheTableAnswers500WithTheServerMes
   }
 }
 
-}  // namespace
+}  // namespace predictions_test
 }  // namespace vellmor::timescale_api

@@ -16,7 +16,7 @@
 #include "vellmor/timescale_api/spine/router.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace delete_readings_test {
 
 constexpr std::string_view kRequired = R"({"success":false,"error":"serialNumber, fromDate, and toDate required"})";
 constexpr std::string_view kBadBigint = R"({"success":false,"error":"invalid input syntax for type bigint"})";
@@ -206,5 +206,5 @@ TEST(DeleteReadingsFailure, ADatabaseFailureIs500WithItsMessage) {
   }
 }
 
-}  // namespace
+}  // namespace delete_readings_test
 }  // namespace vellmor::timescale_api

@@ -22,7 +22,7 @@
 #include "vellmor/timescale_api/spine/router.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace lora_uplink_test {
 
 using namespace std::chrono;
 using Bytes = std::vector<std::uint8_t>;
@@ -407,5 +407,5 @@ TEST(LoraUplinkRouteFailure, ADatabaseFailureIs500WithItsMessage) {
   }
 }
 
-}  // namespace
+}  // namespace lora_uplink_test
 }  // namespace vellmor::timescale_api

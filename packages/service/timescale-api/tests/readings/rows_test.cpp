@@ -36,7 +36,7 @@ static void print_values(const Measurements& values, std::ostream* os) {
   *os << "}";
 }
 
-namespace {
+namespace rows_test {
 
 using namespace std::chrono;
 
@@ -410,5 +410,5 @@ TEST(DeserializeTextField, ReadsOneStringAfterWhiteSpace) {
   }
 }
 
-}  // namespace
+}  // namespace rows_test
 }  // namespace vellmor::timescale_api

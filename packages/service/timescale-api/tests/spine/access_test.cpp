@@ -17,7 +17,7 @@
 #include "vellmor/timescale_api/spine/reply.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace access_test {
 
 namespace asio = boost::asio;
 using Header = std::pair<std::string, std::string>;
@@ -540,5 +540,5 @@ TEST(NormalizeRequestUri, FoldsThePathKeepsTheQuery) {
   }
 }
 
-}  // namespace
+}  // namespace access_test
 }  // namespace vellmor::timescale_api

@@ -17,7 +17,7 @@
 #include "vellmor/timescale_api/spine/reply.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace body_layer_test {
 
 namespace asio = boost::asio;
 
@@ -197,7 +197,7 @@ std::vector<BodyCase> body_cases() {
   return cases;
 }
 
-class BodyLayer : public testing::TestWithParam<BodyCase> {};
+class BodyLayer : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyLayer, HandlesTheBody) {
   const BodyCase& c = GetParam();
@@ -252,8 +252,8 @@ TEST_P(BodyLayer, HandlesTheBody) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BodyLayer, testing::ValuesIn(body_cases()),
-                         [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, BodyLayer, ::testing::ValuesIn(body_cases()),
+                         [](const ::testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
 TEST(BodyLayerLimit, CountsDecodedBytes) {
   const auto body_of_size = [](std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
@@ -331,7 +331,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
       {"\xFF", "\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(Utf16ToText, Table) {
@@ -349,5 +349,5 @@ TEST(Utf16ToText, Table) {
   EXPECT_EQ(decode_body_text("x", "UTF-8"), std::nullopt);  // the caller lower-cases
 }
 
-}  // namespace
+}  // namespace body_layer_test
 }  // namespace vellmor::timescale_api

@@ -10,7 +10,7 @@
 #include "vellmor/timescale_api/spine/coercions.hpp"
 
 namespace vellmor::timescale_api {
-namespace {
+namespace date_coercions_test {
 
 using namespace std::chrono;
 
@@ -195,5 +195,5 @@ TEST(TimeClip, CutsTowardEarlierTimeAndLimitsTheRange) {
   EXPECT_FALSE(time_clip(INT64_MAX, 0));
 }
 
-}  // namespace
+}  // namespace date_coercions_test
 }  // namespace vellmor::timescale_api

@@ -84,7 +84,7 @@ class Service {
   std::unique_ptr<fixtures::ServiceProcess> process_;
 };
 
-class ServiceTest : public testing::Test {
+class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto pg = fixtures::PgServer::start();
@@ -122,7 +122,7 @@ TEST_F(ServiceTest, ListensOnTheBindAddress) {
     vars["BIND_ADDRESS"] = address;
     Service service(vars);
     ASSERT_TRUE(service.up()) << service.process().err();
-    EXPECT_THAT(fixtures::tcp_listen_addresses(service.port()), testing::ElementsAre(address));
+    EXPECT_THAT(fixtures::tcp_listen_addresses(service.port()), ::testing::ElementsAre(address));
     EXPECT_NE(service.process().out().find(fmt::format(R"("listen":"{}:{}")", address, service.port())),
               std::string::npos)
         << service.process().out();
