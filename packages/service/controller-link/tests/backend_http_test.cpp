@@ -14,7 +14,7 @@
 #include "vellmor/fixtures/loopback_server.hpp"
 
 namespace vellmor::controller_link {
-namespace {
+namespace backend_http_test {
 
 namespace asio = boost::asio;
 
@@ -135,5 +135,5 @@ TEST(BackendRequests, AnAddressThatDropsConnectionAttemptsEndsAfter8Seconds) {
   EXPECT_LT(took, std::chrono::seconds(12));
 }
 
-}  // namespace
+}  // namespace backend_http_test
 }  // namespace vellmor::controller_link

@@ -6,7 +6,7 @@
 #include "vellmor/fixtures/io_threads.hpp"
 
 namespace vellmor::controller_link {
-namespace {
+namespace backend_test {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -134,5 +134,5 @@ TEST(LeasingCommands, AFailedRefusalFailsTheFetch) {
   EXPECT_EQ(leased.error().to_string(), "backend error: completion refused");
 }
 
-}  // namespace
+}  // namespace backend_test
 }  // namespace vellmor::controller_link

@@ -19,7 +19,7 @@
 #include "vellmor/fixtures/io_threads.hpp"
 
 namespace vellmor::controller_link {
-namespace {
+namespace bacnet_test {
 
 namespace asio = boost::asio;
 using testing::PeerProcess;
@@ -400,5 +400,5 @@ TEST_F(BacnetSimulator, AStoppedDeviceIsAnIoError) {
   EXPECT_THAT(run(read_point<kAnalogValue, 7>), ::testing::StartsWith("I/O error: "));
 }
 
-}  // namespace
+}  // namespace bacnet_test
 }  // namespace vellmor::controller_link

@@ -15,7 +15,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::controller_link {
-namespace {
+namespace modbus_test {
 
 namespace asio = boost::asio;
 using testing::PeerProcess;
@@ -407,5 +407,5 @@ TEST(ModbusTransaction, AnEmptyPduSendsNothing) {
   EXPECT_EQ(text, "Modbus protocol error: cannot send an empty Modbus PDU");
 }
 
-}  // namespace
+}  // namespace modbus_test
 }  // namespace vellmor::controller_link

@@ -6,7 +6,7 @@
 #include "vellmor/controller_link/telemetry.hpp"
 
 namespace vellmor::controller_link {
-namespace {
+namespace telemetry_test {
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -138,5 +138,5 @@ TEST(TelemetryDocument, NamesCodesAndFlags) {
   EXPECT_EQ(build_telemetry_document(s)["mode"], "unknown");
 }
 
-}  // namespace
+}  // namespace telemetry_test
 }  // namespace vellmor::controller_link

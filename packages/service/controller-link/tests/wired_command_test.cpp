@@ -5,7 +5,7 @@
 #include "vellmor/controller_link/wired_command.hpp"
 
 namespace vellmor::controller_link {
-namespace {
+namespace wired_command_test {
 
 using nlohmann::json;
 
@@ -122,5 +122,5 @@ TEST(ScheduleRegisterWrites, ProgramOrClearOneSlot) {
   EXPECT_EQ(schedule_register_writes(5, std::nullopt), (Writes{{80, 5}, {81, 0}, {90, 1}}));
 }
 
-}  // namespace
+}  // namespace wired_command_test
 }  // namespace vellmor::controller_link

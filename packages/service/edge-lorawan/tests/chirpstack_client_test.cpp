@@ -11,7 +11,7 @@
 #include "vellmor/fixtures/service_process.hpp"
 
 namespace vellmor::edge {
-namespace {
+namespace chirpstack_client_test {
 
 using namespace std::chrono_literals;
 
@@ -184,5 +184,5 @@ TEST_F(ChirpStackClientTest, ActivationAnswersWithAndWithoutAnActivation) {
   EXPECT_EQ(unknown.error().code, kRpcNotFound);
 }
 
-}  // namespace
+}  // namespace chirpstack_client_test
 }  // namespace vellmor::edge

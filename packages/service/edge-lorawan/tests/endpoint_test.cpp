@@ -3,7 +3,7 @@
 #include "vellmor/edge_lorawan/chirpstack_client.hpp"
 
 namespace vellmor::edge {
-namespace {
+namespace endpoint_test {
 
 TEST(ParseEndpoint, AcceptsHttpAndHttpsEndpoints) {
   struct Case {
@@ -68,5 +68,5 @@ TEST(LoopbackHost, OnlyTheLoopbackNetworkAndNames) {
   for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }
 
-}  // namespace
+}  // namespace endpoint_test
 }  // namespace vellmor::edge

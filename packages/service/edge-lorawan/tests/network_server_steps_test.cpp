@@ -14,7 +14,7 @@
 #include "vellmor/fixtures/service_process.hpp"
 
 namespace vellmor::edge {
-namespace {
+namespace network_server_steps_test {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -128,5 +128,5 @@ TEST_F(NetworkServerStepsTest, JoinStateFailuresNameTheirStage) {
       << unreachable.error().message;
 }
 
-}  // namespace
+}  // namespace network_server_steps_test
 }  // namespace vellmor::edge

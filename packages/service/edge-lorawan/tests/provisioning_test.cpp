@@ -10,7 +10,7 @@
 #include "vellmor/fixtures/service_process.hpp"
 
 namespace vellmor::edge {
-namespace {
+namespace provisioning_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -484,5 +484,5 @@ TEST_F(ProvisioningTest, JoinStateFollowsTheServersActivation) {
   EXPECT_EQ(refused.error(), "get activation failed: token revoked");
 }
 
-}  // namespace
+}  // namespace provisioning_test
 }  // namespace vellmor::edge

@@ -178,7 +178,6 @@ int bridge_main(int argc, const char* const* argv) {
   // Ended after the runtime's threads: connection tasks still hold work on it.
   std::optional<ConnectionThreads> connection_threads;
   try {
-    const unsigned count = std::max(1U, std::thread::hardware_concurrency());
     connection_threads.emplace(connection_loop_count(config->modbus.connection_threads, runtime::available_cores()));
     options.connection_executors = connection_threads->executors();
   } catch (const std::exception& failure) {

@@ -22,7 +22,7 @@ std::string written(const SensorReading& r) {
 }
 
 expected<std::vector<SensorReading>, ReadingsError> read_text(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = vellmor::json::parse_strict(text);
   EXPECT_TRUE(parsed) << parsed.error().to_string();
   return read_sensor_readings(*parsed);
 }
@@ -139,7 +139,7 @@ TEST(SensorReadingJson, ReaderRefusals) {
     EXPECT_EQ(read.error().message, message) << text;
   }
   // The strict reader refuses a repeated key before the rows are looked at.
-  EXPECT_FALSE(json::parse_strict(R"([{"source":"x","source":"y"}])"));
+  EXPECT_FALSE(vellmor::json::parse_strict(R"([{"source":"x","source":"y"}])"));
 }
 
 TEST(SensorReadingJson, BulkBodyJoinsTheRows) {

@@ -13,7 +13,7 @@
 #include "scripted_peer.hpp"
 
 namespace vellmor::sensor_sync {
-namespace {
+namespace bulk_upload_test {
 
 using namespace testing;
 using nlohmann::json;
@@ -240,5 +240,5 @@ TEST_F(BulkUploadTest, CloudAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace bulk_upload_test
 }  // namespace vellmor::sensor_sync

@@ -11,7 +11,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::sensor_sync {
-namespace {
+namespace log_download_test {
 
 using namespace testing;
 using ble::testing::fast_timings;
@@ -177,5 +177,5 @@ TEST(SensorFirmwareVersion, MajorThenTheNibblesOfMinor) {
   EXPECT_EQ(sensor_firmware_version(3, 0xF0), "3.0.15");
 }
 
-}  // namespace
+}  // namespace log_download_test
 }  // namespace vellmor::sensor_sync

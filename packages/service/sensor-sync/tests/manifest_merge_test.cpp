@@ -7,7 +7,7 @@
 #include "sync_test_support.hpp"
 
 namespace vellmor::sensor_sync {
-namespace {
+namespace manifest_merge_test {
 
 using namespace testing;
 constexpr std::int64_t kSerial = 42;
@@ -136,5 +136,5 @@ TEST(ManifestMerge, AMergeBeyondTheStoreLimitIsAConflict) {
   EXPECT_EQ(std::get<Merged>(fits).manifest.readings.size(), 2u);
 }
 
-}  // namespace
+}  // namespace manifest_merge_test
 }  // namespace vellmor::sensor_sync

@@ -9,7 +9,7 @@
 #include "temp_dir.hpp"
 
 namespace vellmor::sensor_sync {
-namespace {
+namespace manifest_store_test {
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -186,5 +186,5 @@ TEST_F(ManifestStoreTest, FailuresNameTheStep) {
             "storage error: cannot sync manifest directory: Not a directory");
 }
 
-}  // namespace
+}  // namespace manifest_store_test
 }  // namespace vellmor::sensor_sync

@@ -9,7 +9,7 @@
 #include "vellmor/sensor_sync/sync_run.hpp"
 
 namespace vellmor::sensor_sync {
-namespace {
+namespace stage_and_upload_test {
 
 using namespace testing;
 constexpr std::uint32_t kSerial = 77;
@@ -112,5 +112,5 @@ TEST_F(StageAndUploadTest, OnlyAConfirmedCompleteDownloadAllowsTheErase) {
   EXPECT_EQ(store.list(kSerial)->size(), 1u);
 }
 
-}  // namespace
+}  // namespace stage_and_upload_test
 }  // namespace vellmor::sensor_sync

@@ -9,7 +9,7 @@
 #include "vellmor/ble/scanner.hpp"
 
 namespace vellmor::sensor_sync {
-namespace {
+namespace sync_command_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -135,5 +135,5 @@ TEST_F(SyncCommandTest, AnEmptyLogAnswersTheSummary) {
   EXPECT_FALSE(running());
 }
 
-}  // namespace
+}  // namespace sync_command_test
 }  // namespace vellmor::sensor_sync

@@ -19,7 +19,7 @@
 #include "vellmor/fixtures/timescale_api.hpp"
 
 namespace vellmor::sensor_sync {
-namespace {
+namespace sync_run_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -347,11 +347,11 @@ TEST_F(SyncRunTest, BusyRadioAndMissingSensorFailBeforeAnyUpload) {
   EXPECT_EQ(stored(), points(3));
 }
 
-}  // namespace
+}  // namespace sync_run_test
 }  // namespace vellmor::sensor_sync
 
 namespace vellmor::sensor_sync {
-namespace {
+namespace sync_run_test {
 
 TEST_F(SyncRunTest, AFailedEraseKeepsTheLogAndTheManifestUntilTheNextSync) {
   fixtures::LogCapture capture;
@@ -397,5 +397,5 @@ TEST_F(SyncRunTest, ADownloadPastItsBoundIsAbandoned) {
   EXPECT_TRUE(lease) << lease.error();
 }
 
-}  // namespace
+}  // namespace sync_run_test
 }  // namespace vellmor::sensor_sync
