@@ -116,7 +116,10 @@ bool skip_context_item(Bytes apdu, std::size_t& position, std::uint8_t number, c
   return true;
 }
 
-expected<BacnetValue, LinkError> read_ack_value(Bytes apdu, std::uint8_t invoke_id) {
+
+}  // namespace
+
+expected<BacnetValue, LinkError> decode_present_value_ack(Bytes apdu, std::uint8_t invoke_id) {
   if (apdu.size() <= 2 || pdu_type(apdu) != PduType::ComplexAck || apdu[1] != invoke_id) {
     return make_unexpected(protocol("malformed ComplexACK"));
   }
@@ -140,8 +143,6 @@ expected<BacnetValue, LinkError> read_ack_value(Bytes apdu, std::uint8_t invoke_
   if (!value) return make_unexpected(std::move(value.error()));
   return value->first;
 }
-
-}  // namespace
 
 std::string debug_string(const BacnetValue& value) {
   switch (value.kind) {
@@ -230,7 +231,7 @@ asio::awaitable<expected<BacnetValue, LinkError>> read_present_value(BacnetConne
   const Octets frame = encode_bacnet_request(invoke_id, kServiceReadProperty, request);
   auto apdu = co_await bacnet_transaction(connection, frame, invoke_id);
   if (!apdu) co_return make_unexpected(std::move(apdu.error()));
-  co_return read_ack_value(*apdu, invoke_id);
+  co_return decode_present_value_ack(*apdu, invoke_id);
 }
 
 asio::awaitable<expected<void, LinkError>> write_present_value(BacnetConnection& connection, std::uint32_t object_type,

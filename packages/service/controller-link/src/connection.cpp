@@ -27,7 +27,8 @@ bool no_address(const boost::system::error_code& ec) {
 // Into `socket`, which the caller keeps: the time-out race needs a result that has an empty state.
 asio::awaitable<expected<void, LinkError>> open_tcp(tcp::socket& socket, std::string host, std::uint16_t port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  const std::string service = std::to_string(port);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, service, use_tuple);
   if ((resolve_ec && no_address(resolve_ec)) || (!resolve_ec && endpoints.empty())) {
     co_return make_unexpected(link_error(LinkError::Kind::Io, "could not resolve to any address"));
   }
@@ -49,7 +50,8 @@ asio::awaitable<expected<ModbusConnection, LinkError>> connect_modbus(std::strin
   }
   const auto io_timeout = std::chrono::milliseconds(timeout_ms);
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto opened = co_await runtime::with_timeout(open_tcp(socket, std::move(host), port), io_timeout);
+  auto opening = open_tcp(socket, std::move(host), port);
+  auto opened = co_await runtime::with_timeout(std::move(opening), io_timeout);
   if (!opened) co_return make_unexpected(timeout_error(timeout_ms));
   if (!*opened) co_return make_unexpected(std::move(opened->error()));
   boost::system::error_code ignored;
@@ -68,7 +70,8 @@ asio::awaitable<expected<BacnetConnection, LinkError>> connect_bacnet(std::strin
 
   // The socket is IPv4, so only IPv4 addresses of the host can be reached from it.
   udp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(udp::v4(), host, std::to_string(port), use_tuple);
+  const std::string service = std::to_string(port);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(udp::v4(), host, service, use_tuple);
   if ((resolve_ec && no_address(resolve_ec)) || (!resolve_ec && endpoints.empty())) {
     co_return make_unexpected(LinkError::config(fmt::format("cannot resolve host '{}'", host)));
   }

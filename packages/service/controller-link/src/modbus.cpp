@@ -90,20 +90,9 @@ asio::awaitable<expected<Octets, LinkError>> tcp_exchange(ModbusConnection& conn
   if (auto read = co_await read_exact(connection, header.data(), header.size()); !read) {
     co_return make_unexpected(read.error());
   }
-  const std::uint16_t reply_tid = be16(&header[0]);
-  const std::uint16_t protocol_id = be16(&header[2]);
-  const std::uint16_t length = be16(&header[4]);
-  const std::uint8_t unit = header[6];
-  if (protocol_id != 0) co_return make_unexpected(protocol(fmt::format("unexpected protocol id {}", protocol_id)));
-  if (reply_tid != tid) {
-    co_return make_unexpected(protocol(fmt::format("transaction id mismatch: sent {}, got {}", tid, reply_tid)));
-  }
-  if (unit != connection.unit_id) {
-    co_return make_unexpected(
-        protocol(fmt::format("unit id mismatch: expected {}, got {}", connection.unit_id, unit)));
-  }
-  if (length < 2 || length > 256) co_return make_unexpected(protocol(fmt::format("invalid MBAP length {}", length)));
-  Octets reply(length - 1u);
+  auto length = check_mbap_reply_header(header, tid, connection.unit_id);
+  if (!length) co_return make_unexpected(std::move(length.error()));
+  Octets reply(*length);
   if (auto read = co_await read_exact(connection, reply.data(), reply.size()); !read) {
     co_return make_unexpected(read.error());
   }
@@ -137,18 +126,7 @@ asio::awaitable<expected<Octets, LinkError>> rtu_exchange(ModbusConnection& conn
   }
   if (!rest) co_return make_unexpected(rest.error());
 
-  if (reply[0] != connection.unit_id) {
-    co_return make_unexpected(
-        protocol(fmt::format("RTU slave address mismatch: expected {}, got {}", connection.unit_id, reply[0])));
-  }
-  const std::uint16_t computed = modbus_crc16(std::span(reply).first(reply.size() - 2));
-  const std::uint16_t received =
-      static_cast<std::uint16_t>(reply[reply.size() - 2] | (reply[reply.size() - 1] << 8));
-  if (computed != received) {
-    co_return make_unexpected(
-        protocol(fmt::format("RTU CRC mismatch: expected 0x{:04X}, got 0x{:04X}", computed, received)));
-  }
-  co_return Octets(reply.begin() + 1, reply.end() - 2);
+  co_return check_rtu_reply_frame(reply, connection.unit_id);
 }
 
 }  // namespace
@@ -162,6 +140,66 @@ std::uint16_t modbus_crc16(std::span<const std::uint8_t> data) {
   return crc;
 }
 
+expected<std::size_t, LinkError> check_mbap_reply_header(std::span<const std::uint8_t, 7> header, std::uint16_t tid,
+                                                         std::uint8_t unit_id) {
+  const std::uint16_t reply_tid = be16(&header[0]);
+  const std::uint16_t protocol_id = be16(&header[2]);
+  const std::uint16_t length = be16(&header[4]);
+  const std::uint8_t unit = header[6];
+  if (protocol_id != 0) return make_unexpected(protocol(fmt::format("unexpected protocol id {}", protocol_id)));
+  if (reply_tid != tid) {
+    return make_unexpected(protocol(fmt::format("transaction id mismatch: sent {}, got {}", tid, reply_tid)));
+  }
+  if (unit != unit_id) return make_unexpected(protocol(fmt::format("unit id mismatch: expected {}, got {}", unit_id, unit)));
+  if (length < 2 || length > 256) return make_unexpected(protocol(fmt::format("invalid MBAP length {}", length)));
+  return length - 1u;
+}
+
+expected<Octets, LinkError> check_rtu_reply_frame(std::span<const std::uint8_t> frame, std::uint8_t unit_id) {
+  if (frame.size() < 4) return make_unexpected(protocol("RTU frame too short"));
+  if (frame[0] != unit_id) {
+    return make_unexpected(
+        protocol(fmt::format("RTU slave address mismatch: expected {}, got {}", unit_id, frame[0])));
+  }
+  const std::uint16_t computed = modbus_crc16(frame.first(frame.size() - 2));
+  const std::uint16_t received = static_cast<std::uint16_t>(frame[frame.size() - 2] | (frame[frame.size() - 1] << 8));
+  if (computed != received) {
+    return make_unexpected(
+        protocol(fmt::format("RTU CRC mismatch: expected 0x{:04X}, got 0x{:04X}", computed, received)));
+  }
+  return Octets(frame.begin() + 1, frame.end() - 2);
+}
+
+expected<Octets, LinkError> check_reply_pdu(Octets reply, std::uint8_t function) {
+  if (reply.empty()) return make_unexpected(protocol("empty reply PDU"));
+  const std::uint8_t reply_function = reply[0];
+  if ((reply_function & ~kExceptionBit & 0xFF) != function) {
+    return make_unexpected(
+        protocol(fmt::format("function mismatch: expected 0x{:02X}, got 0x{:02X}", function, reply_function)));
+  }
+  if ((reply_function & kExceptionBit) != 0) {
+    LinkError error;
+    error.kind = LinkError::Kind::ModbusException;
+    error.function = function;
+    error.code = reply.size() > 1 ? reply[1] : 0;
+    return make_unexpected(std::move(error));
+  }
+  return reply;
+}
+
+expected<std::vector<std::uint16_t>, LinkError> decode_read_registers_reply(std::span<const std::uint8_t> pdu,
+                                                                             std::uint16_t count) {
+  if (pdu.size() <= 1 || pdu[0] != kReadInputRegisters) return make_unexpected(protocol("malformed read response"));
+  const std::size_t expected_bytes = 2u * count;
+  const std::uint8_t byte_count = pdu[1];
+  if (byte_count != expected_bytes || pdu.size() != byte_count + 2u) {
+    return make_unexpected(protocol(fmt::format("expected {} data bytes, got {}", expected_bytes, byte_count)));
+  }
+  std::vector<std::uint16_t> registers(count);
+  for (std::size_t i = 0; i < count; ++i) registers[i] = be16(pdu.data() + 2 + 2 * i);
+  return registers;
+}
+
 asio::awaitable<expected<Octets, LinkError>> modbus_transaction(ModbusConnection& connection,
                                                                  std::span<const std::uint8_t> request_pdu) {
   if (request_pdu.empty()) co_return make_unexpected(protocol("cannot send an empty Modbus PDU"));
@@ -171,31 +209,14 @@ asio::awaitable<expected<Octets, LinkError>> modbus_transaction(ModbusConnection
   const auto deadline = std::chrono::steady_clock::now() + connection.io_timeout;
   Octets pdu(request_pdu.begin(), request_pdu.end());
   std::optional<expected<Octets, LinkError>> exchanged;
-  if (connection.rtu) {
-    exchanged = co_await runtime::with_deadline(rtu_exchange(connection, std::move(pdu)), deadline);
-  } else {
-    exchanged = co_await runtime::with_deadline(tcp_exchange(connection, std::move(pdu)), deadline);
-  }
+  auto exchange = connection.rtu ? rtu_exchange(connection, std::move(pdu)) : tcp_exchange(connection, std::move(pdu));
+  exchanged = co_await runtime::with_deadline(std::move(exchange), deadline);
   if (!exchanged) {
     co_return make_unexpected(timeout_error(static_cast<std::uint64_t>(connection.io_timeout.count())));
   }
   if (!*exchanged) co_return make_unexpected(std::move(exchanged->error()));
   // Both framings give at least the function byte.
-  Octets reply = std::move(**exchanged);
-
-  const std::uint8_t reply_function = reply[0];
-  if ((reply_function & ~kExceptionBit & 0xFF) != function) {
-    co_return make_unexpected(
-        protocol(fmt::format("function mismatch: expected 0x{:02X}, got 0x{:02X}", function, reply_function)));
-  }
-  if ((reply_function & kExceptionBit) != 0) {
-    LinkError error;
-    error.kind = LinkError::Kind::ModbusException;
-    error.function = function;
-    error.code = reply.size() > 1 ? reply[1] : 0;
-    co_return make_unexpected(std::move(error));
-  }
-  co_return reply;
+  co_return check_reply_pdu(std::move(**exchanged), function);
 }
 
 asio::awaitable<expected<std::vector<std::uint16_t>, LinkError>> read_input_registers(ModbusConnection& connection,
@@ -206,17 +227,7 @@ asio::awaitable<expected<std::vector<std::uint16_t>, LinkError>> read_input_regi
   put_be16(request, count);
   auto reply = co_await modbus_transaction(connection, request);
   if (!reply) co_return make_unexpected(std::move(reply.error()));
-  if (reply->size() <= 1 || (*reply)[0] != kReadInputRegisters) {
-    co_return make_unexpected(protocol("malformed read response"));
-  }
-  const std::size_t expected_bytes = 2u * count;
-  const std::uint8_t byte_count = (*reply)[1];
-  if (byte_count != expected_bytes || reply->size() != byte_count + 2u) {
-    co_return make_unexpected(protocol(fmt::format("expected {} data bytes, got {}", expected_bytes, byte_count)));
-  }
-  std::vector<std::uint16_t> registers(count);
-  for (std::size_t i = 0; i < count; ++i) registers[i] = be16(reply->data() + 2 + 2 * i);
-  co_return registers;
+  co_return decode_read_registers_reply(*reply, count);
 }
 
 asio::awaitable<expected<void, LinkError>> write_single_register(ModbusConnection& connection, std::uint16_t address,

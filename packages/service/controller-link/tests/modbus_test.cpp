@@ -43,6 +43,7 @@ struct Framing {
   const char* name;
   bool rtu;
 };
+void PrintTo(const Framing& framing, std::ostream* os) { *os << framing.name; }
 
 class ModbusSimulator : public ::testing::TestWithParam<Framing> {
  protected:
@@ -127,6 +128,25 @@ TEST_P(ModbusSimulator, ALateReplyTimesOutAndIsDrainedBeforeTheNextRequest) {
   // the slave address and the CRC.
   EXPECT_EQ(warned[0]["fields"]["discarded"], GetParam().rtu ? 13 : 17);
   EXPECT_EQ(warned[0]["fields"]["unit_id"], 1);
+}
+
+TEST_P(ModbusSimulator, AnUnaskedForCopyOfAReplyIsThrownAwayBeforeTheNextRequest) {
+  fixtures::LogCapture logs;
+  fault("stale");
+  std::vector<std::string> results;
+  session([this, &results](ModbusConnection& c) -> asio::awaitable<void> {
+    auto first = co_await read_input_registers(c, 0, 4);
+    results.push_back(first ? "ok" : first.error().to_string());
+    fault("none");
+    // Without the drain the copy would be read as this request's reply: on Modbus TCP its
+    // transaction id is the previous one.
+    auto second = co_await read_input_registers(c, 16, 2);
+    results.push_back(second ? std::to_string(second->at(0)) : second.error().to_string());
+  });
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "2"}));
+  const auto warned = logs.events("discarded stale Modbus bytes before a new request");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["fields"]["discarded"], GetParam().rtu ? 13 : 17);
 }
 
 TEST_P(ModbusSimulator, SpoiledRepliesAreRefused) {
@@ -347,6 +367,23 @@ TEST(ModbusConnect, AHostThatDoesNotAnswerTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   for (const int fd : fillers) ::close(fd);
   ::close(listener);
+}
+
+TEST(ModbusConnect, ARefusedConnectionIsAnIoError) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);  // bound once, never listened on: nothing accepts there
+  fixtures::IoThreads io(1);
+  const auto text = io.run([](std::uint16_t port) -> asio::awaitable<std::string> {
+    auto c = co_await connect_modbus("127.0.0.1", port, 2000, 1, true);
+    co_return c ? "connected" : c.error().to_string();
+  }(ntohs(addr.sin_port)));
+  EXPECT_EQ(text, "I/O error: Connection refused");
 }
 
 TEST(ModbusConnect, AnUnknownHostIsAnIoError) {

@@ -65,6 +65,12 @@ expected<std::shared_ptr<ControllerLinkBackend>, LinkError> build_supabase(const
         "supabase mode requires [kyz_backend].supabase_key or [storage].supabase_service_role_key (the anon key "
         "cannot execute wired RPCs)"));
   }
+  // The table name becomes part of a REST path, so it may only be a plain identifier.
+  if (!is_plain_identifier(backend.telemetry_table)) {
+    return make_unexpected(config_error(
+        "[kyz_backend].telemetry_table must be a plain identifier (ASCII letters, digits and '_', not starting "
+        "with a digit, at most 63 characters)"));
+  }
   const auto& readings_key = storage.timescale_api_key ? storage.timescale_api_key : storage.api_key;
   StorageWriter readings = new_storage_writer(
       storage.timescale_api_url, readings_key ? std::optional<std::string_view>(*readings_key) : std::nullopt);
@@ -133,6 +139,14 @@ expected<std::shared_ptr<ControllerLinkBackend>, LinkError> build_firebase(const
 }
 
 }  // namespace
+
+bool is_plain_identifier(std::string_view name) {
+  if (name.empty() || name.size() > 63 || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> validate_sensor_central(const KyzSensorCentralConfig& settings) {
   constexpr unsigned max_slots = 8;

@@ -400,5 +400,28 @@ TEST(LinkErrorText, EveryCaseReadsAsTheLinkShowsIt) {
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
+TEST(LinkErrorText, DebugFormNamesTheCaseAndItsFields) {
+  using K = LinkError::Kind;
+  const std::pair<LinkError, const char*> cases[] = {
+      {{K::Io, "Connection refused"}, R"(Io("Connection refused"))"},
+      {{K::Timeout, "", 2000}, "Timeout(2000)"},
+      {{K::ModbusException, "", 0, 4, 0, 2}, "ModbusException { function: 4, code: 2 }"},
+      {{K::BacnetError, "", 0, 0, 2, 32}, "BacnetError { class: 2, code: 32 }"},
+      {{K::BackendStatus, "{\"e\":\n1}", 0, 0, 0, 0, 503}, R"(BackendStatus { status: 503, body: "{\"e\":\n1}" })"},
+      {{K::UnsupportedCommand, "op 9"}, R"(UnsupportedCommand("op 9"))"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.debug_string(), text);
+}
+
+TEST(PlainIdentifier, AdmitsOnlyNamesThatCannotChangeAPath) {
+  for (const char* name : {"kyz_telemetry", "_t", "T1", "a23456789012345678901234567890123456789012345678901234567890123"}) {
+    EXPECT_TRUE(is_plain_identifier(name)) << name;
+  }
+  for (const char* name : {"", "1table", "kyz-telemetry", "a.b", "a/b", "a?b", "a%2Fb", "t\xc3\xa9",
+                           "a234567890123456789012345678901234567890123456789012345678901234"}) {
+    EXPECT_FALSE(is_plain_identifier(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vellmor::edge

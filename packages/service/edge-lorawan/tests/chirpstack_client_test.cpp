@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "ns_standin.hpp"
 #include "vellmor/edge_lorawan/chirpstack_client.hpp"
@@ -13,6 +16,24 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = testing::kStandinToken;
+
+// The connections the stand-in has accepted on 127.0.0.1:port, from /proc/net/tcp.
+int connections_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  char local[16];
+  unsigned local_port = 0;
+  unsigned state = 0;
+  while (std::getline(table, line)) {
+    if (std::sscanf(line.c_str(), "%*d: %8s:%4x %*8s:%*4x %2x", local, &local_port, &state) == 3 &&
+        std::string(local) == "0100007F" && static_cast<int>(local_port) == port && state == 1) {
+      ++count;
+    }
+  }
+  return count;
+}
 
 class ChirpStackClientTest : public testing::StandinSuite {
  protected:
@@ -42,6 +63,19 @@ TEST_F(ChirpStackClientTest, EveryCallCarriesTheBearerToken) {
   EXPECT_EQ(calls[0]["request"]["limit"], 1);
   EXPECT_EQ(logs.events("using ChirpStack API key auth at " + standin_->url()).size(), 1u);
   EXPECT_EQ(logs.count_containing(kToken), 0u);
+}
+
+TEST_F(ChirpStackClientTest, EachClientOwnsItsConnection) {
+  standin_->set_state({{"tenants", {{{"id", "t-1"}}}}});
+  // The clients of earlier tests may take a moment to close theirs.
+  for (int i = 0; i < 100 && connections_to(standin_->grpc_port()) != 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(connections_to(standin_->grpc_port()), 0);
+  auto first = ChirpStackClient::connect(standin_->url(), kToken, quick());
+  auto second = ChirpStackClient::connect(standin_->url(), kToken, quick());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->list_tenants(1));
+  ASSERT_TRUE(second->list_tenants(1));
+  EXPECT_EQ(connections_to(standin_->grpc_port()), 2);
 }
 
 TEST_F(ChirpStackClientTest, AWrongTokenComesBackAsTheServersRefusal) {
@@ -79,6 +113,16 @@ TEST_F(ChirpStackClientTest, PlainHttpGoesOnlyToLoopbackOrTheComposeHost) {
   auto compose = ChirpStackClient::connect("http://ChirpStack:8080", kToken, options);
   ASSERT_FALSE(compose);
   EXPECT_EQ(compose.error().kind, ConnectErrorKind::Unreachable);
+}
+
+TEST_F(ChirpStackClientTest, HttpsNeverFallsBackToPlainText) {
+  auto options = quick();
+  options.connect_timeout = 500ms;
+  const auto url = "https://127.0.0.1:" + std::to_string(standin_->grpc_port());
+  auto client = ChirpStackClient::connect(url, kToken, options);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, ConnectErrorKind::Unreachable);
+  EXPECT_TRUE(standin_->calls().empty());
 }
 
 TEST_F(ChirpStackClientTest, AnInvalidUrlRepeatsTheUrlUnchanged) {

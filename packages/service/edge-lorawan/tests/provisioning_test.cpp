@@ -276,7 +276,14 @@ TEST_F(ProvisioningTest, RecommissionLeavesKeysAloneAndForceRotateWritesThemAndF
   state = standin_->state();
   EXPECT_EQ(state["keys"][kDevEui]["nwkKey"], kAppKey);
   EXPECT_EQ(state["dev_nonces"][kDevEui], json({21, 22}));
-  // The update moved the device back to the resolved application.
+  // The update sent the whole record again and moved the device back to the resolved application.
+  const auto update = standin_->calls()[before + 4]["request"]["device"];
+  EXPECT_EQ(update["devEui"], kDevEui);
+  EXPECT_EQ(update["name"], "soil-a1000001");
+  EXPECT_EQ(update["description"], "Provisioned by Edge Server");
+  EXPECT_EQ(update["deviceProfileId"], "dp-us");
+  EXPECT_EQ(update["joinEui"], core::kSystemJoinEui);
+  EXPECT_EQ(update["tagsMap"], json::array());
   EXPECT_EQ(state["devices"][kDevEui]["applicationId"], "app-1");
 
   again.force_rotate = true;

@@ -1,5 +1,7 @@
 #include "vellmor/modbus/config.hpp"
 
+#include "vellmor/bridge_core/bridge_process.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +23,6 @@ constexpr std::string_view kTarget = "vellmor_modbus::config";
 constexpr std::string_view kApiKeyName = "REPORTING_API_KEY";
 
 std::string system_text(int code) { return std::generic_category().message(code); }
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 // A value that is set but not a number of the key's width keeps the key as it is; the warning
 // keeps the mistake from passing unseen.
@@ -87,15 +84,7 @@ const config::Record<ConfigResponse>& config_record(ConfigResponse*) {
 }
 
 std::string resolve_config_path(const std::vector<std::string>& args, const config::EnvReader& env) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--config") return args[i + 1];
-  }
-  std::string path;
-  if (config::override_text(env, "VELLMOR_MODBUS_CONFIG", path) == config::Override::Taken) return path;
-  for (const char* candidate : {"/etc/vellmor-modbus/config.toml", "./config.toml"}) {
-    if (exists(candidate)) return candidate;
-  }
-  return "config.toml";
+  return bridge_core::resolve_config_path(args, "VELLMOR_MODBUS_CONFIG", "/etc/vellmor-modbus/config.toml", env);
 }
 
 expected<Config, LoadError> load_config(const std::string& path, const config::EnvReader& env) {

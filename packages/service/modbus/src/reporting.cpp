@@ -1,12 +1,8 @@
 #include "vellmor/modbus/reporting.hpp"
 
-#include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,21 +15,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vellmor_modbus::reporting";
-// Far beyond any sensible interval, and far from the limits of the timer's clock.
-constexpr std::uint64_t kMaxWaitSecs = 100ULL * 365 * 24 * 3600;
-
-std::string status_line(unsigned status) {
-  const auto phrase = http::standard_reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
-
-bool success_status(unsigned status) { return status >= 200 && status <= 299; }
-
-asio::awaitable<void> steady_sleep(std::chrono::seconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 struct Reporter {
   http::HttpClient client;
   std::shared_ptr<const RegisterTable> table;
@@ -91,11 +72,6 @@ struct Reporter {
 
 }  // namespace
 
-std::string reporting_base_url(std::string_view timescale_api_url) {
-  const auto end = timescale_api_url.find_last_not_of('/');
-  return std::string(end == std::string_view::npos ? std::string_view() : timescale_api_url.substr(0, end + 1));
-}
-
 std::string status_report_body(std::uint64_t register_count, std::uint64_t device_count,
                                const std::vector<std::string>& stale_devices, std::uint64_t uptime_secs) {
   nlohmann::ordered_json body;
@@ -107,34 +83,6 @@ std::string status_report_body(std::uint64_t register_count, std::uint64_t devic
   body["map_version"] = kMapVersion;
   // Device names come off the network; one that is not UTF-8 must not end the heartbeat.
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-bool record_reporting_failure(std::uint32_t& consecutive_failures, bool permanent) {
-  if (consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++consecutive_failures;
-  if (permanent) {
-    log::error(kTarget,
-               fmt::format("permanent error (4xx), stopping reporting after {} failures", consecutive_failures));
-    return true;
-  }
-  if (consecutive_failures >= kStopAfterFailures) {
-    log::error(kTarget, fmt::format("reporting circuit breaker tripped after {} consecutive failures, stopping",
-                                    consecutive_failures));
-    return true;
-  }
-  if (consecutive_failures >= kDegradedAfterFailures) {
-    log::warn(kTarget, fmt::format("reporting degraded: {} consecutive failures, backing off", consecutive_failures));
-  }
-  return false;
-}
-
-bool permanent_failure_status(unsigned status) {
-  return status >= 400 && status <= 499 && status != 408 && status != 429;
-}
-
-std::chrono::seconds reporting_wait(std::uint64_t interval_secs, std::uint32_t consecutive_failures) {
-  std::uint64_t secs = std::min(interval_secs, kMaxWaitSecs);
-  if (consecutive_failures >= kDegradedAfterFailures) secs = std::min(secs * kDegradedIntervalFactor, kMaxWaitSecs);
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
 bool take_config_reply(std::optional<std::string>& last_updated_at, const ConfigResponse& reply) {
@@ -154,18 +102,11 @@ asio::awaitable<expected<void, ReportingError>> run_reporting(ReportingConfig co
     log::info(kTarget, "reporting disabled (no timescale_api_url configured)");
     co_return expected<void, ReportingError>{};
   }
-  http::ClientOptions client_options;
-  client_options.connect_timeout = options.connect_timeout;
-  client_options.request_timeout = options.request_timeout;
-  // The key must not follow a redirect to another host.
-  client_options.follow_redirects = false;
-  client_options.workers = 1;
-  if (!config.api_key.empty()) client_options.default_headers.set("x-api-key", config.api_key);
-  auto client = http::HttpClient::create(std::move(client_options));
+  auto client = bridge_core::make_reporting_client(config.api_key, options.connect_timeout, options.request_timeout);
   if (!client) {
     co_return make_unexpected(ReportingError{"failed to build HTTP client: " + client.error().to_string()});
   }
-  if (!options.sleep) options.sleep = steady_sleep;
+  if (!options.sleep) options.sleep = bridge_core::steady_sleep;
 
   const std::string base_url = reporting_base_url(config.timescale_api_url);
   Reporter reporter{std::move(*client),

@@ -234,48 +234,6 @@ std::vector<asio::any_io_executor> ConnectionThreads::executors() const {
 
 // ---- reading intake ----
 
-UpdateQueue::UpdateQueue(const asio::any_io_executor& executor, std::size_t capacity)
-    : capacity_(capacity), doorbell_(executor, 1) {}
-
-bool UpdateQueue::try_push(RegisterUpdate update) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || updates_.size() >= capacity_) return false;
-    updates_.push_back(std::move(update));
-  }
-  doorbell_.try_send(boost::system::error_code());
-  return true;
-}
-
-void UpdateQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  doorbell_.try_send(boost::system::error_code());
-}
-
-std::size_t UpdateQueue::size() const {
-  std::lock_guard lock(mutex_);
-  return updates_.size();
-}
-
-asio::awaitable<std::optional<RegisterUpdate>> UpdateQueue::pop() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!updates_.empty()) {
-        auto update = std::move(updates_.front());
-        updates_.pop_front();
-        co_return update;
-      }
-      if (closed_) co_return std::nullopt;
-    }
-    // A ring left over from an update already taken just costs one more look.
-    co_await doorbell_.async_receive(use_tuple);
-  }
-}
-
 ModbusReadingSink::ModbusReadingSink(std::shared_ptr<UpdateQueue> queue, std::shared_ptr<bridge_core::MetricsStore> metrics,
                                      std::shared_ptr<std::atomic<std::uint64_t>> last_data_time, UnixClock clock)
     : queue_(std::move(queue)),

@@ -60,6 +60,9 @@ boost::asio::awaitable<expected<Octets, LinkError>> bacnet_transaction(BacnetCon
 expected<std::pair<BacnetValue, std::size_t>, LinkError> decode_application_value(std::span<const std::uint8_t> bytes,
                                                                                  std::size_t position);
 
+// The value of a ReadProperty ComplexACK of present-value answering `invoke_id`.
+expected<BacnetValue, LinkError> decode_present_value_ack(std::span<const std::uint8_t> apdu, std::uint8_t invoke_id);
+
 boost::asio::awaitable<expected<BacnetValue, LinkError>> read_present_value(BacnetConnection& connection,
                                                                             std::uint32_t object_type,
                                                                             std::uint32_t instance);

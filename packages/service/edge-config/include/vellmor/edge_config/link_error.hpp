@@ -34,6 +34,9 @@ struct LinkError {
 
   // "configuration error: {}", "request timed out after {} ms", …
   std::string to_string() const;
+  // For logs: the case name with its value, `Timeout(2000)`, `Io("…")`, or with its named fields,
+  // `ModbusException { function: 4, code: 2 }`.
+  std::string debug_string() const;
 
   friend bool operator==(const LinkError&, const LinkError&) = default;
 };

@@ -46,6 +46,10 @@ expected<CheckedConfig, ConfigError> read_and_validate_config(const std::filesys
 expected<std::shared_ptr<ControllerLinkBackend>, LinkError> select_controller_backend(
     const ServiceConfig& config, const ValidationOptions& options = {});
 
+// A name that may stand in a REST path unquoted: ASCII letters, digits and '_', not starting with
+// a digit, at most 63 characters (PostgreSQL's limit).
+bool is_plain_identifier(std::string_view name);
+
 // Nothing when the sensor block fits, else the reason: "max_sensors must be between 1 and 8, got
 // {}" or "sensor-central register span 0x{:04X} + {} registers exceeds 0xFFFF".
 std::optional<std::string> validate_sensor_central(const KyzSensorCentralConfig& settings);

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "vellmor/bridge_core/bridge_process.hpp"
 #include "vellmor/bridge_core/metrics.hpp"
 #include "vellmor/config/env.hpp"
 #include "vellmor/expected.hpp"
@@ -49,29 +50,8 @@ struct BridgeOptions {
 // MODBUS_BIND_ADDRESS: an IP address. Anything else keeps the default with a warning.
 BridgeOptions bridge_options_from_env(const config::EnvReader& env = config::process_env());
 
-// The standard log filter VELLMOR_LOG when it is set, UTF-8 and valid throughout (set but empty
-// logs nothing); otherwise `logging_level` read leniently, its unusable directives reported in
-// `ignored`, and only errors when none is usable. Text lines on standard output, coloured unless
-// NO_COLOR is set to a non-empty value.
-log::Options bridge_log_options(std::string_view logging_level, const config::EnvReader& env,
-                                std::vector<log::FilterError>* ignored = nullptr);
-
-// Holds what is logged before the logger is set up (the configuration's warnings), so that it
-// goes through the final filter and format once there is one, and nowhere when start-up fails.
-class HeldLog {
- public:
-  HeldLog();
-  ~HeldLog();
-  HeldLog(const HeldLog&) = delete;
-  HeldLog& operator=(const HeldLog&) = delete;
-
-  // Logs the held events again through the logger installed now, in their order.
-  void replay();
-
- private:
-  struct Lines;
-  std::shared_ptr<Lines> lines_;
-};
+using bridge_core::bridge_log_options;
+using bridge_core::HeldLog;
 
 // Writes the status registers once per `period` until `shutdown` fires; the first pass comes
 // one period after the start.

@@ -2,16 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
+#include "vellmor/bridge_core/health.hpp"
 #include "vellmor/bridge_core/metrics.hpp"
-#include "vellmor/expected.hpp"
 #include "vellmor/modbus/listener.hpp"
 #include "vellmor/modbus/registers.hpp"
 #include "vellmor/runtime/trigger.hpp"
@@ -22,41 +21,27 @@ namespace vellmor::modbus {
 inline constexpr std::uint16_t kHealthPort = 8080;
 inline constexpr std::chrono::seconds kStalePassPeriod{60};
 
-// The whole HTTP reply for a probe at `now`: 200 before the first reading, with a time-out of 0
-// or while the latest reading is younger than `health_timeout_secs`; 503 otherwise.
-std::string health_reply(std::uint64_t last_data_time, std::int64_t now, std::uint64_t health_timeout_secs);
+using bridge_core::bind_health_listener;
+using bridge_core::health_reply;
+using bridge_core::HealthState;
+using bridge_core::serve_health;
 
-struct HealthSettings {
-  std::string address = "0.0.0.0";
-  std::uint16_t port = kHealthPort;  // 0 picks a free port
-  // How long a probe's own bytes are read and dropped after the reply, so closing does not
-  // reset the connection under it.
-  std::chrono::milliseconds drain_timeout{500};
-  // Probes finishing at the same time; beyond that a connection is closed right after its reply.
-  std::size_t max_draining = 32;
+// The shared probe's settings with this bridge's port and log target.
+struct HealthSettings : bridge_core::HealthSettings {
+  HealthSettings() {
+    port = kHealthPort;
+    log_target = "vellmor_modbus";
+  }
 };
 
-struct HealthState {
-  std::shared_ptr<const std::atomic<std::uint64_t>> last_data_time;
-  std::uint64_t health_timeout_secs = 25200;
-  UnixClock clock = system_unix_seconds;
-};
-
-// Binds and listens; a failure is logged as "health check server failed: {}".
-expected<boost::asio::ip::tcp::acceptor, std::string> bind_health_listener(
-    const boost::asio::any_io_executor& executor, const HealthSettings& settings,
-    std::uint64_t health_timeout_secs);
-
-// Answers every connection with health_reply until `shutdown` fires. Reads nothing before the
-// reply is written.
-boost::asio::awaitable<void> serve_health(boost::asio::ip::tcp::acceptor acceptor, HealthState state,
-                                          std::shared_ptr<runtime::Trigger> shutdown, HealthSettings settings = {});
-
-// bind_health_listener, then serve_health; ends at once when the bind fails.
-boost::asio::awaitable<void> run_health_server(std::shared_ptr<const std::atomic<std::uint64_t>> last_data_time,
-                                               std::shared_ptr<runtime::Trigger> shutdown,
-                                               std::uint64_t health_timeout_secs, HealthSettings settings = {},
-                                               UnixClock clock = system_unix_seconds);
+inline boost::asio::awaitable<void> run_health_server(std::shared_ptr<const std::atomic<std::uint64_t>> last_data_time,
+                                                      std::shared_ptr<runtime::Trigger> shutdown,
+                                                      std::uint64_t health_timeout_secs,
+                                                      HealthSettings settings = {},
+                                                      UnixClock clock = system_unix_seconds) {
+  return bridge_core::run_health_server(std::move(last_data_time), std::move(shutdown), health_timeout_secs,
+                                        std::move(settings), std::move(clock));
+}
 
 // One stale pass: flags the stale devices of the table at the clock's time, then forgets the
 // metrics of devices silent for more than kMetricsStaleAfterSecs. Returns the flagged names.

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vellmor/bridge_core/reporting_policy.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/http/client.hpp"
 #include "vellmor/modbus/config.hpp"
@@ -19,25 +20,23 @@
 // The heartbeat to the time-series API and the poll of the bridge configuration it stores.
 namespace vellmor::modbus {
 
-inline constexpr std::uint32_t kDegradedAfterFailures = 5;
-inline constexpr std::uint32_t kStopAfterFailures = 20;
-inline constexpr std::uint64_t kDegradedIntervalFactor = 5;
-
-// The base URL without its trailing slashes.
-std::string reporting_base_url(std::string_view timescale_api_url);
+using bridge_core::kDegradedAfterFailures;
+using bridge_core::kDegradedIntervalFactor;
+using bridge_core::kStopAfterFailures;
+using bridge_core::permanent_failure_status;
+using bridge_core::reporting_base_url;
+using bridge_core::reporting_wait;
+using bridge_core::status_line;
+using bridge_core::success_status;
 
 // The heartbeat body, compact, keys in the order the API documents.
 std::string status_report_body(std::uint64_t register_count, std::uint64_t device_count,
                                const std::vector<std::string>& stale_devices, std::uint64_t uptime_secs);
 
 // Counts one failed heartbeat and logs; true when reporting must stop.
-bool record_reporting_failure(std::uint32_t& consecutive_failures, bool permanent);
-
-// A 4xx answer other than 408 and 429, which ask to come back later.
-bool permanent_failure_status(unsigned status);
-
-// The wait before the next cycle; saturates instead of overflowing for huge intervals.
-std::chrono::seconds reporting_wait(std::uint64_t interval_secs, std::uint32_t consecutive_failures);
+inline bool record_reporting_failure(std::uint32_t& consecutive_failures, bool permanent) {
+  return bridge_core::record_reporting_failure(consecutive_failures, permanent, "vellmor_modbus::reporting");
+}
 
 // Takes a configuration reply unless it repeats the version seen last; true when taken.
 bool take_config_reply(std::optional<std::string>& last_updated_at, const ConfigResponse& reply);

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "vellmor/bridge_core/bounded_queue.hpp"
 #include "vellmor/bridge_core/metrics.hpp"
 #include "vellmor/bridge_core/readings.hpp"
 #include "vellmor/expected.hpp"
@@ -33,26 +34,7 @@ namespace vellmor::modbus {
 
 // ---- reading intake ----
 
-// Bounded FIFO between the MQTT side and the one task that writes the table. Offering never
-// waits; once closed, what is queued still comes out before pop() reports the end.
-class UpdateQueue {
- public:
-  explicit UpdateQueue(const boost::asio::any_io_executor& executor, std::size_t capacity = 1024);
-
-  bool try_push(RegisterUpdate update);
-  void close();
-  // Nothing once the queue is closed and empty.
-  boost::asio::awaitable<std::optional<RegisterUpdate>> pop();
-  std::size_t size() const;
-
- private:
-  const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::deque<RegisterUpdate> updates_;
-  bool closed_ = false;
-  // Holds at most one wake-up for the single receiver.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
-};
+using UpdateQueue = bridge_core::BoundedQueue<RegisterUpdate>;
 
 // The bridge's ReadingSink. Its destruction closes the queue, which ends the drain task.
 class ModbusReadingSink final : public bridge_core::ReadingSink {

@@ -1,10 +1,10 @@
-#include "vellmor/modbus/listener.hpp"
+#include "vellmor/bridge_core/listener.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
 
-namespace vellmor::modbus {
+namespace vellmor::bridge_core {
 
 using std::chrono::milliseconds;
 
@@ -30,4 +30,4 @@ expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> open_listene
   return acceptor;
 }
 
-}  // namespace vellmor::modbus
+}  // namespace vellmor::bridge_core

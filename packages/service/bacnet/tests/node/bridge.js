@@ -1,0 +1,42 @@
+// Talks to a running vellmor-bacnet as a building-automation client would. Prints one JSON line
+// per finding. Usage:
+//   node bridge.js <port> <device id> objects           names and present values of every object
+//   node bridge.js <port> <device id> write <type> <instance> <value> <priority>
+const Bacnet = require('@bacnet-js/client').default;
+
+const [port, deviceId, action, ...rest] = process.argv.slice(2);
+const server = { address: `127.0.0.1:${port}` };
+const client = new Bacnet({ port: 0, interface: '127.0.0.1', apduTimeout: 8000 });
+const say = (what, value) => console.log(JSON.stringify({ what, value }));
+
+async function objects() {
+  const list = await client.readProperty(server, { type: 8, instance: Number(deviceId) }, 76);
+  const found = [];
+  for (const item of list.values) {
+    const id = { type: item.value.type, instance: item.value.instance };
+    if (id.type === 8) continue;
+    const name = await client.readProperty(server, id, 77);
+    const present = await client.readProperty(server, id, 85);
+    found.push({ type: id.type, instance: id.instance, name: name.values[0].value, value: present.values[0].value });
+  }
+  say('objects', found);
+}
+
+async function write() {
+  const [type, instance, value, priority] = rest.map(Number);
+  // REAL for analog outputs, ENUMERATED for binary ones.
+  const tag = type === 1 ? 4 : 9;
+  await client.writeProperty(server, { type, instance }, 85, [{ type: tag, value }], { priority });
+  say('written', true);
+}
+
+async function main() {
+  await new Promise((resolve) => client.on('listening', resolve));
+  if (action === 'objects') await objects();
+  else if (action === 'write') await write();
+  else throw new Error(`unknown action ${action}`);
+}
+
+main()
+  .catch((err) => say('error', String(err && err.message ? err.message : err)))
+  .finally(() => client.close());
