@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "vellmor/controller_link/backend.hpp"
 #include "vellmor/controller_link/modbus.hpp"
+#include "vellmor/log/logger.hpp"
 
 namespace vellmor::controller_session {
 
@@ -95,6 +97,52 @@ boost::asio::awaitable<expected<void, LinkError>> dispatch_command(const KyzLink
   if (!type) co_return make_unexpected(type.error());
   co_return co_await write_present_value(std::get<BacnetConnection>(connection), *type, output->first->instance,
                                          output->second);
+}
+
+boost::asio::awaitable<StepResult> process_commands(const KyzLinkConfig& link, LinkConnection& connection,
+                                                    const controller_link::ControllerLinkBackend& backend) {
+  auto fetching = backend.fetch_commands(link.device_id);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) {
+    log::warn(kPollerTarget, "command fetch failed", {{"device", link.device_id}, {"error", fetched.error().to_string()}});
+    co_return StepResult::Continue;
+  }
+  for (const auto& leased : *fetched) {
+    const std::optional<std::string> token = leased.lease_token;
+    auto done = co_await dispatch_command(link, connection, leased.command);
+    std::optional<CommandOutcome> outcome;
+    if (done) {
+      log::info(kPollerTarget, "command dispatched", {{"device", link.device_id}, {"command", debug_string(leased.command)}});
+      outcome = CommandAck{nlohmann::json{{"transport", edge::to_string(link.transport)}}};
+    } else if (const auto& error = done.error(); error.kind == LinkError::Kind::ModbusException) {
+      outcome = CommandNack{fmt::format("modbus exception 0x{:02X} (function 0x{:02X})", error.code, error.function)};
+    } else if (error.kind == LinkError::Kind::BacnetError) {
+      outcome = CommandNack{fmt::format("bacnet error class {} code {}", error.error_class, error.code)};
+    } else if (error.kind == LinkError::Kind::UnsupportedCommand) {
+      outcome = CommandNack{error.text};
+    }
+    if (!outcome) {
+      // The controller's answer is unknown: the command goes back as pending, never acknowledged.
+      log::warn(kPollerTarget, "command dispatch transport error",
+                {{"device", link.device_id}, {"error", done.error().to_string()}});
+      CommandOutcome pending = CommandPending{done.error().to_string()};
+      auto completing = backend.complete_command(leased.device_id, leased.id, token, std::move(pending));
+      auto completed = co_await std::move(completing);
+      if (!completed) {
+        log::warn(kPollerTarget, "failed to record transient command error",
+                  {{"device", link.device_id}, {"error", completed.error().to_string()}});
+      }
+      co_return StepResult::Reconnect;
+    }
+    auto completing = backend.complete_command(leased.device_id, leased.id, token, std::move(*outcome));
+    auto completed = co_await std::move(completing);
+    if (!completed) {
+      log::warn(kPollerTarget, "failed to record command outcome",
+                {{"device", link.device_id}, {"error", completed.error().to_string()}});
+      co_return StepResult::Continue;
+    }
+  }
+  co_return StepResult::Continue;
 }
 
 }  // namespace vellmor::controller_session

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "vellmor/controller_link/backend.hpp"
 #include "vellmor/controller_link/modbus.hpp"
+#include "vellmor/log/logger.hpp"
 #include "vellmor/edge_config/validation.hpp"
 
 namespace vellmor::controller_session {
@@ -126,6 +128,41 @@ boost::asio::awaitable<expected<std::vector<ble::SensorReading>, LinkError>> rea
     if (auto row = sensor_central_from_points(fields, settings.source, now)) rows.push_back(std::move(*row));
   }
   co_return rows;
+}
+
+boost::asio::awaitable<StepResult> sweep_sensor_central(const KyzLinkConfig& link, LinkConnection& connection,
+                                                        const controller_link::ControllerLinkBackend& backend,
+                                                        const WallClock& clock) {
+  auto rows = co_await read_sensor_central(link, connection, clock);
+  if (!rows) {
+    const auto& error = rows.error();
+    if (lacks_surface(error)) {
+      log::warn(kPollerTarget,
+                "firmware does not expose the sensor-central surface; disabling sensor relay for this session",
+                {{"device", link.device_id}});
+      co_return StepResult::Disable;
+    }
+    switch (error.kind) {
+      case LinkError::Kind::Config:
+      case LinkError::Kind::ModbusException:
+      case LinkError::Kind::BacnetError:
+        co_return StepResult::Continue;
+      default:
+        log::error(kPollerTarget, "sensor-central sweep failed, reconnecting",
+                   {{"device", link.device_id}, {"error", error.to_string()}});
+        co_return StepResult::Reconnect;
+    }
+  }
+  if (rows->empty()) co_return StepResult::Continue;
+  log::info(kPollerTarget, "publishing relayed grow-sensor readings",
+            {{"device", link.device_id}, {"count", rows->size()}});
+  auto publishing = backend.publish_sensor_readings(link.device_id, *rows);
+  auto published = co_await std::move(publishing);
+  if (!published) {
+    log::warn(kPollerTarget, "sensor reading publish failed",
+              {{"device", link.device_id}, {"error", published.error().to_string()}});
+  }
+  co_return StepResult::Continue;
 }
 
 }  // namespace vellmor::controller_session

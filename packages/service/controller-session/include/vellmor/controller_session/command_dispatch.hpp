@@ -7,6 +7,10 @@
 #include "vellmor/controller_link/wired_command.hpp"
 #include "vellmor/controller_session/link_connection.hpp"
 
+namespace vellmor::controller_link {
+class ControllerLinkBackend;
+}
+
 namespace vellmor::controller_session {
 
 using controller_link::WiredCommand;
@@ -17,5 +21,11 @@ using controller_link::WiredCommand;
 boost::asio::awaitable<expected<void, LinkError>> dispatch_command(const KyzLinkConfig& link,
                                                                    LinkConnection& connection,
                                                                    const WiredCommand& command);
+
+// The command step: leases the controller's commands and completes each with the controller's
+// answer (Ack, or Nack for a refusal or a command the link cannot carry). A transport failure
+// completes the command as Pending, drops the rest of the batch and asks for a reconnect.
+boost::asio::awaitable<StepResult> process_commands(const KyzLinkConfig& link, LinkConnection& connection,
+                                                    const controller_link::ControllerLinkBackend& backend);
 
 }  // namespace vellmor::controller_session

@@ -17,6 +17,10 @@
 #include "vellmor/controller_link/telemetry.hpp"
 #include "vellmor/controller_session/link_connection.hpp"
 
+namespace vellmor::controller_link {
+class ControllerLinkBackend;
+}
+
 namespace vellmor::controller_session {
 
 using controller_link::UtcTime;
@@ -47,5 +51,12 @@ std::optional<SlotField> slot_field_of(std::string_view normalised_key);
 // own points. Settings the check refuses are Config.
 boost::asio::awaitable<expected<std::vector<ble::SensorReading>, LinkError>> read_sensor_central(
     const KyzLinkConfig& link, LinkConnection& connection, const WallClock& clock);
+
+// The sensor step: reads the slots and publishes the rows. Disable when the firmware lacks the
+// block; Reconnect for I/O, time-outs and malformed replies; refused settings, other device
+// refusals and a failed publication leave the step on.
+boost::asio::awaitable<StepResult> sweep_sensor_central(const KyzLinkConfig& link, LinkConnection& connection,
+                                                        const controller_link::ControllerLinkBackend& backend,
+                                                        const WallClock& clock);
 
 }  // namespace vellmor::controller_session
