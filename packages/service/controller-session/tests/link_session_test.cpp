@@ -207,5 +207,69 @@ TEST_F(LinkSession, AConfigurationErrorIsRetriedWithAGrowingDelay) {
   EXPECT_EQ(failed[1]["fields"]["retry_in_secs"], 2);
 }
 
+// A back end whose telemetry call throws: the link task dies in the middle of a session.
+class ThrowingBackend final : public controller_link::ControllerLinkBackend {
+ public:
+  std::string_view name() const override { return "supabase"; }
+  Task<void> publish_telemetry(const controller_link::TelemetrySnapshot&) const override {
+    throw std::runtime_error("telemetry store exploded");
+    co_return expected<void, LinkError>{};
+  }
+  Task<void> publish_sensor_readings(const std::string&, const std::vector<ble::SensorReading>&) const override {
+    co_return expected<void, LinkError>{};
+  }
+  Task<std::vector<controller_link::LeasedCommand>> fetch_commands(const std::string&) const override {
+    co_return std::vector<controller_link::LeasedCommand>{};
+  }
+  Task<void> complete_command(const std::string&, const std::string&, const std::optional<std::string>&,
+                              controller_link::CommandOutcome) const override {
+    co_return expected<void, LinkError>{};
+  }
+};
+
+TEST_F(LinkSession, ALinkTaskThatFailsIsLoggedAndStartedAgain) {
+  testing::SimulatedModbus sim;
+  auto link = modbus_link(sim.port());
+  link.sensor_central.reset();
+  fixtures::LogCapture logs(log::LevelFilter::Info);
+  auto shutdown = std::make_shared<runtime::Trigger>();
+  auto supervisor = asio::co_spawn(
+      io_.context(), controller_link_supervisor({link}, std::make_shared<ThrowingBackend>(), shutdown), asio::use_future);
+  EXPECT_TRUE(eventually([&] { return logs.events("Controller link connected").size() >= 2; }));
+  shutdown->fire();
+  ASSERT_EQ(supervisor.wait_for(5s), std::future_status::ready);
+  const auto failed = logs.events("Controller link task failed; restarting");
+  ASSERT_GE(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(failed[0]["fields"]["device"], "kyz-m");
+  EXPECT_EQ(failed[0]["fields"]["error"], "telemetry store exploded");
+}
+
+TEST_F(LinkSession, TheSensorStepGoesOffForFirmwareWithoutTheBlockAndReconnectsOnATimeout) {
+  testing::SimulatedModbus sim(false, 100);  // no sensor-central block
+  auto link = modbus_link(sim.port());
+  link.clock_sync_secs = 0;
+  link.command_poll_secs = 0;
+  fixtures::LogCapture logs(log::LevelFilter::Info);
+  auto shutdown = std::make_shared<runtime::Trigger>();
+  auto task = asio::co_spawn(asio::make_strand(io_.context()), run_link(link, backend_, shutdown), asio::use_future);
+  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM kyz_telemetry") >= 3; }));
+  EXPECT_EQ(logs.events("firmware does not expose the sensor-central surface; disabling sensor relay for this session")
+                .size(),
+            1u);
+  const auto reads = sim.log();
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), json::array({"r", 96, 112})), 1) << reads.dump();
+  EXPECT_TRUE(logs.events("command fetch failed").empty());
+
+  sim.fault("late 1500");
+  EXPECT_TRUE(eventually([&] { return !logs.events("poll failed, reconnecting").empty(); }));
+  const auto failed = logs.events("poll failed, reconnecting");
+  EXPECT_EQ(failed[0]["fields"]["error"], "request timed out after 500 ms");
+  sim.fault("none");
+  EXPECT_TRUE(eventually([&] { return logs.events("Controller link connected").size() >= 2; }));
+  shutdown->fire();
+  ASSERT_EQ(task.wait_for(3s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace vellmor::controller_session

@@ -7,6 +7,7 @@
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 #include "site_gateway.hpp"
+#include "vellmor/controller_session/link_backend.hpp"
 
 namespace vellmor::controller_session {
 namespace {
@@ -139,6 +140,26 @@ TEST_F(SupabaseLink, ReadingsGoThroughTheUploadWithinItsDeadline) {
   };
   s.readings_deadline = std::chrono::milliseconds(200);
   EXPECT_EQ(text(run(SupabaseLinkBackend(s).publish_sensor_readings("kyz-1", rows))), "request timed out after 200 ms");
+}
+
+TEST_F(SupabaseLink, TheStartUpsBackEndBecomesTheLinksBackEnd) {
+  auto s = settings();
+  auto configured = std::make_shared<edge::SupabaseBackend>(s.rest_url, s.service_key, "kyz_telemetry", s.client,
+                                                             edge::new_storage_writer("http://127.0.0.1:9", std::nullopt));
+  auto backend = make_link_backend(configured);
+  ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
+  EXPECT_EQ((*backend)->name(), "supabase");
+  EXPECT_EQ(text(run((*backend)->publish_telemetry(controller_link::new_telemetry_snapshot("kyz-2", "bacnet-ip")))),
+            "ok");
+  EXPECT_EQ(sql("SELECT count(*) FROM kyz_telemetry WHERE device_id = 'kyz-2'"), "1");
+  // No readings upload was given: publishing readings fails rather than dropping them.
+  EXPECT_EQ(run((*backend)->publish_sensor_readings("kyz-2", std::vector<ble::SensorReading>(1))).error().kind,
+            LinkError::Kind::Backend);
+
+  struct Other : edge::ControllerLinkBackend {
+    std::string_view name() const override { return "other"; }
+  };
+  EXPECT_EQ(make_link_backend(std::make_shared<Other>()).error().kind, LinkError::Kind::Config);
 }
 
 }  // namespace

@@ -54,7 +54,10 @@ class Controller(ModbusSlaveContext):
             # the value of a refused write is not seen here
             self.record(fc_as_hex, address, count if fc_as_hex == 4 else "refused")
             return False
-        return super().validate(fc_as_hex, address, count)
+        valid = super().validate(fc_as_hex, address, count)
+        if not valid and fc_as_hex in (4, 6):
+            self.record(fc_as_hex, address, count if fc_as_hex == 4 else "refused")
+        return valid
 
     def record(self, fc_as_hex, address, value):
         self.requests.append(["r" if fc_as_hex == 4 else "w", address, value])
