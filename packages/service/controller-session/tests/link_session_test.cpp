@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -146,6 +149,13 @@ TEST_F(LinkSession, TheSupervisorKeepsBothLinksAndReconnectsAStoppedController) 
   const std::uint16_t modbus_port = modbus->port();
   testing::SimulatedBacnet bacnet;
   bacnet.set(0, 1, "real", "23.5");
+  bacnet.set(4, 3, "enumerated", "0");
+  // A valid clock 10 minutes behind the host's.
+  const auto drifted = static_cast<std::uint32_t>(std::time(nullptr) - 600);
+  bacnet.set(3, 22, "bool", "true");
+  bacnet.set(2, 33, "real", std::to_string(drifted >> 16));
+  bacnet.set(2, 34, "real", std::to_string(drifted & 0xFFFF));
+  const auto command = queue("kyz-b", R"({"type":"output_on","payload":{"ch":1}})");
   auto first = modbus_link(modbus_port);
   first.sensor_central.reset();
   KyzLinkConfig second;
@@ -155,7 +165,8 @@ TEST_F(LinkSession, TheSupervisorKeepsBothLinksAndReconnectsAStoppedController) 
   second.port = bacnet.port();
   second.poll_interval_secs = 1;
   second.timeout_ms = 500;
-  second.bacnet_points = {{"analog-input", 1, "board_temp_c", std::nullopt}};
+  second.command_poll_secs = 1;
+  second.bacnet_points = {{"analog-input", 1, "board_temp_c", std::nullopt}, {"binary-output", 3, "ch1_state", 1}};
 
   fixtures::LogCapture logs(log::LevelFilter::Info);
   auto shutdown = std::make_shared<runtime::Trigger>();
@@ -166,6 +177,16 @@ TEST_F(LinkSession, TheSupervisorKeepsBothLinksAndReconnectsAStoppedController) 
   };
   EXPECT_TRUE(eventually([&] { return rows("kyz-m") >= 1 && rows("kyz-b") >= 1; }));
   EXPECT_EQ(sql("SELECT board_temp_c FROM kyz_telemetry WHERE device_id = 'kyz-b' LIMIT 1"), "23.5");
+  EXPECT_TRUE(eventually([&] { return sql("SELECT status FROM kyz_command_queue WHERE id = " + command) == "ack"; }));
+  EXPECT_EQ(bacnet.get(4, 3)["value"], 1) << "the command reached the controller";
+  EXPECT_TRUE(eventually([&] { return !logs.events("corrected controller clock drift").empty(); }));
+  const auto corrected = logs.events("corrected controller clock drift");
+  ASSERT_FALSE(corrected.empty());
+  EXPECT_EQ(corrected[0]["fields"]["device"], "kyz-b");
+  EXPECT_GE(corrected[0]["fields"]["skew_secs"].get<std::int64_t>(), 600);
+  const std::uint32_t written = (bacnet.get(2, 33)["value"].get<std::uint32_t>() << 16) |
+                                bacnet.get(2, 34)["value"].get<std::uint32_t>();
+  EXPECT_NEAR(static_cast<double>(written), static_cast<double>(std::time(nullptr)), 5.0);
 
   modbus.reset();  // the controller goes away
   EXPECT_TRUE(eventually([&] { return !logs.events("Controller link connect failed").empty(); }));
@@ -250,6 +271,8 @@ TEST_F(LinkSession, TheSensorStepGoesOffForFirmwareWithoutTheBlockAndReconnectsO
   auto link = modbus_link(sim.port());
   link.clock_sync_secs = 0;
   link.command_poll_secs = 0;
+  link.poll_interval_secs = 0;  // every second
+  const auto command = queue("kyz-m", R"({"type":"output_on","payload":{"ch":0}})");
   fixtures::LogCapture logs(log::LevelFilter::Info);
   auto shutdown = std::make_shared<runtime::Trigger>();
   auto task = asio::co_spawn(asio::make_strand(io_.context()), run_link(link, backend_, shutdown), asio::use_future);
@@ -259,7 +282,8 @@ TEST_F(LinkSession, TheSensorStepGoesOffForFirmwareWithoutTheBlockAndReconnectsO
             1u);
   const auto reads = sim.log();
   EXPECT_EQ(std::count(reads.begin(), reads.end(), json::array({"r", 96, 112})), 1) << reads.dump();
-  EXPECT_TRUE(logs.events("command fetch failed").empty());
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), json::array({"r", 227, 3})), 0) << "clock_sync_secs 0: no clock";
+  EXPECT_EQ(sql("SELECT status FROM kyz_command_queue WHERE id = " + command), "pending") << "command_poll_secs 0";
 
   sim.fault("late 1500");
   EXPECT_TRUE(eventually([&] { return !logs.events("poll failed, reconnecting").empty(); }));
