@@ -295,5 +295,58 @@ TEST_F(LinkSession, TheSensorStepGoesOffForFirmwareWithoutTheBlockAndReconnectsO
   ASSERT_EQ(task.wait_for(3s), std::future_status::ready);
 }
 
+// Publishing takes 2.5 s, longer than the 1 s status period.
+class SlowBackend final : public controller_link::ControllerLinkBackend {
+ public:
+  std::string_view name() const override { return "supabase"; }
+  Task<void> publish_telemetry(const controller_link::TelemetrySnapshot&) const override {
+    asio::steady_timer slow(co_await asio::this_coro::executor, 2500ms);
+    co_await slow.async_wait(asio::use_awaitable);
+    co_return expected<void, LinkError>{};
+  }
+  Task<void> publish_sensor_readings(const std::string&, const std::vector<ble::SensorReading>&) const override {
+    co_return expected<void, LinkError>{};
+  }
+  Task<std::vector<controller_link::LeasedCommand>> fetch_commands(const std::string&) const override {
+    co_return std::vector<controller_link::LeasedCommand>{};
+  }
+  Task<void> complete_command(const std::string&, const std::string&, const std::optional<std::string>&,
+                              controller_link::CommandOutcome) const override {
+    co_return expected<void, LinkError>{};
+  }
+};
+
+TEST(PollSessionTimers, ALateTickIsTakenOnceAndNotMadeUp) {
+  fixtures::IoThreads io{2};
+  testing::SimulatedModbus sim;
+  KyzLinkConfig link;
+  link.device_id = "kyz-slow";
+  link.host = "127.0.0.1";
+  link.poll_interval_secs = 1;
+  link.command_poll_secs = 0;
+  link.clock_sync_secs = 0;
+  auto shutdown = std::make_shared<runtime::Trigger>();
+  auto backend = std::make_shared<SlowBackend>();
+  auto session = asio::co_spawn(
+      asio::make_strand(io.context()),
+      [](KyzLinkConfig link, std::uint16_t port, std::shared_ptr<SlowBackend> backend,
+         ShutdownFlag shutdown) -> asio::awaitable<bool> {
+        auto connection = co_await controller_link::connect_modbus(link.host, port, 1000, 1, false);
+        if (!connection) co_return false;
+        LinkConnection open{std::move(*connection)};
+        co_return co_await poll_session(link, open, *backend, shutdown);
+      }(link, sim.port(), backend, shutdown),
+      asio::use_future);
+  // Reads at 0, 2.5 and 5 s; a burst of made-up ticks would add reads at 2.5 and 5 s.
+  std::this_thread::sleep_for(5500ms);
+  const auto reads = sim.log();
+  // A status tick that is due may still be chosen before the shutdown (the choice is random).
+  shutdown->fire();
+  ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(session.get()) << "the shutdown seen after the publication in progress";
+  EXPECT_GE(reads.size(), 2u);
+  EXPECT_LE(reads.size(), 3u) << reads.dump();
+}
+
 }  // namespace
 }  // namespace vellmor::controller_session
