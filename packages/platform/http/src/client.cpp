@@ -22,6 +22,14 @@
 
 namespace vellmor::http {
 
+std::string cut_error_body(std::string_view body, std::size_t limit) {
+  if (body.size() <= limit) return std::string(body);
+  std::size_t end = limit;
+  // Back up over continuation bytes to the start of the sequence that crosses the limit.
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return std::string(body.substr(0, end));
+}
+
 using Result = expected<ClientResponse, ClientError>;
 
 namespace {

@@ -14,6 +14,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "vellmor/http/handler.hpp"
 #include "vellmor/http/server.hpp"
@@ -55,12 +58,32 @@ class ShutdownWatch {
   bool stopped_ = false;
 };
 
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// The TCP socket under a stream.
+template <class Stream>
+boost::asio::ip::tcp::socket& raw_socket(Stream& stream) {
+  auto& lowest = boost::beast::get_lowest_layer(stream);
+  if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>, boost::asio::ip::tcp::socket>) {
+    return lowest;
+  } else {
+    return lowest.socket();
+  }
+}
+
 // One connection, from its first byte to its close; runs on the socket's strand.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                               std::shared_ptr<const ServerContext> context);
 
+// The same over TLS: the handshake, then HTTP/2 when ALPN chose it, else HTTP/1.1.
+boost::asio::awaitable<void> serve_tls_connection(boost::asio::ip::tcp::socket socket,
+                                                  boost::asio::ip::tcp::endpoint peer,
+                                                  std::shared_ptr<const ServerContext> context);
+
 // Hands the connection over to HTTP/2; `received` holds the bytes read so far (the preface).
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
+                                         std::shared_ptr<const ServerContext> context, std::string received);
+boost::asio::awaitable<void> serve_http2(TlsStream stream, boost::asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<const ServerContext> context, std::string received);
 
 // The handler's reply; an exception becomes a 500 and an ERROR line.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "connection.hpp"
+#include "tls_context.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::http::detail {
@@ -112,13 +113,14 @@ WireHead build_head(const Response& response, bool http10_request, bool head_req
   return head;
 }
 
-class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+template <class Stream>
+class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
-  Http1Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
-      : stream_(std::move(socket)), peer_(peer), context_(std::move(context)) {}
+  Http1Connection(Stream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
+      : stream_(std::move(stream)), peer_(peer), context_(std::move(context)) {}
 
   asio::awaitable<void> run() {
-    watch_.start(context_->shutdown, stream_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
+    watch_.start(context_->shutdown, stream_.get_executor(), [self = this->shared_from_this()] { self->on_shutdown(); });
     struct StopWatch {
       ShutdownWatch& watch;
       ~StopWatch() { watch.stop(); }
@@ -131,7 +133,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (buffer_.size() >= http2_preface.size()) {
         watch_.stop();
         std::string received = beast::buffers_to_string(buffer_.data());
-        co_await serve_http2(stream_.release_socket(), peer_, context_, std::move(received));
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          co_await serve_http2(stream_.release_socket(), peer_, context_, std::move(received));
+        } else {
+          co_await serve_http2(std::move(stream_), peer_, context_, std::move(received));
+        }
         co_return;
       }
       if (!co_await read_head_bytes()) co_return;
@@ -152,7 +158,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // Only an idle connection is cut short; a request in progress gets its reply first.
     if (idle_) {
       boost::system::error_code ignored;
-      stream_.socket().cancel(ignored);
+      lowest().socket().cancel(ignored);
     }
   }
 
@@ -166,9 +172,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<bool> read_idle() {
     if (shutting_down_) co_return false;
     idle_ = true;
-    stream_.expires_after(context_->options.idle_timeout);
+    lowest().expires_after(context_->options.idle_timeout);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_size), asio::as_tuple(asio::use_awaitable));
-    stream_.expires_never();
+    lowest().expires_never();
     idle_ = false;
     if (ec) {
       const bool quiet = ec == asio::error::eof || ec == beast::error::timeout ||
@@ -181,9 +187,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   asio::awaitable<bool> read_head_bytes() {
-    stream_.expires_after(context_->options.header_timeout);
+    lowest().expires_after(context_->options.header_timeout);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_size), asio::as_tuple(asio::use_awaitable));
-    stream_.expires_never();
+    lowest().expires_never();
     if (ec) {
       trace_failure(ec.message());
       co_return false;
@@ -201,10 +207,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // The declared length is judged after the head check, so a refused caller hears why.
     parser.body_limit(boost::none);
 
-    stream_.expires_after(options.header_timeout);
+    lowest().expires_after(options.header_timeout);
     auto [head_ec, head_n] =
         co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    stream_.expires_never();
+    lowest().expires_never();
     if (head_ec) co_return co_await fail_request(head_ec);
 
     auto& message = parser.get();
@@ -254,9 +260,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         }
       }
       // The whole body, not each read: a body trickled a byte at a time must end too.
-      stream_.expires_after(options.body_timeout);
+      lowest().expires_after(options.body_timeout);
       auto [body_ec, body_n] = co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-      stream_.expires_never();
+      lowest().expires_never();
       if (body_ec) co_return co_await fail_request(body_ec);
     }
     request.body = std::move(message.body());
@@ -272,8 +278,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (!kept) co_return false;
     if (!*kept) {
       boost::system::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream_.socket().close(ignored);
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest().socket().close(ignored);
       co_return false;
     }
     co_return true;
@@ -339,18 +345,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<void> reject(Response response, bool http10 = false, bool head_request = false) {
     if (!co_await write_response(response, http10, head_request, false)) co_return;
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(1));
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(std::chrono::seconds(1));
     std::array<char, 16 * 1024> discard;
     for (std::size_t total = 0; total < 1024 * 1024;) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       total += n;
     }
-    stream_.close();
+    lowest().close();
   }
 
-  beast::tcp_stream stream_;
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  Stream stream_;
   tcp::endpoint peer_;
   std::shared_ptr<const ServerContext> context_;
   beast::flat_buffer buffer_;
@@ -363,7 +371,30 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                        std::shared_ptr<const ServerContext> context) {
-  auto connection = std::make_shared<Http1Connection>(std::move(socket), peer, std::move(context));
+  auto connection =
+      std::make_shared<Http1Connection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), peer, std::move(context));
+  co_await connection->run();
+}
+
+asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint peer,
+                                           std::shared_ptr<const ServerContext> context) {
+  TlsStream stream(beast::tcp_stream(std::move(socket)), context->options.tls->native());
+  // The handshake counts as part of the first request's head.
+  beast::get_lowest_layer(stream).expires_after(context->options.header_timeout);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  beast::get_lowest_layer(stream).expires_never();
+  if (ec) {
+    trace_failure(ec.message());
+    co_return;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int protocol_length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol != nullptr ? protocol_length : 0) == "h2") {
+    co_await serve_http2(std::move(stream), peer, std::move(context), std::string());
+    co_return;
+  }
+  auto connection = std::make_shared<Http1Connection<TlsStream>>(std::move(stream), peer, std::move(context));
   co_await connection->run();
 }
 

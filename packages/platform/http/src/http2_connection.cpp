@@ -68,9 +68,10 @@ struct Stream {
   std::size_t sent = 0;
 };
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+template <class Socket>
+class Http2Connection : public std::enable_shared_from_this<Http2Connection<Socket>> {
  public:
-  Http2Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
+  Http2Connection(Socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
       : socket_(std::move(socket)),
         peer_(peer),
         context_(std::move(context)),
@@ -91,7 +92,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
          static_cast<uint32_t>(std::min<std::size_t>(context_->options.header_limit, UINT32_MAX))},
     }};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-    watch_.start(context_->shutdown, socket_.get_executor(), [self = shared_from_this()] { self->on_shutdown(); });
+    watch_.start(context_->shutdown, socket_.get_executor(), [self = this->shared_from_this()] { self->on_shutdown(); });
     if (feed(received.data(), received.size())) {
       using namespace asio::experimental::awaitable_operators;
       co_await (reader() && writer() && watchdog());
@@ -216,8 +217,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void close_socket() {
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    raw_socket(socket_).shutdown(tcp::socket::shutdown_both, ignored);
+    raw_socket(socket_).close(ignored);
   }
 
   // ---- requests and replies ---------------------------------------------------------------------
@@ -226,7 +227,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // Each stream runs on its own strand, so streams of one connection run in parallel.
     asio::co_spawn(asio::make_strand(context_->pool), call_handler(context_->handler, std::move(stream.request)),
                    asio::bind_executor(socket_.get_executor(),
-                                       [self = shared_from_this(), id](std::exception_ptr, Response response) {
+                                       [self = this->shared_from_this(), id](std::exception_ptr, Response response) {
                                          self->respond(id, std::move(response));
                                        }));
   }
@@ -353,6 +354,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream->head_method = v == "HEAD";
       } else if (n == ":path") {
         stream->request.target = std::string(v);
+      } else if (n == ":authority" && !stream->request.headers.contains("host")) {
+        // Takes the place of Host (RFC 9113, section 8.3.1), so that rules on Host hold here too.
+        stream->request.headers.add("host", std::string(v));
       }
       return 0;
     }
@@ -427,7 +431,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return static_cast<ssize_t>(n);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   tcp::endpoint peer_;
   std::shared_ptr<const ServerContext> context_;
   nghttp2_session* session_ = nullptr;
@@ -448,7 +452,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 asio::awaitable<void> serve_http2(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
                                   std::string received) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), peer, std::move(context));
+  auto connection = std::make_shared<Http2Connection<tcp::socket>>(std::move(socket), peer, std::move(context));
+  co_await connection->run(std::move(received));
+}
+
+asio::awaitable<void> serve_http2(TlsStream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
+                                  std::string received) {
+  auto connection = std::make_shared<Http2Connection<TlsStream>>(std::move(stream), peer, std::move(context));
   co_await connection->run(std::move(received));
 }
 

@@ -83,7 +83,11 @@ class AddressCounts {
 asio::awaitable<void> serve_counted(tcp::socket socket, tcp::endpoint peer,
                                     std::shared_ptr<const detail::ServerContext> context, AddressCounts::Slot slot) {
   const AddressCounts::Slot held = std::move(slot);
-  co_await detail::serve_connection(std::move(socket), peer, std::move(context));
+  if (context->options.tls) {
+    co_await detail::serve_tls_connection(std::move(socket), peer, std::move(context));
+  } else {
+    co_await detail::serve_connection(std::move(socket), peer, std::move(context));
+  }
 }
 
 // Runs on its own strand, so the accept, the trigger and their cancellation never race.

@@ -28,35 +28,6 @@ std::optional<SiteDatabaseSettings> site_database_settings(const StorageConfig& 
   return settings;
 }
 
-bool is_rest_identifier(std::string_view name) {
-  if (name.empty() || name.size() > 63) return false;
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(name.front())) return false;
-  for (const char c : name) {
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 expected<std::string, std::string> rest_table_url(std::string_view base, std::string_view table,
                                                   const std::vector<QueryPair>& pairs) {
   if (!is_rest_identifier(table)) return make_unexpected("invalid table name '" + std::string(table) + "'");
@@ -80,19 +51,6 @@ http::Headers gateway_headers(std::string_view key, std::string_view bearer) {
   headers.add("apikey", std::string(key));
   headers.add("Authorization", "Bearer " + std::string(bearer));
   return headers;
-}
-
-std::string body_excerpt(std::string_view body) {
-  constexpr std::size_t limit = 512;
-  if (body.size() <= limit) return std::string(body);
-  std::size_t end = 0;
-  while (end < body.size()) {
-    const std::size_t length = json::utf8_sequence_length(body, end);
-    const std::size_t step = length == 0 ? 1 : length;
-    if (end + step > limit) break;
-    end += step;
-  }
-  return std::string(body.substr(0, end));
 }
 
 expected<http::HttpClient, http::ClientError> build_site_database_client(const SiteDatabaseSettings& settings) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config_testdata.hpp"
 #include "temp_dir.hpp"
 #include "vellmor/edge_config/validation.hpp"
 
@@ -18,39 +19,8 @@ namespace vellmor::edge {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void replace_all(std::string& text, std::string_view from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// One chain element per line; "\n" inside an element stands for a line feed, "\\" for a backslash.
-std::vector<std::string> read_expectation(const fs::path& path, const std::string& dir) {
-  std::vector<std::string> chain;
-  std::istringstream lines(slurp(path));
-  for (std::string line; std::getline(lines, line);) {
-    std::string element;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == 'n' || line[i + 1] == '\\')) {
-        element += line[i + 1] == 'n' ? '\n' : '\\';
-        ++i;
-      } else {
-        element += line[i];
-      }
-    }
-    replace_all(element, "@DIR@", dir);
-    chain.push_back(std::move(element));
-  }
-  return chain;
-}
+using testing::copy_config_testdata;
+using testing::read_expectation;
 
 // The testdata folder copied as a test (or a process test) would use it: @DIR@ in the .toml files
 // replaced by the copy's path, credentials private to the user unless their name ends in -644.
@@ -59,18 +29,7 @@ class TestData : public ::testing::Test {
   void SetUp() override {
     const char* source = std::getenv("VELLMOR_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "VELLMOR_SOURCE_DIR is not set (ctest sets it)";
-    fs::copy(fs::path(source) / "packages/service/edge-config/testdata", dir_.path(), fs::copy_options::recursive);
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      const auto& path = entry.path();
-      if (path.extension() == ".toml") {
-        auto text = slurp(path);
-        replace_all(text, "@DIR@", dir_.path().string());
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        ::chmod(path.c_str(), 0600);
-      } else if (path.extension() == ".json") {
-        ::chmod(path.c_str(), path.stem().string().ends_with("-644") ? 0644 : 0600);
-      }
-    }
+    copy_config_testdata(fs::path(source) / "packages/service/edge-config/testdata", dir_.path());
   }
 
   static expected<std::shared_ptr<ControllerLinkBackend>, ConfigError> check(const fs::path& path) {

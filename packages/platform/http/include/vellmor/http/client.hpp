@@ -14,6 +14,9 @@
 
 namespace vellmor::http {
 
+// At most `limit` bytes of a reply body, for an error text: never ending inside a UTF-8 sequence.
+std::string cut_error_body(std::string_view body, std::size_t limit = 512);
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // The whole exchange, from resolving the name to the last byte of the answer.

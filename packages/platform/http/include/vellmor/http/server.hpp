@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "vellmor/http/handler.hpp"
+#include "vellmor/http/tls.hpp"
 #include "vellmor/runtime/trigger.hpp"
 
 namespace vellmor::http {
@@ -43,6 +44,9 @@ struct ServerOptions {
   // Connections one client address may hold at once; further ones are closed on accept. 0: no cap.
   std::size_t max_connections_per_address = 256;
   std::uint32_t max_concurrent_streams = 200;  // HTTP/2
+  // Serve HTTPS with these settings (HTTP/2 or HTTP/1.1 as ALPN chooses); none: plain TCP. The
+  // TLS handshake must end within header_timeout.
+  std::shared_ptr<TlsServerContext> tls;
   HeadCheck head_check;    // none: every request reaches the handler
   ErrorReply error_reply;  // none: bare status replies
 };

@@ -15,4 +15,8 @@ expected<void, std::string> check_service_url(std::string_view url);
 // localhost, 127.0.0.0/8 or ::1 (with or without brackets); letter case is ignored.
 bool is_loopback_host(std::string_view host);
 
+// Every byte but the unreserved ones (letters, digits, '-', '.', '_', '~') as %XX, so that a value
+// keeps its meaning in a path or a query (a comma travels as %2C).
+std::string percent_encode(std::string_view text);
+
 }  // namespace vellmor::http

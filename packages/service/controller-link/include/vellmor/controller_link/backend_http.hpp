@@ -12,6 +12,7 @@
 #include "vellmor/edge_config/link_error.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/http/client.hpp"
+#include "vellmor/http/url.hpp"
 
 namespace vellmor::controller_link {
 
@@ -24,11 +25,10 @@ inline constexpr std::size_t kErrorBodyLimit = 512;
 // line break in it) makes the request fail when it is sent, before anything goes out.
 void add_supabase_auth(http::ClientRequest& request, std::string_view key);
 
-// RFC 3986 percent-encoding of everything but the unreserved characters.
-std::string percent_encode(std::string_view value);
+using http::percent_encode;
 
 // At most `kErrorBodyLimit` bytes of `body`, never ending inside a UTF-8 sequence.
-std::string cut_error_body(std::string_view body);
+inline std::string cut_error_body(std::string_view body) { return http::cut_error_body(body, kErrorBodyLimit); }
 
 // Sends the request. Errors: Http when the exchange fails (time-outs included), BackendStatus
 // with the cut body for a status outside 200..299.

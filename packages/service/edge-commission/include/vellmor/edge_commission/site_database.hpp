@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "vellmor/edge_config/service_config.hpp"
+#include "vellmor/edge_config/validation.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/http/client.hpp"
+#include "vellmor/http/url.hpp"
 
 namespace vellmor::edge {
 
@@ -29,12 +31,10 @@ struct SiteDatabaseSettings {
 std::optional<SiteDatabaseSettings> site_database_settings(const StorageConfig& storage);
 
 // A table or function name the gateway path may carry: a letter or '_', then letters, digits
-// and '_', at most 63 bytes.
-bool is_rest_identifier(std::string_view name);
+// and '_', at most 63 bytes (the rule `telemetry_table` is checked by at configuration time).
+inline bool is_rest_identifier(std::string_view name) { return is_plain_identifier(name); }
 
-// Every byte but the unreserved ones (letters, digits, '-', '.', '_', '~') as %XX, so that a
-// comma travels as %2C.
-std::string percent_encode(std::string_view text);
+using http::percent_encode;
 
 struct QueryPair {
   std::string name;
@@ -52,7 +52,7 @@ std::string auth_user_url(std::string_view base);
 http::Headers gateway_headers(std::string_view key, std::string_view bearer);
 
 // At most the first 512 bytes of an answer body, never ending inside a UTF-8 sequence.
-std::string body_excerpt(std::string_view body);
+inline std::string body_excerpt(std::string_view body) { return http::cut_error_body(body, 512); }
 
 // A client for one commissioning step: the settings' whole-request time-out, no redirects.
 expected<http::HttpClient, http::ClientError> build_site_database_client(const SiteDatabaseSettings& settings);

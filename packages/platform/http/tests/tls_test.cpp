@@ -1,0 +1,102 @@
+// HTTPS: the handshake is bounded like a request head, and the head check answers before any
+// body byte over TLS as it does over plain TCP.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "test_server.hpp"
+#include "vellmor/http/tls.hpp"
+
+namespace vellmor::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Https : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_);
+    const auto command = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '{}/key.pem' -out '{}/cert.pem' 2>/dev/null",
+        dir_.string(), dir_.string());
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto tls = load_tls_server_context(dir_ / "cert.pem", dir_ / "key.pem");
+    ASSERT_TRUE(tls) << tls.error();
+    tls_ = *tls;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Status and HTTP version as the curl program saw them.
+  std::string curl(const std::string& args) const {
+    const auto command =
+        fmt::format("curl -s --max-time 10 -o /dev/null -w '%{{http_code}} %{{http_version}}' --cacert '{}/cert.pem' {}",
+                    dir_.string(), args);
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[128];
+      while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return out;
+  }
+
+  fs::path dir_ = fs::temp_directory_path() / fmt::format("http-tls-{}", ::getpid());
+  std::shared_ptr<TlsServerContext> tls_;
+};
+
+TEST_F(Https, AClientThatNeverCompletesTheHandshakeIsClosedAfterTheHeadTimeOut) {
+  ServerOptions options;
+  options.tls = tls_;
+  options.header_timeout = 300ms;
+  testing::TestServer server([](Request) -> boost::asio::awaitable<Response> { co_return Response(200); }, options);
+  testing::RawClient silent(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.read_to_end(), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(Https, TheHeadCheckRefusesBeforeTheBodyOnBothProtocols) {
+  ServerOptions options;
+  options.tls = tls_;
+  options.body_limit = 1024;
+  std::atomic<int> handled{0};
+  options.head_check = [](const Request& head) -> std::optional<Response> {
+    if (head.headers.get("x-key") == std::optional<std::string_view>("yes")) return std::nullopt;
+    return Response(401);
+  };
+  testing::TestServer server(
+      [&handled](Request) -> boost::asio::awaitable<Response> {
+        ++handled;
+        co_return Response(200);
+      },
+      options);
+  const auto url = fmt::format("https://127.0.0.1:{}/x", server.port());
+  const auto body = dir_ / "body.bin";
+  std::FILE* file = std::fopen(body.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  const std::string bytes(64 * 1024, 'b');
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+  for (const char* protocol : {"--http2", "--http1.1"}) {
+    const auto version = std::string(protocol) == "--http2" ? "2" : "1.1";
+    EXPECT_EQ(curl(fmt::format("{} --data-binary '@{}' '{}'", protocol, body.string(), url)),
+              fmt::format("401 {}", version));
+    EXPECT_EQ(curl(fmt::format("{} -H 'x-key: yes' --data-binary '@{}' '{}'", protocol, body.string(), url)),
+              fmt::format("413 {}", version));
+    EXPECT_EQ(curl(fmt::format("{} -H 'x-key: yes' '{}'", protocol, url)), fmt::format("200 {}", version));
+  }
+  EXPECT_EQ(handled, 2);
+}
+
+}  // namespace
+}  // namespace vellmor::http

@@ -1,0 +1,171 @@
+#include "vellmor/edge_daemon/channels.hpp"
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vellmor::edge {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct EventReceiverWake {
+  explicit EventReceiverWake(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  // One pending wake-up is enough: the receiver looks at the whole ring when it wakes.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+struct EventChannelState {
+  std::mutex mutex;
+  std::size_t capacity = 0;
+  std::deque<ServiceEvent> ring;
+  std::uint64_t next_sequence = 0;  // of the next event sent; the ring holds the ones just before
+  std::size_t senders = 1;
+  bool closed = false;
+  std::vector<std::weak_ptr<EventReceiverWake>> receivers;
+
+  std::uint64_t oldest() const { return next_sequence - ring.size(); }
+
+  void wake_all() {
+    std::vector<std::shared_ptr<EventReceiverWake>> awake;
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(receivers, [&awake](const std::weak_ptr<EventReceiverWake>& weak) {
+        auto wake = weak.lock();
+        if (!wake) return true;
+        awake.push_back(std::move(wake));
+        return false;
+      });
+    }
+    for (const auto& wake : awake) wake->channel.try_send(boost::system::error_code());
+  }
+};
+
+struct CommandQueue {
+  CommandQueue(asio::any_io_executor executor, std::size_t capacity) : channel(std::move(executor), capacity) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, ServiceCommand)> channel;
+};
+
+}  // namespace detail
+
+ServiceEventSender::ServiceEventSender(std::size_t capacity) : state_(std::make_shared<detail::EventChannelState>()) {
+  state_->capacity = capacity;
+}
+
+ServiceEventSender::ServiceEventSender(const ServiceEventSender& other) : state_(other.state_) {
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+}
+
+ServiceEventSender& ServiceEventSender::operator=(const ServiceEventSender& other) {
+  if (this != &other) {
+    ServiceEventSender copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ServiceEventSender::ServiceEventSender(ServiceEventSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+ServiceEventSender& ServiceEventSender::operator=(ServiceEventSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ServiceEventSender::~ServiceEventSender() { release(); }
+
+void ServiceEventSender::release() {
+  if (!state_) return;
+  bool last = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    last = --state_->senders == 0;
+    if (last) state_->closed = true;
+  }
+  if (last) state_->wake_all();
+  state_.reset();
+}
+
+void ServiceEventSender::send(ServiceEvent event) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ring.push_back(std::move(event));
+    if (state_->ring.size() > state_->capacity) state_->ring.pop_front();
+    ++state_->next_sequence;
+  }
+  state_->wake_all();
+}
+
+ServiceEventReceiver ServiceEventSender::subscribe(asio::any_io_executor executor) const {
+  auto wake = std::make_shared<detail::EventReceiverWake>(std::move(executor));
+  std::lock_guard lock(state_->mutex);
+  state_->receivers.push_back(wake);
+  return ServiceEventReceiver(state_, state_->next_sequence, std::move(wake));
+}
+
+ServiceEventReceiver::ServiceEventReceiver(std::shared_ptr<detail::EventChannelState> state, std::uint64_t next,
+                                           std::shared_ptr<detail::EventReceiverWake> wake)
+    : state_(std::move(state)), next_(next), wake_(std::move(wake)) {}
+ServiceEventReceiver::ServiceEventReceiver(ServiceEventReceiver&&) noexcept = default;
+ServiceEventReceiver& ServiceEventReceiver::operator=(ServiceEventReceiver&&) noexcept = default;
+ServiceEventReceiver::~ServiceEventReceiver() = default;
+
+std::optional<ReceivedEvent> ServiceEventReceiver::try_receive() {
+  std::lock_guard lock(state_->mutex);
+  if (next_ < state_->oldest()) {
+    const auto skipped = state_->oldest() - next_;
+    next_ = state_->oldest();
+    return ReceivedEvent(Lagged{skipped});
+  }
+  if (next_ < state_->next_sequence) {
+    const auto& event = state_->ring[static_cast<std::size_t>(next_ - state_->oldest())];
+    ++next_;
+    return ReceivedEvent(event);
+  }
+  if (state_->closed) return ReceivedEvent(ChannelClosed{});
+  return std::nullopt;
+}
+
+asio::awaitable<ReceivedEvent> ServiceEventReceiver::receive() {
+  for (;;) {
+    if (auto received = try_receive()) co_return std::move(*received);
+    // A send between the look above and this wait leaves its wake-up in the channel.
+    co_await wake_->channel.async_receive(asio::use_awaitable);
+  }
+}
+
+bool CommandSender::try_send(ServiceCommand command) const {
+  return queue_->channel.try_send(boost::system::error_code(), std::move(command));
+}
+
+CommandReceiver::~CommandReceiver() {
+  if (queue_) queue_->channel.close();
+}
+
+asio::awaitable<ServiceCommand> CommandReceiver::receive() {
+  co_return co_await queue_->channel.async_receive(asio::use_awaitable);
+}
+
+std::optional<ServiceCommand> CommandReceiver::try_receive() {
+  std::optional<ServiceCommand> received;
+  queue_->channel.try_receive([&received](boost::system::error_code ec, ServiceCommand command) {
+    if (!ec) received = std::move(command);
+  });
+  return received;
+}
+
+std::pair<CommandSender, CommandReceiver> CommandChannel::make(asio::any_io_executor executor, std::size_t capacity) {
+  auto queue = std::make_shared<detail::CommandQueue>(std::move(executor), capacity);
+  return {CommandSender(queue), CommandReceiver(queue)};
+}
+
+}  // namespace vellmor::edge
