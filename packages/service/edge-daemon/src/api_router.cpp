@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "commission_routes.hpp"
 #include "vellmor/edge_daemon/api_server.hpp"
 #include "vellmor/edge_daemon/cli.hpp"
 #include "vellmor/http/percent.hpp"
@@ -232,7 +233,7 @@ std::optional<http::Response> check_head(const ApiRules& rules, const http::Requ
 }  // namespace
 
 ApiHandlers default_api_handlers() {
-  return ApiHandlers{not_built, not_built, not_built, not_built, not_built};
+  return ApiHandlers{not_built, not_built, commission_device_route, lora_join_status_route, not_built};
 }
 
 ApiService build_api_service(ApiState state, ApiHandlers handlers, const ApiListenPlan& plan) {

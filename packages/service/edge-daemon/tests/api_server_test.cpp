@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api_router.hpp"
+#include "commission_routes.hpp"
 #include "harness.hpp"
 #include "vellmor/edge_daemon/api_server.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
@@ -128,11 +129,17 @@ TEST(ApiListener, QueryTokenIsDecodedAndABrokenQueryIsNotReadable) {
 // The task serving on a free port, with handler doubles that count their calls.
 class ServedApi : public ::testing::Test {
  protected:
-  void start(ApiConfig config) {
+  // `chirpstack` set: the built commissioning routes serve, with these settings.
+  void start(ApiConfig config, std::optional<ChirpStackConfig> chirpstack = std::nullopt) {
     auto [sender, receiver] = CommandChannel::make(io_.executor(), 2);
     commands_.emplace(std::move(receiver));
-    ApiServerInputs inputs{std::move(config), std::nullopt, std::nullopt, std::make_shared<ServiceShared>(),
+    const bool built_commissioning = chirpstack.has_value();
+    ApiServerInputs inputs{std::move(config), std::move(chirpstack), std::nullopt, std::make_shared<ServiceShared>(),
                            ServiceEventSender(256), sender, shutdown_, default_api_handlers()};
+    if (built_commissioning) {
+      done_ = asio::co_spawn(io_.executor(), api_server_task(std::move(inputs)), asio::use_future);
+      return;
+    }
     inputs.handlers.service_status = [this](http::Request, std::vector<std::string>,
                                             ApiState) -> asio::awaitable<http::Response> {
       ++calls_;
@@ -248,6 +255,75 @@ TEST_F(ServedApi, TokenIsCheckedBeforeAnyBodyIsRead) {
   EXPECT_EQ(calls_, 2);
   // The event stream also takes the token from the query; its handler is not built yet.
   EXPECT_EQ(curl({url(std::string("/api/v1/events?token=") + good_token)}).status, 501);
+}
+
+TEST_F(ServedApi, CommissioningRoutesReadTheirRequestsOverHttp) {
+  // The network server is configured without a token: requests that get past the readers
+  // end at the handlers' own checks.
+  ChirpStackConfig chirpstack;
+  chirpstack.api_url = "http://127.0.0.1:1";
+  start(api(fmt::format("127.0.0.1:{}", port_)), chirpstack);
+  ASSERT_TRUE(wait_listening());
+  const std::string bearer = std::string("Authorization: Bearer ") + good_token;
+  const std::string json_type = "Content-Type: application/json";
+  const std::string commission = url("/api/v1/devices/commission");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string body;  // exact, or the start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {{"-H", "Content-Type: text/plain", "--data-binary", R"({"serial_number":1,"dev_eui":"x"})", commission}, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {{"--data-binary", R"({"serial_number":1,"dev_eui":"x"})", commission}, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {{"-H", json_type, "--data-binary", R"({"serial_number":1,)", commission}, 400,
+       "Failed to parse the request body as JSON: ..."},
+      {{"-H", json_type, "--data-binary", R"({"serial_number":"1","dev_eui":"x"})", commission}, 422,
+       "Failed to deserialize the JSON body into the target type: ..."},
+      {{"-H", "Content-Type: application/merge-patch+json; charset=utf-8", "--data-binary",
+        R"({"serial_number":0,"dev_eui":"x"})", commission},
+       400, R"({"error":"serial_number must be greater than 0"})"},
+      {{"-H", json_type, "--data-binary", R"({"serial_number":2701132776,"dev_eui":"70b3d57ed00003e8"})", commission},
+       503,
+       R"({"error":"ChirpStack is not configured. Set [chirpstack] api_url and api_token in the daemon config (use the Edge dashboard to set the token)."})"},
+      // The path is percent-decoded before it is read: 15 digits.
+      {{url("/api/v1/devices/lora-join-status/%37%30b3d57ed00003e")}, 400,
+       R"x({"error":"dev_eui must be 16 hex characters (got 15)"})x"},
+      {{url("/api/v1/devices/lora-join-status/70%2Db3d57ed00003e8")}, 503, R"({"error":"ChirpStack is not configured"})"},
+      {{url("/api/v1/devices/lora-join-status/70b3%zz")}, 400, "Invalid URL: ..."},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"-H", bearer});
+    const auto reply = curl(args);
+    EXPECT_EQ(reply.status, c.status) << ::testing::PrintToString(c.args);
+    if (c.body.size() > 3 && c.body.substr(c.body.size() - 3) == "...") {
+      const auto start = c.body.substr(0, c.body.size() - 3);
+      EXPECT_EQ(reply.body.rfind(start, 0), 0u) << reply.body;
+      EXPECT_GT(reply.body.size(), start.size()) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.body) << ::testing::PrintToString(c.args);
+    }
+  }
+  const auto refused = curl({"-H", bearer, "-H", json_type, "--data-binary", R"({"serial_number":0,"dev_eui":"x"})",
+                             commission});
+  EXPECT_NE(refused.headers.find("content-type: application/json"), std::string::npos) << refused.headers;
+}
+
+TEST(CommissionContentType, AcceptsJsonAndItsSuffix) {
+  struct Case {
+    const char* value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},          {"Application/JSON; charset=utf-8", true},
+      {" application/json ", true},        {"application/vnd.api+json", true},
+      {"application/+json", false},        {"text/json", false},
+      {"application/jsonx", false},        {"application/x-www-form-urlencoded", false},
+      {"", false},                         {"text/plain; x=application/json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::is_json_content_type(c.value), c.json) << c.value;
 }
 
 TEST_F(ServedApi, RouteTableAnswersHealthOpenlyAndQueuesCommands) {

@@ -46,8 +46,8 @@ struct ApiHandlers {
   ApiHandler events_stream;
 };
 
-// The handlers as built today: status, devices, commissioning, join status and the event
-// stream answer 501 until their packages provide them.
+// The handlers as built today: commissioning and join status are served; status, devices and
+// the event stream answer 501 until their packages provide them.
 ApiHandlers default_api_handlers();
 
 struct ApiServerInputs {
