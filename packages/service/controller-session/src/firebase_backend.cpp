@@ -39,7 +39,7 @@ json reading_row(const ble::SensorReading& r) {
               {"rssi", measurement(r.rssi)},             {"serial_number", r.serial_number},
               {"snr", measurement(r.snr)},               {"soil_temp", measurement(r.soil_temp)},
               {"soil_vwc", measurement(r.soil_vwc)},     {"source", r.source},
-              {"time", format_utc_timestamp(r.time)},    {"vpd", measurement(r.vpd)}};
+              {"time", format_utc_timestamp(UtcTime{r.time.seconds} + std::chrono::nanoseconds(r.time.nanos))},    {"vpd", measurement(r.vpd)}};
 }
 
 FirebaseLinkBackend::FirebaseLinkBackend(FirebaseSettings settings) : settings_(std::move(settings)) {

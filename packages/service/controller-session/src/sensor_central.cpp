@@ -31,7 +31,7 @@ ble::SensorReading new_row(std::uint32_t serial, std::string_view source, UtcTim
   ble::SensorReading row;
   row.serial_number = serial;
   row.source = std::string(source);
-  row.time = time;
+  row.time = protocol::ReadingTime::from(time);
   return row;
 }
 

@@ -34,7 +34,7 @@ TEST(SensorCentralRegisters, ConvertAValidSlotAndRefuseTheOthers) {
   auto row = sensor_central_from_registers(slot_registers(0x00F11234, 90, true), "kyz-ble-central", kNow);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->serial_number, 0x00F11234);
-  EXPECT_EQ(row->time, kNow - seconds(90));
+  EXPECT_EQ(row->time, protocol::ReadingTime::from(kNow - seconds(90)));
   EXPECT_EQ(row->source, "kyz-ble-central");
   EXPECT_EQ(row->cal_vwc, 312.0);
   EXPECT_EQ(row->cal_ec, 1450.0);
@@ -98,7 +98,7 @@ TEST(SensorCentralPoints, ConvertTheNamedNumbers) {
   full.insert({{"cal_vwc", 31.5}, {"soil_vwc", 28}, {"soil_temp_c", 19.25}, {"battery", 90}});
   const auto row = sensor_central_from_points(full, "relay", kNow);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->time, kNow - seconds(30));
+  EXPECT_EQ(row->time, protocol::ReadingTime::from(kNow - seconds(30)));
   EXPECT_EQ(row->cal_vwc, 31.5);
   EXPECT_FALSE(row->cal_ec.has_value());
   EXPECT_EQ(row->soil_temp, 19.25);
@@ -155,7 +155,7 @@ TEST(SensorCentralRead, ReadsTheModbusBlockInPiecesOfAtMost112) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].serial_number, 0x00F11234);
   EXPECT_EQ((*rows)[1].serial_number, 0xA1000009);
-  EXPECT_EQ((*rows)[1].time, kNow);
+  EXPECT_EQ((*rows)[1].time, protocol::ReadingTime::from(kNow));
   EXPECT_EQ(sim.log(), json::parse(R"([["r",96,112],["r",208,16]])"));
 
   EXPECT_TRUE(read_modbus(io, sim.port(), relay_link(96, 7)).has_value());
@@ -200,7 +200,7 @@ TEST(SensorCentralRead, GroupsBacnetPointsIntoSlots) {
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);  // slot 2 is not valid
   EXPECT_EQ((*rows)[0].serial_number, 4660);
-  EXPECT_EQ((*rows)[0].time, kNow - seconds(12));
+  EXPECT_EQ((*rows)[0].time, protocol::ReadingTime::from(kNow - seconds(12)));
   EXPECT_FALSE((*rows)[0].cal_ec.has_value()) << "a Null point leaves its field out";
   EXPECT_EQ((*rows)[0].soil_temp, 21.5);
   EXPECT_EQ(sim.log().size(), points.size()) << "every point is read once";

@@ -17,8 +17,11 @@
 #include "vellmor/edge_config/backend.hpp"
 #include "vellmor/expected.hpp"
 
-namespace vellmor::ble {
+namespace vellmor::protocol {
 struct SensorReading;
+}
+namespace vellmor::ble {
+using SensorReading = protocol::SensorReading;
 }
 
 namespace vellmor::controller_link {
