@@ -27,12 +27,20 @@ namespace vellmor::http::detail {
 
 namespace {
 
+// g++ 12 -O3 pairs Asio's aligned coroutine-frame free with the wrong allocator once the
+// streamed-body writer is inlined into serve_one; the pairing is Asio's own and correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
 constexpr std::size_t read_size = 8 * 1024;
+constexpr std::string_view stream_crlf = "\r\n";
+constexpr std::string_view stream_last_chunk = "0\r\n\r\n";
 
 struct WireHead {
   std::string text;
@@ -84,14 +92,14 @@ WireHead build_head(const Response& response, bool http10_request, bool head_req
     // no body, no length
   } else if (head_request) {
     // The reply to HEAD describes the body a GET would get, without sending it.
-    if (!response.body_size_unknown) {
+    if (!response.body_size_unknown && !response.body_stream) {
       if (response.body.empty() && handler_length && all_digits(*handler_length)) {
         fmt::format_to(out, "content-length: {}\r\n", *handler_length);
       } else {
         fmt::format_to(out, "content-length: {}\r\n", response.body.size());
       }
     }
-  } else if (response.body_size_unknown) {
+  } else if (response.body_size_unknown || response.body_stream) {
     head.send_body = true;
     if (http10_request) {
       head.keep_alive = false;  // the close delimits the body
@@ -304,6 +312,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Nothing when the write failed, else whether the connection stays open.
   asio::awaitable<std::optional<bool>> write_response(const Response& response, bool http10, bool head_request,
                                                       bool keep_alive) {
+    if (response.body_stream && !head_request && !status_forbids_body(response.status)) {
+      co_return co_await write_streamed(response, http10);
+    }
     const WireHead head = build_head(response, http10, head_request, keep_alive);
     static constexpr std::string_view last_chunk = "0\r\n\r\n";
     static constexpr std::string_view end_and_last_chunk = "\r\n0\r\n\r\n";
@@ -325,6 +336,45 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       co_return std::nullopt;
     }
     co_return head.keep_alive;
+  }
+
+  // One piece of a streamed body, within the write limit.
+  asio::awaitable<bool> write_piece(const std::vector<asio::const_buffer>& buffers) {
+    lowest().expires_after(context_->options.stream_write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    lowest().expires_never();
+    if (ec) trace_failure(ec.message());
+    co_return !ec;
+  }
+
+  // The head, then each piece as the body stream gives it; the connection closes afterwards.
+  asio::awaitable<std::optional<bool>> write_streamed(const Response& response, bool http10) {
+    const WireHead head = build_head(response, http10, false, false);
+    // Buffers are named before each co_await: g++ 12 miscompiles braced lists inside one.
+    std::vector<asio::const_buffer> buffers;
+    buffers.push_back(asio::buffer(head.text));
+    if (!co_await write_piece(buffers)) co_return std::nullopt;
+    auto& next = *response.body_stream;
+    for (;;) {
+      auto piece = co_await next();
+      if (!piece) break;
+      if (piece->empty()) continue;  // an empty chunk would end the body
+      buffers.clear();
+      std::string size;
+      if (head.chunked) {
+        size = fmt::format("{:x}\r\n", piece->size());
+        buffers.push_back(asio::buffer(size));
+      }
+      buffers.push_back(asio::buffer(*piece));
+      if (head.chunked) buffers.push_back(asio::buffer(stream_crlf.data(), stream_crlf.size()));
+      if (!co_await write_piece(buffers)) co_return std::nullopt;
+    }
+    if (head.chunked) {
+      buffers.clear();
+      buffers.push_back(asio::buffer(stream_last_chunk.data(), stream_last_chunk.size()));
+      if (!co_await write_piece(buffers)) co_return std::nullopt;
+    }
+    co_return false;
   }
 
   asio::awaitable<bool> fail_request(boost::system::error_code ec) {

@@ -242,6 +242,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   }
 
   void submit(int32_t id, Stream& stream, Response response) {
+    // Streamed bodies are served over HTTP/1.1 only.
+    if (response.body_stream) response = Response(505);
     const unsigned status = response.status >= 200 && response.status <= 999 ? response.status : 500;
     const std::string status_text = std::to_string(status);
     std::vector<std::string> names;

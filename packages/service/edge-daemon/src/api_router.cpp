@@ -28,7 +28,8 @@ QueryValue query_parameter(std::string_view query, std::string_view name) {
     auto key = http::percent_decode(pair.substr(0, eq), true);
     auto value = http::percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) return QueryValue{false, std::nullopt};
-    if (*key == name && !result.value) result.value = std::move(*value);
+    if (*key != name) continue;
+    if (++result.count == 1) result.value = std::move(*value);
   }
   return result;
 }
@@ -100,7 +101,7 @@ asio::awaitable<http::Response> not_built(http::Request, std::vector<std::string
   co_return http::Response(501);
 }
 
-enum class Access : std::uint8_t { Open, Bearer, BearerOrQuery };
+enum class Access : std::uint8_t { Open, Bearer, Query };
 
 struct Route {
   std::string method;
@@ -194,18 +195,18 @@ void add_cors(http::Response& response, std::string_view origin) {
   response.headers.set("access-control-expose-headers", "*");
 }
 
-// The token rule of a route: bearer header, or for the event stream also ?token=.
+// The token rule of a route: bearer header, or for the event stream ?token= (a missing or
+// repeated one is the handler's 400, which names the fault).
 std::optional<http::Response> refuse_without_token(const ApiRules& rules, const Route& route,
                                                    const http::Request& request) {
-  if (route.access == Access::Open || bearer_token_matches(request.headers, rules.state.token)) return std::nullopt;
-  if (route.access == Access::BearerOrQuery) {
-    const auto query = detail::query_parameter(request.query(), "token");
-    if (!query.readable) return http::Response(400);
-    if (query.value && query.value->size() == rules.state.token.size() &&
-        CRYPTO_memcmp(query.value->data(), rules.state.token.data(), query.value->size()) == 0) {
-      return std::nullopt;
-    }
+  if (route.access == Access::Open) return std::nullopt;
+  if (route.access == Access::Bearer) {
+    if (bearer_token_matches(request.headers, rules.state.token)) return std::nullopt;
+    return http::Response(401);
   }
+  const auto query = read_token_query(request.query());
+  if (!query.token) return http::Response(400, "text/plain; charset=utf-8", query.error);
+  if (token_equals(*query.token, rules.state.token)) return std::nullopt;
   return http::Response(401);
 }
 
@@ -232,6 +233,19 @@ std::optional<http::Response> check_head(const ApiRules& rules, const http::Requ
 
 }  // namespace
 
+TokenQuery read_token_query(std::string_view query) {
+  constexpr std::string_view prefix = "Failed to deserialize query string: ";
+  const auto found = detail::query_parameter(query, "token");
+  if (!found.readable) return {std::nullopt, std::string(prefix) + "invalid percent escape"};
+  if (found.count == 0) return {std::nullopt, std::string(prefix) + "missing field `token`"};
+  if (found.count > 1) return {std::nullopt, std::string(prefix) + "duplicate field `token`"};
+  return {found.value, {}};
+}
+
+bool token_equals(std::string_view given, std::string_view token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), given.size()) == 0;
+}
+
 ApiHandlers default_api_handlers() {
   return ApiHandlers{not_built, not_built, commission_device_route, lora_join_status_route, not_built};
 }
@@ -251,7 +265,7 @@ ApiService build_api_service(ApiState state, ApiHandlers handlers, const ApiList
   add("POST", "/api/v1/devices/{serial}/sync", request_device_sync, Access::Bearer);
   add("POST", "/api/v1/devices/commission", std::move(handlers.commission_device), Access::Bearer);
   add("GET", "/api/v1/devices/lora-join-status/{dev_eui}", std::move(handlers.lora_join_status), Access::Bearer);
-  add("GET", "/api/v1/events", std::move(handlers.events_stream), Access::BearerOrQuery);
+  add("GET", "/api/v1/events", std::move(handlers.events_stream), Access::Query);
 
   ApiService service;
   service.head_check = [rules](const http::Request& head) { return check_head(*rules, head); };

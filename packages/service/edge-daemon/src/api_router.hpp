@@ -11,7 +11,8 @@ namespace vellmor::edge::detail {
 // cannot be read (a broken escape).
 struct QueryValue {
   bool readable = true;
-  std::optional<std::string> value;
+  std::optional<std::string> value;  // the first one
+  std::size_t count = 0;
 };
 QueryValue query_parameter(std::string_view query, std::string_view name);
 

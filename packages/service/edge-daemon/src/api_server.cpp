@@ -136,7 +136,7 @@ asio::awaitable<void> api_server_task(ApiServerInputs inputs) {
     fail(plan.error());
     co_return;
   }
-  ApiState state{inputs.api.token, inputs.chirpstack, inputs.inventory, inputs.shared, inputs.events, inputs.commands};
+  ApiState state{inputs.api.token, inputs.chirpstack, inputs.inventory, inputs.shared, inputs.events, inputs.commands, inputs.shutdown};
   auto service = build_api_service(std::move(state), std::move(inputs.handlers), *plan);
 
   http::ServerOptions options;

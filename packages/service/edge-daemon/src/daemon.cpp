@@ -230,7 +230,7 @@ asio::awaitable<expected<int, DaemonError>> daemon_main(Cli cli, DaemonParts par
   if (config.api) {
     auto inventory = check_inventory_settings(config.storage, log::global());
     ApiServerInputs inputs{*config.api, config.chirpstack, std::move(inventory), shared, events, commands, shutdown,
-                           default_api_handlers()};
+                           parts.api_handlers};
     api_task = spawn_supervised(workers, api_task_name, inbox, parts.api_server(std::move(inputs)));
   }
   std::optional<TaskHandle> links_task;

@@ -98,11 +98,11 @@ void log_service_event(const ServiceEvent& event) {
           log::info(target, "BLE scan started");
         } else if constexpr (std::is_same_v<E, event::DeviceDiscovered>) {
           log::info(target, "device discovered",
-                    {{"serial", e.device.serial_number},
-                     {"hex", e.device.serial_hex},
-                     {"fw", e.device.firmware_version},
-                     {"points", e.device.logged_points},
-                     {"battery", e.device.battery_level}});
+                    {{"serial", e.device.advertising.serial_number},
+                     {"hex", e.device.advertising.hex_serial_number},
+                     {"fw", e.device.advertising.derived_fw_version},
+                     {"points", e.device.advertising.point_count},
+                     {"battery", e.device.advertising.battery_level}});
         } else if constexpr (std::is_same_v<E, event::ScanCompleted>) {
           log::info(target, "BLE scan completed", {{"device_count", e.device_count}});
         } else if constexpr (std::is_same_v<E, event::SyncStarted>) {

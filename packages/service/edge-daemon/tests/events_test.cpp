@@ -99,11 +99,22 @@ TEST(EventLogger, ProgressIsInfoAtEachTenPerCentStepAndAtTheEnd) {
   for (std::uint32_t r = 1; r <= 20; ++r) EXPECT_EQ(progress_line(r, 20).milestone, r % 2 == 0) << r;
 }
 
+DiscoveredDevice sighted(std::uint32_t serial, std::string hex, std::string fw, std::uint16_t points,
+                         std::uint8_t battery) {
+  DiscoveredDevice device;
+  device.advertising.serial_number = serial;
+  device.advertising.hex_serial_number = std::move(hex);
+  device.advertising.derived_fw_version = std::move(fw);
+  device.advertising.point_count = points;
+  device.advertising.battery_level = battery;
+  return device;
+}
+
 TEST(EventLogger, EveryEventGivesItsLine) {
   fixtures::LogCapture capture;
   const std::vector<std::pair<ServiceEvent, std::string>> cases = {
       {event::ScanStarted{}, R"j({"level":"INFO","message":"BLE scan started"})j"},
-      {event::DeviceDiscovered{DiscoveredDevice{43794, "0000AB12", "1.4.2", 120, 87}},
+      {event::DeviceDiscovered{sighted(43794, "0000AB12", "1.4.2", 120, 87)},
        R"j({"level":"INFO","message":"device discovered","serial":43794,"hex":"0000AB12","fw":"1.4.2","points":120,"battery":87})j"},
       {event::ScanCompleted{2}, R"j({"level":"INFO","message":"BLE scan completed","device_count":2})j"},
       {event::SyncStarted{0xAB12}, R"j({"level":"INFO","message":"sync started","serial":"0000AB12"})j"},

@@ -43,6 +43,9 @@ struct ServerOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // Connections one client address may hold at once; further ones are closed on accept. 0: no cap.
   std::size_t max_connections_per_address = 256;
+  // How long one piece of a streamed body may take to be written before the client counts as
+  // gone: a reader that stops cannot hold the connection or the server's stop.
+  std::chrono::steady_clock::duration stream_write_timeout = std::chrono::seconds(10);
   std::uint32_t max_concurrent_streams = 200;  // HTTP/2
   // Serve HTTPS with these settings (HTTP/2 or HTTP/1.1 as ALPN chooses); none: plain TCP. The
   // TLS handshake must end within header_timeout.

@@ -29,6 +29,7 @@ struct ApiState {
   std::shared_ptr<ServiceShared> shared;
   ServiceEventSender events;
   CommandSender commands;
+  ShutdownFlag shutdown;  // open event streams end when it is set
 };
 
 // A route's handler: the request (with its path parameters) and the state.
@@ -88,6 +89,16 @@ inline constexpr std::string_view desktop_web_origins[] = {"vellmor://localhost"
 
 // Only "Bearer " followed by exactly the token, compared in constant time.
 bool bearer_token_matches(const http::Headers& headers, std::string_view token);
+
+// Constant time for equal lengths; a length difference is seen at once.
+bool token_equals(std::string_view given, std::string_view token);
+
+// The event stream's `token`: exactly once in the query, else the 400 text naming the fault.
+struct TokenQuery {
+  std::optional<std::string> token;
+  std::string error;
+};
+TokenQuery read_token_query(std::string_view query);
 
 // The handler behind the server: router, bearer-token, Host and Origin rules and CORS. The
 // head check runs before any body byte is read.

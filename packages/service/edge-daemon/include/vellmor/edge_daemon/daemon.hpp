@@ -45,6 +45,7 @@ struct DaemonParts {
   DeviceServiceFactory device_service;
   ApiServerTask api_server;
   LinkSupervisor link_supervisor;
+  ApiHandlers api_handlers = default_api_handlers();
   EnvReader env = process_env;
   // Off in tests that capture the log themselves.
   bool install_logging = true;

@@ -6,18 +6,12 @@
 #include <string>
 #include <variant>
 
+#include "vellmor/ble/advertisement.hpp"
+
 namespace vellmor::edge {
 
-// A sensor seen in a scan, from its advertisement.
-struct DiscoveredDevice {
-  std::uint32_t serial_number = 0;
-  std::string serial_hex;  // as the advertisement writes it
-  std::string firmware_version;
-  std::uint32_t logged_points = 0;
-  std::uint8_t battery_level = 0;
-
-  friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;
-};
+// A sensor seen in a scan: its advertisement and the radio stack's peripheral.
+using DiscoveredDevice = ble::DiscoveredDevice;
 
 struct ServiceStatus {
   enum class State : std::uint8_t { Starting, Scanning, Idle, Syncing, Stopped };
