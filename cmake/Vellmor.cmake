@@ -137,6 +137,10 @@ function(vellmor_package)
     if(VELLMOR_UNITY_BATCH GREATER 0)
       set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON
         UNITY_BUILD_BATCH_SIZE ${VELLMOR_UNITY_BATCH})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # g++ 12 at -O2 reports a false overflow in an inlined std::copy once a batch inlines more.
+        target_compile_options(${target}_tests PRIVATE -Wno-stringop-overflow)
+      endif()
     endif()
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
