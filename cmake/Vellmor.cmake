@@ -138,8 +138,9 @@ function(vellmor_package)
       set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON
         UNITY_BUILD_BATCH_SIZE ${VELLMOR_UNITY_BATCH})
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        # g++ 12 at -O2 reports a false overflow in an inlined std::copy once a batch inlines more.
-        target_compile_options(${target}_tests PRIVATE -Wno-stringop-overflow)
+        # g++ 12 at -O2 reports false overflows and bounds in inlined std::copy/memcpy once a batch
+        # inlines more (GCC bugs 105329, 106199).
+        target_compile_options(${target}_tests PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
       endif()
     endif()
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
