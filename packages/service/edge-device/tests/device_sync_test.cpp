@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <functional>
+#include <stop_token>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -99,6 +103,20 @@ class DeviceSyncTest : public ble::testing::FakeBluezTest {
       if (auto* e = std::get_if<ServiceEvent>(&*got)) out.push_back(brief(*e));
     }
     return out;
+  }
+  // Runs `then` on a thread of its own as soon as the download has delivered its last record,
+  // while the run goes on; joined by the returned guard.
+  std::jthread after_download(std::function<void(std::stop_token)> then) {
+    return std::jthread([then = std::move(then), receiver = events.subscribe(io.executor())](
+                            std::stop_token stop) mutable {
+      while (!stop.stop_requested()) {
+        auto got = receiver.try_receive();
+        auto* e = got ? std::get_if<ServiceEvent>(&*got) : nullptr;
+        auto* p = e ? std::get_if<event::SyncProgress>(e) : nullptr;
+        if (p && p->total > 0 && p->received == p->total) return then(stop);
+        if (!got) std::this_thread::sleep_for(1ms);
+      }
+    });
   }
   std::string sql(const std::string& statement) {
     auto result = api_->sql(statement);
@@ -202,11 +220,16 @@ TEST_F(DeviceSyncTest, ARunForASerialStillSyncingDoesNothing) {
   EXPECT_EQ(sync().back(), "completed 3");
 }
 
-TEST_F(DeviceSyncTest, APeripheralNoLongerListedFailsTheRun) {
+TEST_F(DeviceSyncTest, APeripheralNoLongerListedOrRefusingConnectionsFailsTheRun) {
   sensor({{"points", 3}});
+  ASSERT_TRUE(fake->command({{"op", "set"}, {"address", kAddress}, {"key", "connect"}, {"value", "refuse"}}));
+  EXPECT_EQ(sync().back(),
+            "failed BLE connection failed after 3 attempts: BLE error: connect failed: org.bluez.Error.Failed: "
+            "le-connection-abort-by-local");
+  ASSERT_TRUE(fake->command({{"op", "set"}, {"address", kAddress}, {"key", "connect"}, {"value", "ok"}}));
   device.peripheral_id = "/org/bluez/hci0/dev_AA_00_00_00_00_99";
   EXPECT_EQ(sync().back(), "failed BLE error: peripheral /org/bluez/hci0/dev_AA_00_00_00_00_99 no longer available");
-  EXPECT_EQ(state.stats().total_syncs_failed, 1u);
+  EXPECT_EQ(state.stats().total_syncs_failed, 2u);
   EXPECT_EQ(sensor_log(), (std::pair{3, 0}));
 }
 
@@ -261,25 +284,17 @@ TEST_F(DeviceSyncTest, ARadioBusyAfterTheUploadSkipsTheErase) {
   fixtures::LogCapture logs;
   sensor({{"points", 10}, {"multi", 5}});
   const auto lock_path = tmp.path() / "ble-radio.lock";
-  std::atomic<bool> holding{false}, done{false};
-  auto receiver = events.subscribe(io.executor());
-  std::thread other([&] {
-    while (!done) {
-      auto got = receiver.try_receive();
-      auto* e = got ? std::get_if<ServiceEvent>(&*got) : nullptr;
-      auto* p = e ? std::get_if<event::SyncProgress>(e) : nullptr;
-      if (p && p->total > 0 && p->received == p->total) break;
-      if (!got) std::this_thread::sleep_for(1ms);
-    }
+  std::atomic<bool> holding{false};
+  auto other = after_download([&](std::stop_token stop) {
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
     // Blocks until the run gives the radio back after its download.
     if (::flock(fd, LOCK_EX) == 0) holding = true;
-    while (!done) std::this_thread::sleep_for(5ms);
+    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
     ::close(fd);
   });
   const auto seen = sync();
-  done = true;
+  other.request_stop();
   other.join();
   EXPECT_TRUE(holding);
   EXPECT_EQ(seen.back(), "completed 10");
@@ -289,6 +304,59 @@ TEST_F(DeviceSyncTest, ARadioBusyAfterTheUploadSkipsTheErase) {
   const auto skipped = logs.events("post-persist log erase skipped while BLE radio remained busy");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0]["level"], "WARN");
+}
+
+// A sensor that stops taking connections once its log is downloaded: the erase fails with its
+// line, the run still completes, and the next run erases what is stored by then.
+TEST_F(DeviceSyncTest, AFailedEraseIsOnlyLogged) {
+  fixtures::LogCapture logs;
+  sensor({{"points", 8}, {"multi", 4}});
+  {
+    auto refuse = after_download([&](std::stop_token) {
+      (void)fake->command({{"op", "set"}, {"address", kAddress}, {"key", "connect"}, {"value", "refuse"}});
+    });
+    EXPECT_EQ(sync().back(), "completed 8");
+  }
+  const auto failed = logs.events("post-persist log erase failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"]["serial"], kSerial);
+  EXPECT_EQ(failed[0]["fields"]["error"].get<std::string>().rfind("BLE connection failed after 3 attempts: ", 0), 0u);
+  EXPECT_EQ(sensor_log(), (std::pair{8, 0}));
+  EXPECT_EQ(retry_state(), "8 C");
+
+  ASSERT_TRUE(fake->command({{"op", "set"}, {"address", kAddress}, {"key", "connect"}, {"value", "ok"}}));
+  EXPECT_EQ(sync().back(), "completed 8");
+  EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
+  EXPECT_EQ(stored(), rows(8));
+}
+
+// A run killed after staging while the API answers nothing: a run in another process, once the
+// API is back, uploads the staged readings once and only then erases.
+TEST_F(DeviceSyncTest, ARunKilledAfterStagingResumesFromItsRetryState) {
+  sensor({{"points", 20}, {"multi", 12}});
+  api_->process().signal(SIGSTOP);
+  auto probe = fixtures::ServiceProcess::start({VELLMOR_DEVICE_SYNC_PROBE_BIN,
+                                                {std::to_string(kSerial), api_->url(), kKey, state_dir.string(), ble.source},
+                                                {{"DBUS_SYSTEM_BUS_ADDRESS", fake->address()}}});
+  ASSERT_TRUE(probe) << probe.error();
+  bool staged = false;
+  for (int i = 0; i < 300 && !staged; ++i) {
+    staged = retry_state() == "20 P";
+    if (!staged) std::this_thread::sleep_for(100ms);
+  }
+  (*probe)->signal(SIGKILL);
+  EXPECT_EQ((*probe)->wait_exit(10s), 128 + SIGKILL);
+  api_->process().signal(SIGCONT);
+  ASSERT_TRUE(staged) << (*probe)->out() << (*probe)->err();
+  // The request the killed run left in the stopped API's socket may still be stored now; what
+  // matters is that the sensor kept its log and the next run stores every point once.
+  EXPECT_EQ(sensor_log(), (std::pair{20, 0}));
+
+  const auto seen = sync();
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), (std::vector<std::string>{"stored 20", "completed 20"}));
+  EXPECT_EQ(stored(), rows(20));
+  EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
+  EXPECT_EQ(retry_state(), "20 C");
 }
 
 }  // namespace device_sync_test
