@@ -208,6 +208,16 @@ int main(int argc, char** argv) {
   };
   line("storage writer (insert)", writer_rates);
   line("direct libcurl post", direct_rates);
+  // How much of the difference is the writer encoding each body itself (the direct path posts prebuilt ones).
+  const auto encode_start = Clock::now();
+  std::size_t encoded = 0;
+  for (std::size_t first = 0; first < options.rows; first += kBatch) {
+    encoded += vellmor::protocol::bulk_body_json(std::span(&writer_rows[0][first], std::min(kBatch, options.rows - first))).size();
+  }
+  const double encode_ms = std::chrono::duration<double, std::milli>(Clock::now() - encode_start).count();
+  std::printf("body encoding: %.2f ms per 1000 readings (%.0f KiB per body)\n",
+              encode_ms * static_cast<double>(kBatch) / static_cast<double>(options.rows),
+              static_cast<double>(encoded) / 1024.0 / static_cast<double>(direct_bodies[0].size()));
   std::printf("ratio writer/direct (medians): %.3f\n", median(writer_rates) / median(direct_rates));
   curl_global_cleanup();
   return 0;
