@@ -4,7 +4,8 @@
 // every controller has published, the daemon's CPU (user + system, from /proc) and its resident
 // memory are sampled every second for the measured window. The baseline, measured in the same
 // run against the same controllers and gateway: a plain poller (libmodbus and libcurl, one
-// thread) making the same Modbus reads and site-database calls on the same periods.
+// thread) making the same Modbus reads, site-database calls and readings uploads on the same
+// periods.
 //   bench_controller_links [controllers, default 32] [seconds, default 60]
 #include <curl/curl.h>
 #include <modbus/modbus-tcp.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "vellmor/fixtures/pg_server.hpp"
@@ -117,10 +120,14 @@ void print_window(const char* name, const Window& w, int telemetry_rows) {
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 long post(CURL* curl, const std::string& url, const std::string& method, const std::string& body,
-          const char* prefer) {
+          const char* prefer, bool readings = false) {
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, (std::string("apikey: ") + kKey).c_str());
-  headers = curl_slist_append(headers, (std::string("Authorization: Bearer ") + kKey).c_str());
+  if (readings) {
+    headers = curl_slist_append(headers, (std::string("x-api-key: ") + kApiKey).c_str());
+  } else {
+    headers = curl_slist_append(headers, (std::string("apikey: ") + kKey).c_str());
+    headers = curl_slist_append(headers, (std::string("Authorization: Bearer ") + kKey).c_str());
+  }
   headers = curl_slist_append(headers, "Content-Type: application/json");
   if (prefer != nullptr) headers = curl_slist_append(headers, (std::string("Prefer: ") + prefer).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -136,8 +143,10 @@ long post(CURL* curl, const std::string& url, const std::string& method, const s
   return status;
 }
 
-// The same Modbus reads and site-database calls as the links make, on the same periods.
-int run_reference(const std::string& gateway, std::chrono::seconds length, const std::vector<int>& ports) {
+// The same Modbus reads, site-database calls and readings uploads as the links make, on the
+// same periods.
+int run_reference(const std::string& gateway, const std::string& api, std::chrono::seconds length,
+                  const std::vector<int>& ports) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
   struct Link {
@@ -196,6 +205,16 @@ int run_reference(const std::string& gateway, std::chrono::seconds length, const
       }
       if (now >= link.sensor) {
         modbus_read_input_registers(link.ctx, 96, 112, regs);
+        const auto serial = regs[0] | (static_cast<std::uint32_t>(regs[1]) << 16);
+        const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        const auto rows = fmt::format(
+            R"({{"readings":[{{"serial_number":{},"time":"{}","source":"reference","cal_vwc":{},"cal_ec":{},)"
+            R"("soil_temp":{},"soil_vwc":{},"battery_level":{}}}]}})",
+            serial, fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(at))), regs[5], regs[6],
+            static_cast<std::int16_t>(regs[7]) / 10.0, regs[8], regs[9]);
+        post(curl, api + "/api/v1/data/bulk", "POST", rows, nullptr, true);
         link.sensor = now + kSensorPeriod;
       }
       next = std::min({next, link.status, link.command, link.clock, link.sensor});
@@ -219,8 +238,8 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--reference") {
     std::vector<int> ports;
-    for (int i = 4; i < argc; ++i) ports.push_back(std::atoi(argv[i]));
-    return run_reference(argv[2], std::chrono::seconds(std::atoi(argv[3])), ports);
+    for (int i = 5; i < argc; ++i) ports.push_back(std::atoi(argv[i]));
+    return run_reference(argv[2], argv[3], std::chrono::seconds(std::atoi(argv[4])), ports);
   }
   const std::size_t controllers = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 32;
   const auto length = std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 60);
@@ -290,15 +309,21 @@ int main(int argc, char** argv) {
   const auto daemon_window = measure((*daemon)->pid(), length);
   const int daemon_rows = rows() - before;
   if (!daemon_window) return fail("the daemon ended during the run: " + (*daemon)->err());
-  const auto readings_rows =
-      (*pg)->sql("SELECT count(*) FROM vellmor_data", "bench_controller_links_readings").value_or("?");
+  const auto stored = [&](const char* source) {
+    return (*pg)
+        ->sql(fmt::format("SELECT count(*) FROM vellmor_data WHERE source = '{}'", source),
+              "bench_controller_links_readings")
+        .value_or("?");
+  };
+  const auto readings_rows = stored("kyz-ble-central");
   (*daemon)->signal(SIGTERM);
   const auto stopped = Clock::now();
   const auto status = (*daemon)->wait_exit(15s);
   const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
 
   // The baseline against the same controllers and gateway.
-  std::vector<std::string> args{"--reference", (*gateway)->url(), std::to_string(length.count())};
+  std::vector<std::string> args{"--reference", (*gateway)->url(), fmt::format("http://127.0.0.1:{}", api_port),
+                                std::to_string(length.count())};
   for (int port : ports) args.push_back(std::to_string(port));
   auto reference = fixtures::ServiceProcess::start({fs::read_symlink("/proc/self/exe"), args, {}});
   if (!reference) return fail(reference.error());
@@ -313,7 +338,7 @@ int main(int argc, char** argv) {
              controllers, kStatusPeriod.count(), kCommandPeriod.count(), kClockPeriod.count(), kSensorPeriod.count());
   print_window("vellmor-edge-daemon", *daemon_window, daemon_rows);
   print_window("reference (libmodbus + libcurl)", *reference_window, reference_rows);
-  fmt::print("relayed readings stored by the daemon: {}\n", readings_rows);
+  fmt::print("relayed readings stored: daemon {}, reference {}\n", readings_rows, stored("reference"));
   fmt::print("daemon stop after SIGTERM: {} ms, exit status {}\n", stop_ms, status ? *status : -1);
   fmt::print("ratio daemon / reference: cpu {:.2f}   steady rss {:.2f}\n",
              reference_window->cpu_seconds > 0 ? daemon_window->cpu_seconds / reference_window->cpu_seconds : 0.0,

@@ -1,6 +1,6 @@
-// The daemon process with two wired controllers (pymodbus and @bacnet-js/client) and the site
-// database behind its REST gateway on a real PostgreSQL: telemetry, commands, clock, reconnects
-// and the stop on SIGTERM.
+// The daemon process with two wired controllers (pymodbus and @bacnet-js/client), the site
+// database behind its REST gateway and the time-series API, both on a real PostgreSQL:
+// telemetry, relayed readings, commands, clock, reconnects and the stop on SIGTERM.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,10 @@
 #include "simulated_controllers.hpp"
 #include "site_gateway.hpp"
 #include "vellmor/fixtures/loopback_server.hpp"
+#include "vellmor/fixtures/pg_server.hpp"
+#include "vellmor/fixtures/readings_database.hpp"
 #include "vellmor/fixtures/service_process.hpp"
+#include "vellmor/fixtures/timescale_api.hpp"
 #include "vellmor/http/client.hpp"
 
 namespace vellmor::controller_session {
@@ -139,6 +142,7 @@ TEST_F(DaemonControllerLinks, TwoControllersArePolledCommandedReconnectedAndStop
   auto modbus = std::make_unique<testing::SimulatedModbus>();
   const std::uint16_t modbus_port = modbus->port();
   modbus->ir(0, {0x0102, 1, 3, 0, 12000, 24000, 215, 1});
+  modbus->ir(96, {0x0007, 0x00A1, 30, 0, 0, 300, 1200, 215, 280, 90, 1});  // one relayed soil sensor
   testing::SimulatedBacnet bacnet;
   bacnet.set(0, 1, "real", "23.5");
   bacnet.set(4, 3, "enumerated", "0");
@@ -148,17 +152,29 @@ TEST_F(DaemonControllerLinks, TwoControllersArePolledCommandedReconnectedAndStop
   const auto modbus_command = queue("kyz-m", R"({"type":"output_level","payload":{"ch":2,"value":55}})");
   const auto bacnet_command = queue("kyz-b", R"({"type":"output_on","payload":{"ch":1}})");
 
+  auto pg = fixtures::PgServer::shared();
+  ASSERT_TRUE(pg.has_value()) << pg.error().message;
+  auto readings = fixtures::create_readings_database(**pg, "controller_session_daemon_readings");
+  ASSERT_TRUE(readings.has_value()) << readings.error().message;
+  const auto api_port = fixtures::pick_free_port();
+  auto api = fixtures::start_timescale_api(VELLMOR_TIMESCALE_API_BIN, *readings, "readings-key", api_port);
+  ASSERT_TRUE(api.has_value()) << api.error();
+  const auto stored = [&](const std::string& statement) {
+    return (*pg)->sql(statement, "controller_session_daemon_readings").value_or("?");
+  };
+
   ResendingGateway proxy(gateway_->url());
   const auto config = fmt::format(
-      "[storage]\ntimescale_api_url = \"http://127.0.0.1:9\"\nsupabase_url = \"{}\"\n"
-      "supabase_service_role_key = \"{}\"\n\n"
+      "[storage]\ntimescale_api_url = \"http://127.0.0.1:{}\"\ntimescale_api_key = \"readings-key\"\n"
+      "supabase_url = \"{}\"\nsupabase_service_role_key = \"{}\"\n\n"
       "[[kyz_links]]\ndevice_id = \"kyz-m\"\ntransport = \"modbus-tcp\"\nhost = \"127.0.0.1\"\nport = {}\n"
-      "poll_interval_secs = 1\ncommand_poll_secs = 1\nclock_sync_secs = 0\ntimeout_ms = 500\n\n"
+      "poll_interval_secs = 1\ncommand_poll_secs = 1\nclock_sync_secs = 0\ntimeout_ms = 500\n"
+      "[kyz_links.sensor_central]\npoll_interval_secs = 1\n\n"
       "[[kyz_links]]\ndevice_id = \"kyz-b\"\ntransport = \"bacnet-ip\"\nhost = \"127.0.0.1\"\nport = {}\n"
       "poll_interval_secs = 1\ncommand_poll_secs = 1\nclock_sync_secs = 1\ntimeout_ms = 500\n"
       "bacnet_points = [{{ object_type = \"analog-input\", instance = 1, key = \"board_temp_c\" }},\n"
       "  {{ object_type = \"binary-output\", instance = 3, key = \"ch1_state\", channel = 1 }}]\n",
-      proxy.url(), kKey, modbus_port, bacnet.port());
+      api_port, proxy.url(), kKey, modbus_port, bacnet.port());
   auto daemon = start_daemon(config);
   ASSERT_TRUE(daemon);
 
@@ -168,6 +184,13 @@ TEST_F(DaemonControllerLinks, TwoControllersArePolledCommandedReconnectedAndStop
   EXPECT_EQ(sql("SELECT transport, board_temp_c FROM kyz_telemetry WHERE device_id = 'kyz-b' LIMIT 1"),
             "bacnet|23.5");
   EXPECT_EQ(sql("SELECT count(*) FROM kyz_devices WHERE wired_link_seen_at IS NOT NULL"), "2") << "heartbeats";
+
+  // The soil sensor the controller relays is stored through the time-series API.
+  EXPECT_TRUE(eventually([&] { return stored("SELECT count(*) FROM vellmor_data") != "0"; })) << daemon->err();
+  EXPECT_EQ(stored("SELECT DISTINCT serial_number, source, cal_vwc, cal_ec, soil_temp, soil_vwc, battery_level "
+                   "FROM vellmor_data"),
+            std::to_string(0x00A10007) + "|kyz-ble-central|300|1200|21.5|280|90");
+  EXPECT_TRUE(log_lines(daemon->err(), "sensor reading publish failed").empty()) << daemon->err();
 
   // Commands queued in the site database reach the controllers and are completed there.
   EXPECT_TRUE(eventually([&] { return sql("SELECT status FROM kyz_command_queue WHERE id = " + modbus_command) == "ack"; }));
