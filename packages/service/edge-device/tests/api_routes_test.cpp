@@ -206,8 +206,7 @@ TEST_F(DeviceApi, StreamCarriesEventsPublishedAfterConnectingWithKeepAlivesAndEn
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
 }
 
-// Off until the heap corruption it shows in the g++ -O3 tree (not under ASan) is found.
-TEST_F(DeviceApi, DISABLED_AClientFallingBehindIsToldHowManyEventsItLost) {
+TEST_F(DeviceApi, AClientFallingBehindIsToldHowManyEventsItLost) {
   StreamClient client(url(fmt::format("/api/v1/events?token={}", token_in_query)), stream_file("lag"));
   ASSERT_TRUE(wait_subscribed(log_, 1));
   // Faster than any reader: the receiver keeps the newest 256.
