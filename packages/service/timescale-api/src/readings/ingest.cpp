@@ -206,7 +206,8 @@ std::optional<RefreshWindow> backfill_window(std::span<const SensorRow> rows,
   return RefreshWindow{*earliest, *latest};
 }
 
-// Stores the rows in one transaction, a statement per chunk of at most kBulkChunkRows; the failure's text when it was rolled back.
+// Stores the rows in one transaction, a statement per chunk of at most kBulkChunkRows; the failure's
+// text when it was rolled back.
 awaitable<std::optional<std::string>> store_rows(pg::Pool& pool, std::span<const SensorRow> rows) {
   auto transaction = co_await pool.begin();
   if (!transaction) co_return db_failure_text(std::move(transaction.error()));
