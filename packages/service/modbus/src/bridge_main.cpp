@@ -33,6 +33,7 @@
 #include "vellmor/modbus/reporting.hpp"
 #include "vellmor/modbus/server.hpp"
 #include "vellmor/runtime/cores.hpp"
+#include "vellmor/runtime/event_loops.hpp"
 #include "vellmor/runtime/shutdown_signal.hpp"
 
 namespace vellmor::modbus {
@@ -176,7 +177,7 @@ int bridge_main(int argc, const char* const* argv) {
 
   asio::io_context io;
   // Ended after the runtime's threads: connection tasks still hold work on it.
-  std::optional<ConnectionThreads> connection_threads;
+  std::optional<runtime::EventLoops> connection_threads;
   try {
     connection_threads.emplace(connection_loop_count(config->modbus.connection_threads, runtime::available_cores()));
     options.connection_executors = connection_threads->executors();
