@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "pg_test_support.hpp"
 
@@ -382,8 +383,13 @@ TEST_P(PoolQueryTest, CallerThatGivesUpCancelsTheStatement) {
       [&]() -> asio::awaitable<Seen> {
         Pool pool = make_pool(PoolOptions{.max_connections = 1});
         Seen s;
-        auto first = co_await (pool.query("SELECT pg_sleep(30), '" + marker + "'") || sleep_for(300ms));
-        s.timer_won = first.index() == 1;
+        // The operators cancel the losing branch from the winner's completion: both must run on
+        // one strand, while the pool's own work still runs on both threads.
+        auto race = [&]() -> asio::awaitable<bool> {
+          auto first = co_await (pool.query("SELECT pg_sleep(30), '" + marker + "'") || sleep_for(300ms));
+          co_return first.index() == 1;
+        };
+        s.timer_won = co_await asio::co_spawn(asio::make_strand(io_), race(), asio::use_awaitable);
         auto next = co_await pool.query("SELECT 8::int4");
         s.next = next ? next->get<std::int32_t>(0, 0) : expected<std::int32_t, Error>(make_unexpected(next.error()));
         co_return s;
