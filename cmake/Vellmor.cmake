@@ -144,8 +144,8 @@ function(vellmor_package)
       endif()
     endif()
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # At the end of the package's CMakeLists, once vellmor_tests_waiting has named its tests.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vellmor_discover_tests [[${target}_tests]])")
   endif()
 
   if(VELLMOR_FUZZ)
@@ -161,6 +161,23 @@ function(vellmor_package)
       add_dependencies(fuzzers fuzz_${fname})
     endforeach()
   endif()
+endfunction()
+
+# Registers a test program's tests with ctest. When ctest runs with a resource spec (scripts/test
+# writes one), a test takes a "cpu" slot, one per job, or a "wait" slot if it is named in
+# vellmor_tests_waiting; so the tests that mostly wait run beside those that work.
+function(vellmor_discover_tests tests)
+  get_target_property(waiting ${tests} VELLMOR_WAITING_TESTS)
+  set(env "VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(NOT waiting)
+    gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}" RESOURCE_GROUPS "cpu:1")
+    return()
+  endif()
+  list(JOIN waiting ":" filter)
+  gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}"
+    PROPERTIES ENVIRONMENT "${env}" RESOURCE_GROUPS "cpu:1")
+  gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+    PROPERTIES ENVIRONMENT "${env}" RESOURCE_GROUPS "wait:1")
 endfunction()
 
 # vellmor_program(NAME <program> PACKAGE <package>): the thin src/main.cpp beside the package's
@@ -216,5 +233,15 @@ function(vellmor_tests_first package)
     string(APPEND body "set_tests_properties([==[${name}]==] PROPERTIES COST ${seconds})\n")
   endwhile()
   file(WRITE ${script} "${body}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  # After the tests' own include files, which vellmor_package defers to the end of the directory.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${script}]])")
+endfunction()
+
+# vellmor_tests_waiting(<package> <test>...): tests that spend most of their time waiting (a
+# program's timers, a peer's pauses), not on the CPU. They take a "wait" slot instead of a "cpu"
+# one, so scripts/test runs them beside the tests that work instead of letting them hold a job.
+function(vellmor_tests_waiting package)
+  if(TARGET vellmor_${package}_tests)
+    set_property(TARGET vellmor_${package}_tests APPEND PROPERTY VELLMOR_WAITING_TESTS ${ARGN})
+  endif()
 endfunction()

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vellmor/edge_device/api_json.hpp"
+#include "vellmor/edge_device/controller_readings.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::edge {
@@ -117,6 +118,7 @@ ApiHandlers device_api_handlers(std::chrono::steady_clock::duration keep_alive) 
 DaemonParts device_daemon_parts() {
   auto parts = default_daemon_parts();
   parts.api_handlers = device_api_handlers();
+  parts.link_supervisor = daemon_link_supervisor();
   return parts;
 }
 

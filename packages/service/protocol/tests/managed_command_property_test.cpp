@@ -515,25 +515,30 @@ TEST(ManagedCommandProperty, EveryFrameFitsItsTransport) {
       ++pairs;
       for (int i = 0; i < kCasesPerPair; ++i) {
         Sample sample = managed ? generator->second(rng) : Sample{json::object(), std::nullopt};
-        const json command{{"type", spec.name}, {"payload", sample.payload}};
+        // Built in place: the payload is moved in, not copied as an initializer list would.
+        json command = json::object();
+        command["type"] = spec.name;
+        command["payload"] = std::move(sample.payload);
         const auto transfer_id = static_cast<std::uint8_t>(pick(rng, 0, 255));
         const auto frames = encode_managed_command(command, transport.name, transfer_id, sample.token);
-        SCOPED_TRACE(fmt::format("{} over {}: {}", spec.name, transport.name, command.dump()));
+        // Only a failure prints the case (gtest streams the message only then).
+        const auto where = [&] { return fmt::format("{} over {}: {}", spec.name, transport.name, command.dump()); };
         if (!managed) {
-          ASSERT_FALSE(frames.has_value());
+          ASSERT_FALSE(frames.has_value()) << where();
           continue;
         }
-        ASSERT_TRUE(frames.has_value()) << frames.error();
-        ASSERT_FALSE(frames->empty());
+        ASSERT_TRUE(frames.has_value()) << frames.error() << "\n" << where();
+        ASSERT_FALSE(frames->empty()) << where();
         for (const auto& frame : *frames) {
-          ASSERT_FALSE(frame.empty());
-          ASSERT_LE(frame.size(), transport.frame_size);
+          ASSERT_FALSE(frame.empty()) << where();
+          ASSERT_LE(frame.size(), transport.frame_size) << where();
           if (transport.name == "sidewalk") {
-            ASSERT_EQ(frame.front(), 0x01);
+            ASSERT_EQ(frame.front(), 0x01) << where();
           }
         }
         // A transfer's DATA frames but the last fill the transport's frame.
-        for (std::size_t f = 1; f + 2 < frames->size(); ++f) ASSERT_EQ((*frames)[f].size(), transport.frame_size);
+        for (std::size_t f = 1; f + 2 < frames->size(); ++f)
+          ASSERT_EQ((*frames)[f].size(), transport.frame_size) << where();
         if (frames->size() > 1) ++multi_frame[transport.name];
       }
     }
