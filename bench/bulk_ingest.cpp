@@ -1,5 +1,6 @@
 // Bulk ingest through the running time-series API beside the same upserts sent straight through
-// libpq, in one run: fresh rows, then the same rows again (every one replaced).
+// libpq, in one run: fresh rows, then the same rows again (every one replaced). The direct upserts
+// go in two forms: a VALUES list of placeholders per row, and one array per column (unnest).
 //
 //   bench_bulk_ingest [--requests N] [--rows R] [--concurrency C] [--rounds K] [--service-env NAME=VALUE]...
 //
@@ -33,6 +34,7 @@
 #include "vellmor/fixtures/pg_server.hpp"
 #include "vellmor/fixtures/readings_database.hpp"
 #include "vellmor/fixtures/service_process.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
@@ -51,6 +53,14 @@ constexpr std::string_view kConflict =
     "raw_vwc=EXCLUDED.raw_vwc,raw_ec=EXCLUDED.raw_ec,battery_level=EXCLUDED.battery_level,"
     "soil_vwc=EXCLUDED.soil_vwc,bulk_ec=EXCLUDED.bulk_ec,pore_ec=EXCLUDED.pore_ec,soil_temp=EXCLUDED.soil_temp,"
     "rssi=EXCLUDED.rssi,snr=EXCLUDED.snr,co2=EXCLUDED.co2";
+
+// The same upsert with one array per column, unnested into rows.
+constexpr std::string_view kArraysHead =
+    "INSERT INTO vellmor_data (serial_number,time,source,air_temp,humidity,vpd,cal_vwc,cal_ec,raw_vwc,raw_ec,"
+    "battery_level,soil_vwc,bulk_ec,pore_ec,soil_temp,rssi,snr,co2) SELECT * FROM unnest($1::bigint[],"
+    "$2::timestamptz[],$3::text[],$4::float8[],$5::float8[],$6::float8[],$7::float8[],$8::float8[],$9::float8[],"
+    "$10::float8[],$11::float8[],$12::float8[],$13::float8[],$14::float8[],$15::float8[],$16::float8[],"
+    "$17::float8[],$18::float8[])";
 
 struct Options {
   std::size_t requests = 240;
@@ -231,10 +241,20 @@ class HttpClient {
 
 // ---- the same statements straight through libpq ----
 
+// The statement: a VALUES list of R rows of placeholders, or one array per column.
+enum class Statement { Values, Arrays };
+
 class DirectClient {
  public:
-  DirectClient(const std::string& url, std::size_t rows) : conn_(PQconnectdb(url.c_str())) {
+  DirectClient(const std::string& url, std::size_t rows, Statement statement)
+      : conn_(PQconnectdb(url.c_str())), statement_(statement) {
     if (PQstatus(conn_) != CONNECTION_OK) fail(fmt::format("libpq: {}", PQerrorMessage(conn_)));
+    if (statement == Statement::Arrays) {
+      sql_.append(kArraysHead).append(kConflict);
+      types_ = {1016, 1185, 1009};  // bigint[], timestamptz[], text[]
+      for (std::size_t m = 0; m < kMeasurements; ++m) types_.push_back(1022);  // float8[]
+      return;
+    }
     sql_.append(kHead);
     std::size_t placeholder = 1;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -273,14 +293,50 @@ class DirectClient {
       lengths.push_back(8);
       for (int shift = 56; shift >= 0; shift -= 8) data_.push_back(static_cast<char>((v >> shift) & 0xFF));
     };
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& r = first[i];
-      push_u64(static_cast<std::uint64_t>(r.serial));
-      push_u64(static_cast<std::uint64_t>(r.micros - kPgEpochMicros));
-      offsets.push_back(data_.size());
-      lengths.push_back(5);
-      data_.append("bench");
-      for (const double v : r.values) push_u64(std::bit_cast<std::uint64_t>(v));
+    if (statement_ == Statement::Arrays) {
+      // Per column: dimensions, null flag, element type, length, lower bound, then each element's
+      // length and bytes.
+      const auto put_u32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) data_.push_back(static_cast<char>((v >> shift) & 0xFF));
+      };
+      const auto put_u64 = [&](std::uint64_t v) {
+        put_u32(8);
+        for (int shift = 56; shift >= 0; shift -= 8) data_.push_back(static_cast<char>((v >> shift) & 0xFF));
+      };
+      constexpr std::array<std::uint32_t, 3> kElements = {20, 1184, 25};
+      for (std::size_t column = 0; column < 3 + kMeasurements; ++column) {
+        const std::size_t begin = data_.size();
+        offsets.push_back(begin);
+        put_u32(1);
+        put_u32(0);
+        put_u32(column < 3 ? kElements[column] : 701);
+        put_u32(static_cast<std::uint32_t>(count));
+        put_u32(1);
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto& r = first[i];
+          if (column == 0) {
+            put_u64(static_cast<std::uint64_t>(r.serial));
+          } else if (column == 1) {
+            put_u64(static_cast<std::uint64_t>(r.micros - kPgEpochMicros));
+          } else if (column == 2) {
+            put_u32(5);
+            data_.append("bench");
+          } else {
+            put_u64(std::bit_cast<std::uint64_t>(r.values[column - 3]));
+          }
+        }
+        lengths.push_back(static_cast<int>(data_.size() - begin));
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& r = first[i];
+        push_u64(static_cast<std::uint64_t>(r.serial));
+        push_u64(static_cast<std::uint64_t>(r.micros - kPgEpochMicros));
+        offsets.push_back(data_.size());
+        lengths.push_back(5);
+        data_.append("bench");
+        for (const double v : r.values) push_u64(std::bit_cast<std::uint64_t>(v));
+      }
     }
     std::vector<const char*> values(offsets.size());
     for (std::size_t i = 0; i < offsets.size(); ++i) values[i] = data_.data() + offsets[i];
@@ -302,34 +358,11 @@ class DirectClient {
   }
 
   PGconn* conn_;
+  Statement statement_;
   std::string sql_;
   std::vector<Oid> types_;
   std::string data_;
 };
-
-// User and system CPU seconds the process has used so far.
-double process_cpu_seconds(pid_t pid) {
-  std::FILE* file = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
-  if (file == nullptr) return 0;
-  char buffer[1024] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
-  std::fclose(file);
-  // Fields after the command name, which ends with the last ')': state is field 3, utime 14, stime 15.
-  const std::string_view text(buffer, n);
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos) return 0;
-  std::vector<std::string> fields;
-  std::size_t at = close + 2;
-  while (at < text.size() && fields.size() < 13) {
-    const auto space = text.find(' ', at);
-    fields.emplace_back(text.substr(at, space - at));
-    if (space == std::string_view::npos) break;
-    at = space + 1;
-  }
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / ticks;
-}
 
 void print_row(const PhaseResult& r) {
   std::printf("%-26s %9zu %10zu %9.2f %12.0f %9.2f %9.2f\n", r.name.c_str(), r.requests, r.readings, r.seconds,
@@ -359,10 +392,11 @@ int main(int argc, char** argv) {
   if (!service) fail(service.error());
   if (!(*service)->wait_for_port(port, 30s)) fail("the service did not start: " + (*service)->err());
 
-  // The two paths write the same rows under their own serial numbers into the one table, so that
-  // both see the same table as it grows.
+  // The three paths write the same rows under their own serial numbers into the one table, so that
+  // all see the same table as it grows.
   const auto service_rows = make_readings(options.requests * options.rows, 100000);
   const auto direct_rows = make_readings(options.requests * options.rows, 200000);
+  const auto arrays_rows = make_readings(options.requests * options.rows, 300000);
   std::vector<std::string> bodies;
   bodies.reserve(options.requests);
   for (std::size_t i = 0; i < options.requests; ++i) {
@@ -374,13 +408,18 @@ int main(int argc, char** argv) {
   const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/data/bulk", port);
   std::vector<std::unique_ptr<HttpClient>> http_clients;
   std::vector<std::unique_ptr<DirectClient>> direct_clients;
+  std::vector<std::unique_ptr<DirectClient>> arrays_clients;
   for (std::size_t w = 0; w < options.concurrency; ++w) {
     http_clients.push_back(std::make_unique<HttpClient>(url));
-    direct_clients.push_back(std::make_unique<DirectClient>(*database_url, options.rows));
+    direct_clients.push_back(std::make_unique<DirectClient>(*database_url, options.rows, Statement::Values));
+    arrays_clients.push_back(std::make_unique<DirectClient>(*database_url, options.rows, Statement::Arrays));
   }
   const auto post = [&](std::size_t w, std::size_t i) { http_clients[w]->post(bodies[i]); };
   const auto upsert = [&](std::size_t w, std::size_t i) {
     direct_clients[w]->upsert(&direct_rows[i * options.rows], options.rows);
+  };
+  const auto upsert_arrays = [&](std::size_t w, std::size_t i) {
+    arrays_clients[w]->upsert(&arrays_rows[i * options.rows], options.rows);
   };
   // A few untimed rounds first (connections, the service's pool and its threads' heaps), then an
   // empty table.
@@ -389,6 +428,7 @@ int main(int argc, char** argv) {
     const std::size_t n = std::min(options.requests, 3 * options.concurrency);
     run_slice(warm_up, 0, n, options, post);
     run_slice(warm_up, 0, n, options, upsert);
+    run_slice(warm_up, 0, n, options, upsert_arrays);
     if (auto done = (*pg)->sql("TRUNCATE vellmor_data", "bench_ingest"); !done) fail(done.error().to_string());
   }
   // Each phase runs in rounds that alternate the paths (and which goes first), so that the load
@@ -397,9 +437,9 @@ int main(int argc, char** argv) {
   std::vector<double> service_cpu;  // the service's CPU seconds per phase
   const pid_t service_pid = (*service)->pid();
   const auto timed_post = [&](PhaseResult& result, std::size_t first, std::size_t last) {
-    const double before = process_cpu_seconds(service_pid);
+    const double before = vellmor::bench::process_cpu_seconds(service_pid);
     run_slice(result, first, last, options, post);
-    service_cpu.back() += process_cpu_seconds(service_pid) - before;
+    service_cpu.back() += vellmor::bench::process_cpu_seconds(service_pid) - before;
   };
   for (const char* phase : {"fresh", "replace"}) {
     service_cpu.push_back(0);
@@ -407,19 +447,23 @@ int main(int argc, char** argv) {
     service.name = fmt::format("service {}", phase);
     PhaseResult direct;
     direct.name = fmt::format("direct {}", phase);
+    PhaseResult arrays;
+    arrays.name = fmt::format("direct arrays {}", phase);
     for (std::size_t round = 0; round < options.rounds; ++round) {
       const std::size_t first = options.requests * round / options.rounds;
       const std::size_t last = options.requests * (round + 1) / options.rounds;
-      if (round % 2 == 0) {
-        timed_post(service, first, last);
-        run_slice(direct, first, last, options, upsert);
-      } else {
-        run_slice(direct, first, last, options, upsert);
-        timed_post(service, first, last);
+      // Each round starts with another path.
+      for (std::size_t turn = 0; turn < 3; ++turn) {
+        switch ((round + turn) % 3) {
+          case 0: timed_post(service, first, last); break;
+          case 1: run_slice(direct, first, last, options, upsert); break;
+          default: run_slice(arrays, first, last, options, upsert_arrays); break;
+        }
       }
     }
     results.push_back(std::move(service));
     results.push_back(std::move(direct));
+    results.push_back(std::move(arrays));
   }
 
   std::printf("bulk ingest: %zu requests x %zu readings per phase, concurrency %zu, %.1f KiB per body\n",
@@ -431,8 +475,10 @@ int main(int argc, char** argv) {
   std::printf("service CPU per request: fresh %.2f ms, replace %.2f ms\n",
               service_cpu[0] * 1000.0 / static_cast<double>(options.requests),
               service_cpu[1] * 1000.0 / static_cast<double>(options.requests));
-  std::printf("ratio service/direct: fresh %.3f, replace %.3f (goal >= 0.8)\n", results[0].rate() / results[1].rate(),
-              results[2].rate() / results[3].rate());
+  std::printf("ratio service/direct (VALUES rows): fresh %.3f, replace %.3f\n", results[0].rate() / results[1].rate(),
+              results[3].rate() / results[4].rate());
+  std::printf("ratio service/direct (column arrays): fresh %.3f, replace %.3f\n",
+              results[0].rate() / results[2].rate(), results[3].rate() / results[5].rate());
 
   (*service)->signal(SIGTERM);
   (*service)->wait_exit(15s);

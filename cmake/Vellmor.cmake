@@ -201,6 +201,18 @@ function(vellmor_program)
   add_dependencies(programs ${P_NAME})
 endfunction()
 
+# vellmor_test_program(<package> <program> <source>): a helper program the package's tests start,
+# linked with the package's library and built beside the tests.
+function(vellmor_test_program package program source)
+  if(NOT TARGET vellmor_${package}_tests)
+    return()
+  endif()
+  add_executable(${program} ${source})
+  target_link_libraries(${program} PRIVATE vellmor_${package})
+  target_compile_options(${program} PRIVATE ${VELLMOR_WARNINGS})
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
 # vellmor_tests_run(<package> <program>...): the package's tests start these programs.
 function(vellmor_tests_run package)
   set(tests vellmor_${package}_tests)

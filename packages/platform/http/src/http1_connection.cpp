@@ -239,6 +239,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     request.target = std::string(message.target());
     request.version = http10 ? Version::Http10 : Version::Http11;
     request.peer = peer_;
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
 
     if (auto refusal = check_head(*context_, request)) {

@@ -103,11 +103,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
   // Refusals are logged at most once a second, with how many there were.
   std::size_t refused = 0;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_log;
+  std::size_t next_loop = 0;
+  const auto& loops = context->options.connection_executors;
+  const auto connection_executor = [&]() -> asio::any_io_executor {
+    if (loops.empty()) return asio::make_strand(context->pool);
+    return loops[next_loop++ % loops.size()];
+  };
 
   for (;;) {
     tcp::endpoint peer;
     auto [order, accept_ec, socket, trigger_ec] =
-        co_await make_parallel_group(acceptor.async_accept(asio::make_strand(context->pool), peer, asio::deferred),
+        co_await make_parallel_group(acceptor.async_accept(connection_executor(), peer, asio::deferred),
                                      context->shutdown.async_wait(on_loop()))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) {

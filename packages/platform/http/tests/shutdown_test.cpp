@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "curl_client.hpp"
 #include "test_server.hpp"
+#include "vellmor/runtime/event_loops.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 
 namespace vellmor::http {
@@ -55,22 +58,29 @@ std::size_t position(const std::vector<std::string>& messages, std::string_view 
   return messages.size();
 }
 
-class GracefulShutdown : public ::testing::TestWithParam<bool> {};
+// HTTP/2 or not; connections on event loops of their own or on strands of the server's pool.
+class GracefulShutdown : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 // After the trigger: an idle keep-alive connection closes at once, a new connection is refused,
 // the request in progress still gets its reply, and only then does serve_http complete.
 TEST_P(GracefulShutdown, FinishesTheRequestInProgressAndRefusesNewConnections) {
-  const bool http2 = GetParam();
+  const auto [http2, on_loops] = GetParam();
   LogCapture capture;
   SlowHandler slow;
-  TestServer server(slow.handler());
+  std::optional<runtime::EventLoops> loops;
+  ServerOptions options;
+  if (on_loops) {
+    loops.emplace(2);
+    options.connection_executors = loops->executors();
+  }
+  TestServer server(slow.handler(), options);
 
   RawClient idle(server.port());
   idle.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string first = idle.read_exactly(20);
   ASSERT_EQ(first.rfind("HTTP/1.1 200 OK", 0), 0U) << first;
 
-  auto slow_reply = std::async(std::launch::async, [&] {
+  auto slow_reply = std::async(std::launch::async, [&, http2 = http2] {
     auto request = CurlRequest::to(server.url("/slow"));
     return testing::curl_perform(http2 ? request.over_http2() : request);
   });
@@ -113,8 +123,11 @@ TEST_P(GracefulShutdown, FinishesTheRequestInProgressAndRefusesNewConnections) {
             accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, GracefulShutdown, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Http2") : std::string("Http1"); });
+INSTANTIATE_TEST_SUITE_P(Protocols, GracefulShutdown, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Http2" : "Http1") +
+                                  (std::get<1>(info.param) ? "OnLoops" : "OnStrands");
+                         });
 
 // A drain deadline cancels serve_http: it returns at once, and the connection it leaves behind
 // still answers without touching anything serve_http owned.

@@ -83,6 +83,62 @@ Params& Params::timestamptz(std::optional<Timestamp> value) {
   return value ? timestamptz(*value) : null(oid::Timestamptz);
 }
 
+namespace {
+
+void append_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+// The array type of an element type this client builds arrays of; none lets the server infer it.
+Oid array_type(Oid element) {
+  switch (element) {
+    case oid::Int8: return oid::Int8Array;
+    case oid::Float8: return oid::Float8Array;
+    case oid::Text: return oid::TextArray;
+    case oid::Timestamptz: return oid::TimestamptzArray;
+    default: return oid::Unspecified;
+  }
+}
+
+}  // namespace
+
+ArrayParam& ArrayParam::push(std::string_view bytes) {
+  append_u32(elements_, static_cast<std::uint32_t>(bytes.size()));
+  elements_.append(bytes);
+  ++count_;
+  return *this;
+}
+
+ArrayParam& ArrayParam::int8(std::int64_t value) { return push(wire::big_endian(static_cast<std::uint64_t>(value))); }
+ArrayParam& ArrayParam::float8(double value) { return push(wire::big_endian(std::bit_cast<std::uint64_t>(value))); }
+ArrayParam& ArrayParam::float8(std::optional<double> value) { return value ? float8(*value) : null(); }
+ArrayParam& ArrayParam::text(std::string_view value) { return push(value); }
+ArrayParam& ArrayParam::timestamptz(Timestamp value) {
+  return push(wire::big_endian(static_cast<std::uint64_t>(wire::to_pg_microseconds(value))));
+}
+ArrayParam& ArrayParam::null() {
+  append_u32(elements_, 0xFFFFFFFFU);  // length -1
+  has_null_ = true;
+  ++count_;
+  return *this;
+}
+
+Params& Params::array(const ArrayParam& value) {
+  // array_recv's layout: dimensions, null flag, element type, then per dimension its length and
+  // lower bound (1); an empty array has no dimension.
+  std::string bytes;
+  bytes.reserve(20 + value.elements_.size());
+  append_u32(bytes, value.count_ == 0 ? 0 : 1);
+  append_u32(bytes, value.has_null_ ? 1 : 0);
+  append_u32(bytes, value.element_);
+  if (value.count_ > 0) {
+    append_u32(bytes, value.count_);
+    append_u32(bytes, 1);
+  }
+  bytes.append(value.elements_);
+  return push(array_type(value.element_), Format::Binary, bytes);
+}
+
 Params::Wire Params::wire() const {
   Wire wire;
   const std::size_t n = types_.size();

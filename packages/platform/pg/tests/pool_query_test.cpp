@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "pg_test_support.hpp"
 
@@ -156,6 +157,42 @@ TEST_P(PoolQueryTest, NullsSmallTypesByteaAndTextFormat) {
   EXPECT_EQ(seen->from_text_param, 42);
   EXPECT_EQ(seen->text_result, "plain");
   EXPECT_EQ(seen->text_result_int, 1);
+}
+
+// Column arrays unnest into the rows they were built from, NULLs and all; the server reads each
+// element's type and length from the array, so a wrong length or order would show here.
+TEST_P(PoolQueryTest, ArrayParametersUnnestIntoRows) {
+  ArrayParam ids(oid::Int8);
+  ArrayParam values(oid::Float8);
+  ArrayParam names(oid::Text);
+  ArrayParam times(oid::Timestamptz);
+  ids.int8(std::numeric_limits<std::int64_t>::min()).int8(7).int8(-1);
+  values.float8(-0.25).float8(std::optional<double>{}).float8(1e300);
+  names.text("Grüße 🌱").text("").null();
+  times.timestamptz(at_micros(0)).timestamptz(at_micros(1'714'564'800'123'456)).null();
+  ArrayParam empty(oid::Float8);
+  const ArrayParam all_null = ArrayParam(oid::Int8).null().null();
+  auto seen = run_on(io_, [&]() -> asio::awaitable<expected<std::pair<std::string, std::string>, Error>> {
+    Pool pool = make_pool();
+    auto rows = co_await pool.query(
+        "SELECT string_agg(concat_ws('|', i, coalesce(v::text, 'null'), coalesce(n, 'null'), "
+        "coalesce(to_char(t AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), 'null')), ';' ORDER BY o) "
+        "FROM unnest($1::bigint[], $2::float8[], $3::text[], $4::timestamptz[]) WITH ORDINALITY AS r(i, v, n, t, o)",
+        Params().array(ids).array(values).array(names).array(times), QueryOptions{Format::Text, std::nullopt});
+    if (!rows) co_return make_unexpected(rows.error());
+    auto shapes = co_await pool.query(
+        "SELECT concat_ws('|', cardinality($1::float8[]), array_length($2::bigint[], 1), $2::bigint[] IS NOT NULL, "
+        "(SELECT count(*) FROM unnest($2::bigint[]) x WHERE x IS NULL))",
+        Params().array(empty).array(all_null), QueryOptions{Format::Text, std::nullopt});
+    if (!shapes) co_return make_unexpected(shapes.error());
+    co_return std::pair{rows->get<std::string>(0, 0).value_or("?"), shapes->get<std::string>(0, 0).value_or("?")};
+  });
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_EQ(seen->first,
+            "-9223372036854775808|-0.25|Grüße 🌱|1970-01-01 00:00:00.000000;"
+            "7|null||2024-05-01 12:00:00.123456;"
+            "-1|1e+300|null|null");
+  EXPECT_EQ(seen->second, "0|2|t|2");
 }
 
 TEST_P(PoolQueryTest, ServerErrorsCarrySqlstateAndLeaveThePoolUsable) {
@@ -346,8 +383,13 @@ TEST_P(PoolQueryTest, CallerThatGivesUpCancelsTheStatement) {
       [&]() -> asio::awaitable<Seen> {
         Pool pool = make_pool(PoolOptions{.max_connections = 1});
         Seen s;
-        auto first = co_await (pool.query("SELECT pg_sleep(30), '" + marker + "'") || sleep_for(300ms));
-        s.timer_won = first.index() == 1;
+        // The operators cancel the losing branch from the winner's completion: both must run on
+        // one strand, while the pool's own work still runs on both threads.
+        auto race = [&]() -> asio::awaitable<bool> {
+          auto first = co_await (pool.query("SELECT pg_sleep(30), '" + marker + "'") || sleep_for(300ms));
+          co_return first.index() == 1;
+        };
+        s.timer_won = co_await asio::co_spawn(asio::make_strand(io_), race(), asio::use_awaitable);
         auto next = co_await pool.query("SELECT 8::int4");
         s.next = next ? next->get<std::int32_t>(0, 0) : expected<std::int32_t, Error>(make_unexpected(next.error()));
         co_return s;

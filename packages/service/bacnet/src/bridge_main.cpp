@@ -47,12 +47,6 @@ asio::awaitable<void> command_worker_task(CommandConfig config, std::shared_ptr<
   queue->close();
 }
 
-asio::awaitable<void> reporting_task(ReportingConfig config, std::shared_ptr<SharedRegistry> registry,
-                                     Clock::time_point started_at, std::shared_ptr<runtime::Trigger> shutdown) {
-  auto ended = co_await (run_reporting(std::move(config), std::move(registry), started_at) || shutdown->wait());
-  if (ended.index() == 0 && !std::get<0>(ended)) log::error(kTarget, std::get<0>(ended).error());
-}
-
 // The exit status.
 asio::awaitable<int> run_until_signal(asio::io_context& io, Config config, BridgeOptions options) {
   auto bridge = Bridge::start(io, config, options);
@@ -145,17 +139,18 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
         "stale");
   spawn(bridge_core::run_periodically(options.flush_period, shutdown, [shared] { flush_state(*shared); }),
         "state flush");
-  spawn(reporting_task(config.reporting, shared, Clock::now(), shutdown), "reporting");
+  spawn(bridge_core::report_until_shutdown(run_reporting(config.reporting, shared, Clock::now()), shutdown,
+                                           std::string(kTarget)),
+        "reporting");
   tasks.close();
   return bridge;
 }
 
 asio::awaitable<bool> Bridge::stop() {
-  const bool stopped = co_await bridge_core::stop_bridge_tasks(*shutdown_, tasks_, options_.stop_limit, kTarget);
-  log::info(kTarget, "flushing state...");
-  flush_state(*registry_);
-  log::info(kTarget, "shutdown complete");
-  co_return stopped;
+  // Named first: a capturing lambda inline in a co_await expression is destroyed twice by g++ 12.
+  auto final_write = [registry = registry_] { flush_state(*registry); };
+  co_return co_await bridge_core::stop_bridge_tasks(*shutdown_, tasks_, options_.stop_limit, kTarget,
+                                                    std::move(final_write));
 }
 
 int bridge_main(int argc, const char* const* argv) {
@@ -164,11 +159,7 @@ int bridge_main(int argc, const char* const* argv) {
   const std::string path =
       bridge_core::resolve_config_path(args, "VELLMOR_BACNET_CONFIG", "/etc/vellmor-bacnet/config.toml");
   auto config = Config::load(path);
-  if (!config) {
-    fmt::print(stderr, "failed to load config from {}: {}\n", path, config.error().what());
-    std::fflush(stderr);
-    return 1;
-  }
+  if (!config) return bridge_core::config_load_failure(path, config.error().what());
 
   bridge_core::install_bridge_logger(config->logging.level, kProgramName, kProgramVersion, kTarget, *held);
   held.reset();

@@ -7,10 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vellmor/bacnet/objects.hpp"
-#include "vellmor/bridge_core/reporting_policy.hpp"
-#include "vellmor/http/client.hpp"
 #include "vellmor/log/logger.hpp"
-#include "vellmor/log/redact.hpp"
 
 namespace vellmor::bacnet {
 namespace {
@@ -18,63 +15,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vellmor_bacnet::reporting";
-
-struct Reporter {
-  http::HttpClient client;
-  std::shared_ptr<SharedRegistry> registry;
-  MonotonicTime started_at;
-  ReportingOptions options;
-  std::string status_url;
-  std::string config_url;
-  std::uint32_t consecutive_failures = 0;
-  std::optional<std::string> last_updated_at;
-
-  // False when reporting must stop.
-  asio::awaitable<bool> heartbeat() {
-    const MonotonicTime now = options.monotonic_clock();
-    StatusSnapshot snapshot;
-    {
-      std::lock_guard lock(registry->mutex);
-      snapshot = take_status_snapshot(registry->registry, now);
-    }
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - started_at).count();
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = status_url;
-    request.headers.set("content-type", "application/json");
-    request.body = status_report_body(snapshot, uptime < 0 ? 0 : static_cast<std::uint64_t>(uptime));
-    auto answer = co_await client.request(std::move(request));
-    if (!answer) {
-      log::warn(kTarget, fmt::format("heartbeat error: {}", answer.error().to_string()));
-      co_return !bridge_core::record_reporting_failure(consecutive_failures, false, kTarget);
-    }
-    if (bridge_core::success_status(answer->status)) {
-      log::debug(kTarget, fmt::format("heartbeat sent: {} objects", snapshot.object_count()));
-      consecutive_failures = 0;
-      co_return true;
-    }
-    log::warn(kTarget, fmt::format("heartbeat failed: HTTP {}", bridge_core::status_line(answer->status)));
-    co_return !bridge_core::record_reporting_failure(consecutive_failures,
-                                                     bridge_core::permanent_failure_status(answer->status), kTarget);
-  }
-
-  asio::awaitable<void> poll_config() {
-    http::ClientRequest request;
-    request.url = config_url;
-    auto answer = co_await client.request(std::move(request));
-    if (!answer) {
-      log::debug(kTarget, fmt::format("config poll error: {}", answer.error().to_string()));
-      co_return;
-    }
-    if (!bridge_core::success_status(answer->status)) {
-      log::debug(kTarget, fmt::format("config poll: HTTP {}", bridge_core::status_line(answer->status)));
-      co_return;
-    }
-    auto reply = parse_config_response(answer->body);
-    if (!reply) co_return;
-    apply_config_reply(*registry, last_updated_at, *reply);
-  }
-};
 
 }  // namespace
 
@@ -135,33 +75,33 @@ AppliedConfig apply_config_reply(SharedRegistry& registry, std::optional<std::st
   return applied;
 }
 
-asio::awaitable<expected<void, std::string>> run_reporting(ReportingConfig config,
-                                                           std::shared_ptr<SharedRegistry> registry,
-                                                           MonotonicTime started_at, ReportingOptions options) {
-  if (config.timescale_api_url.empty()) {
-    log::info(kTarget, "reporting disabled (no timescale_api_url configured)");
-    co_return expected<void, std::string>{};
-  }
-  auto client = bridge_core::make_reporting_client(config.api_key, options.connect_timeout, options.request_timeout);
-  if (!client) co_return make_unexpected("failed to build HTTP client: " + client.error().to_string());
-  if (!options.sleep) options.sleep = bridge_core::steady_sleep;
-
-  const std::string base_url = bridge_core::reporting_base_url(config.timescale_api_url);
-  Reporter reporter{std::move(*client),
-                    std::move(registry),
-                    started_at,
-                    std::move(options),
-                    base_url + "/api/v1/bacnet/status",
-                    base_url + "/api/v1/bacnet/config",
-                    0,
-                    std::nullopt};
-  log::info(kTarget, fmt::format("reporting to {} every {}s", log::redact_url_userinfo(base_url), config.interval_secs));
-
-  for (;;) {
-    co_await reporter.options.sleep(bridge_core::reporting_wait(config.interval_secs, reporter.consecutive_failures));
-    if (!co_await reporter.heartbeat()) co_return expected<void, std::string>{};
-    co_await reporter.poll_config();
-  }
+asio::awaitable<expected<void, bridge_core::ReportingError>> run_reporting(ReportingConfig config,
+                                                                           std::shared_ptr<SharedRegistry> registry,
+                                                                           MonotonicTime started_at,
+                                                                           ReportingOptions options) {
+  bridge_core::ReportingBridge bridge;
+  bridge.log_target = std::string(kTarget);
+  bridge.route_prefix = "/api/v1/bacnet";
+  bridge.heartbeat = [registry, started_at, clock = options.monotonic_clock] {
+    const MonotonicTime now = clock();
+    StatusSnapshot snapshot;
+    {
+      std::lock_guard lock(registry->mutex);
+      snapshot = take_status_snapshot(registry->registry, now);
+    }
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - started_at).count();
+    return bridge_core::HeartbeatReport{
+        status_report_body(snapshot, uptime < 0 ? 0 : static_cast<std::uint64_t>(uptime)),
+        fmt::format("{} objects", snapshot.object_count())};
+  };
+  auto last_updated_at = std::make_shared<std::optional<std::string>>();
+  bridge.apply_config = [registry, last_updated_at](std::string_view body) {
+    if (auto reply = parse_config_response(body)) apply_config_reply(*registry, *last_updated_at, *reply);
+  };
+  bridge_core::ReportingSettings settings{std::move(config.timescale_api_url), std::move(config.api_key),
+                                          config.interval_secs};
+  return bridge_core::run_reporting_loop(std::move(bridge), std::move(settings),
+                                         static_cast<bridge_core::ReportingTimings&&>(options));
 }
 
 }  // namespace vellmor::bacnet

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -49,10 +52,10 @@ class LockFile {
 };
 
 using FileStep = expected<LockFile, std::string>;
+using LockStep = expected<bool, std::string>;
 
-// Runs on the blocking pool: opens (creating it 0600) and polls the lock file until it is
-// ours or the time is up. Always makes at least one attempt.
-FileStep lock_file_step(const std::filesystem::path& path, std::chrono::nanoseconds remaining) {
+// Creates the folder and opens (creating it 0600) the lock file.
+FileStep open_lock_file(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec)
@@ -62,17 +65,49 @@ FileStep lock_file_step(const std::filesystem::path& path, std::chrono::nanoseco
     return make_unexpected(
         fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), system_text(errno)));
   }
-  const auto start = std::chrono::steady_clock::now();
+  return file;
+}
+
+// One attempt: true when the lock is ours, false while another holder keeps it.
+LockStep try_lock_file(int fd) {
   for (;;) {
-    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return file;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) return make_unexpected("cannot acquire process-shared BLE lease: " + system_text(error));
-    if (std::chrono::steady_clock::now() - start >= remaining) {
-      return make_unexpected(std::string("Bluetooth is busy with another Vellmor operation"));
-    }
+    if (error == EWOULDBLOCK) return false;
+    return make_unexpected("cannot acquire process-shared BLE lease: " + system_text(error));
+  }
+}
+
+// Runs on the blocking pool: opens and polls the lock file until it is ours or the time is up.
+// Always makes at least one attempt.
+FileStep lock_file_step(const std::filesystem::path& path, std::chrono::nanoseconds remaining) {
+  auto file = open_lock_file(path);
+  if (!file) return file;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto locked = try_lock_file(file->fd());
+    if (!locked) return make_unexpected(locked.error());
+    if (*locked) return file;
+    if (std::chrono::steady_clock::now() - start >= remaining) return make_unexpected(std::string(radio_busy_text));
     std::this_thread::sleep_for(poll_interval);
   }
+}
+
+// `work()` on the blocking pool; nothing when the wait was cancelled (a late result is dropped).
+template <class T, class Work>
+boost::asio::awaitable<std::optional<T>> on_blocking_pool(Work work) {
+  detail::StartWork<T> start = [work = std::move(work)](std::function<void(T)> deliver) {
+    boost::asio::post(detail::blocking_pool(), [work, deliver] {
+      try {
+        deliver(work());
+      } catch (const std::exception& e) {
+        deliver(T(make_unexpected(std::string("BLE lease task failed: ") + e.what())));
+      }
+    });
+    return std::function<void()>{};
+  };
+  co_return co_await detail::await_callback<T>(std::move(start));
 }
 
 }  // namespace
@@ -150,6 +185,32 @@ boost::asio::awaitable<expected<RadioLease, std::string>> acquire_radio_lease(
     co_return make_unexpected(BleError::ble("BLE lease task failed: the lease task was cancelled").to_string());
   if (!*step) co_return make_unexpected(BleError::ble(step->error()).to_string());
   co_return RadioLease(std::move(permit), (*step)->release(), std::move(*path));
+}
+
+boost::asio::awaitable<expected<RadioLease, BleError>> acquire_lock_file_lease(
+    std::filesystem::path path, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  constexpr const char* cancelled = "BLE lease task failed: the lease task was cancelled";
+  // Shared with the pool's attempts, so a cancelled wait never leaves one working on a closed
+  // descriptor.
+  auto open_step = [path] { return open_lock_file(path); };
+  auto opened = co_await on_blocking_pool<FileStep>(std::move(open_step));
+  if (!opened) co_return make_unexpected(BleError::ble(cancelled));
+  if (!*opened) co_return make_unexpected(BleError::ble(opened->error()));
+  auto file = std::make_shared<LockFile>(std::move(**opened));
+
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto lock_step = [file] { return try_lock_file(file->fd()); };
+    auto locked = co_await on_blocking_pool<LockStep>(std::move(lock_step));
+    if (!locked) co_return make_unexpected(BleError::ble(cancelled));
+    if (!*locked) co_return make_unexpected(BleError::ble(locked->error()));
+    if (**locked) break;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      co_return make_unexpected(BleError::ble(radio_busy_text));
+    pause.expires_after(poll_interval);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  co_return RadioLease(ForegroundPermit{}, file->release(), std::move(path));
 }
 
 void release_radio_lease(RadioLease lease) { (void)lease; }

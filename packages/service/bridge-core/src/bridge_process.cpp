@@ -105,6 +105,12 @@ void override_bind_address(const config::EnvReader& env, std::string_view name, 
   }
 }
 
+int config_load_failure(const std::string& path, std::string_view error) {
+  fmt::print(stderr, "failed to load config from {}: {}\n", path, error);
+  std::fflush(stderr);
+  return 1;
+}
+
 int run_bridge_runtime(asio::io_context& io, std::function<asio::awaitable<int>()> main, std::string_view program) {
   std::vector<std::thread> workers;
   std::optional<std::future<int>> done;
@@ -151,11 +157,15 @@ std::vector<std::string> begin_bridge_process(int argc, const char* const* argv)
 }
 
 asio::awaitable<bool> stop_bridge_tasks(runtime::Trigger& shutdown, runtime::TaskTracker& tasks,
-                                        std::chrono::steady_clock::duration limit, std::string_view log_target) {
+                                        std::chrono::steady_clock::duration limit, std::string_view log_target,
+                                        std::function<void()> final_write) {
   log::info(log_target, "shutdown signal received, stopping tasks...");
   shutdown.fire();
   const bool stopped = co_await runtime::with_timeout(tasks.wait(), limit);
   if (!stopped) log::warn(log_target, "some tasks did not stop within 5s, forcing exit");
+  log::info(log_target, "flushing state...");
+  final_write();
+  log::info(log_target, "shutdown complete");
   co_return stopped;
 }
 

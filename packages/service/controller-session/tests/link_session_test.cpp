@@ -152,9 +152,7 @@ TEST_F(LinkSession, TheSupervisorKeepsBothLinksAndReconnectsAStoppedController) 
   bacnet.set(4, 3, "enumerated", "0");
   // A valid clock 10 minutes behind the host's.
   const auto drifted = static_cast<std::uint32_t>(std::time(nullptr) - 600);
-  bacnet.set(3, 22, "bool", "true");
-  bacnet.set(2, 33, "real", std::to_string(drifted >> 16));
-  bacnet.set(2, 34, "real", std::to_string(drifted & 0xFFFF));
+  bacnet.set_clock(drifted);
   const auto command = queue("kyz-b", R"({"type":"output_on","payload":{"ch":1}})");
   auto first = modbus_link(modbus_port);
   first.sensor_central.reset();
@@ -184,9 +182,7 @@ TEST_F(LinkSession, TheSupervisorKeepsBothLinksAndReconnectsAStoppedController) 
   ASSERT_FALSE(corrected.empty());
   EXPECT_EQ(corrected[0]["fields"]["device"], "kyz-b");
   EXPECT_GE(corrected[0]["fields"]["skew_secs"].get<std::int64_t>(), 600);
-  const std::uint32_t written = (bacnet.get(2, 33)["value"].get<std::uint32_t>() << 16) |
-                                bacnet.get(2, 34)["value"].get<std::uint32_t>();
-  EXPECT_NEAR(static_cast<double>(written), static_cast<double>(std::time(nullptr)), 5.0);
+  EXPECT_NEAR(static_cast<double>(bacnet.clock()), static_cast<double>(std::time(nullptr)), 5.0);
 
   modbus.reset();  // the controller goes away
   EXPECT_TRUE(eventually([&] { return !logs.events("Controller link connect failed").empty(); }));

@@ -84,6 +84,16 @@ class SimulatedBacnet {
   void set(std::uint32_t type, std::uint32_t instance, const std::string& kind, const std::string& value = "") {
     EXPECT_EQ(sim_->command(fmt_line("set", type, instance) + " " + kind + " " + value), "ok");
   }
+  // A valid clock showing `unix_seconds` (binary input 22, analog values 33 and 34).
+  void set_clock(std::uint32_t unix_seconds) {
+    set(3, 22, "bool", "true");
+    set(2, 33, "real", std::to_string(unix_seconds >> 16));
+    set(2, 34, "real", std::to_string(unix_seconds & 0xFFFF));
+  }
+  // The clock as the link last wrote it.
+  std::uint32_t clock() {
+    return (get(2, 33)["value"].get<std::uint32_t>() << 16) | get(2, 34)["value"].get<std::uint32_t>();
+  }
   // The stored value as JSON ({"type": tag, "value": v}), null when never set.
   nlohmann::json get(std::uint32_t type, std::uint32_t instance) {
     const auto answer = sim_->command(fmt_line("get", type, instance)).value_or("");

@@ -45,9 +45,15 @@ struct EventChannelState {
   }
 };
 
+// A queue with a wake-up beside it rather than a channel of commands: a wait for "something is
+// queued" that loses a race (to a timer, say) then loses a wake-up, never a command.
 struct CommandQueue {
-  CommandQueue(asio::any_io_executor executor, std::size_t capacity) : channel(std::move(executor), capacity) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, ServiceCommand)> channel;
+  CommandQueue(asio::any_io_executor executor, std::size_t capacity) : capacity(capacity), wake(std::move(executor), 1) {}
+  std::mutex mutex;
+  std::size_t capacity;
+  std::deque<ServiceCommand> queue;
+  bool closed = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
 }  // namespace detail
@@ -144,23 +150,46 @@ asio::awaitable<ReceivedEvent> ServiceEventReceiver::receive() {
 }
 
 bool CommandSender::try_send(ServiceCommand command) const {
-  return queue_->channel.try_send(boost::system::error_code(), std::move(command));
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->closed || queue_->queue.size() >= queue_->capacity) return false;
+    queue_->queue.push_back(std::move(command));
+  }
+  queue_->wake.try_send(boost::system::error_code());
+  return true;
 }
 
 CommandReceiver::~CommandReceiver() {
-  if (queue_) queue_->channel.close();
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->closed = true;
+  queue_->queue.clear();
 }
 
 asio::awaitable<ServiceCommand> CommandReceiver::receive() {
-  co_return co_await queue_->channel.async_receive(asio::use_awaitable);
+  for (;;) {
+    if (auto command = try_receive()) co_return std::move(*command);
+    co_await queue_->wake.async_receive(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> CommandReceiver::wait_ready() {
+  for (;;) {
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (!queue_->queue.empty()) co_return;
+    }
+    // A send between the look above and this wait leaves its wake-up in the channel.
+    co_await queue_->wake.async_receive(asio::use_awaitable);
+  }
 }
 
 std::optional<ServiceCommand> CommandReceiver::try_receive() {
-  std::optional<ServiceCommand> received;
-  queue_->channel.try_receive([&received](boost::system::error_code ec, ServiceCommand command) {
-    if (!ec) received = std::move(command);
-  });
-  return received;
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->queue.empty()) return std::nullopt;
+  auto command = std::move(queue_->queue.front());
+  queue_->queue.pop_front();
+  return command;
 }
 
 std::pair<CommandSender, CommandReceiver> CommandChannel::make(asio::any_io_executor executor, std::size_t capacity) {

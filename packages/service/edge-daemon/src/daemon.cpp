@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vellmor/controller_session/link_backend.hpp"
 #include "vellmor/edge_config/validation.hpp"
 #include "vellmor/edge_daemon/lifecycle_tasks.hpp"
 #include "vellmor/edge_daemon/systemd_notify.hpp"
@@ -104,12 +105,6 @@ asio::awaitable<void> report_shutdown_started(ShutdownFlag shutdown, std::shared
   inbox->try_send(boost::system::error_code(), SupervisionEvent{SupervisionEvent::Kind::ShutdownStarted, {}, {}});
 }
 
-asio::awaitable<void> idle_link_supervisor(std::shared_ptr<ControllerLinkBackend>, std::vector<KyzLinkConfig>,
-                                           ShutdownFlag shutdown) {
-  co_await shutdown->wait();
-  log::info(target, "all Controller wired links stopped");
-}
-
 void install_logging(const ServiceConfig& config, const DaemonParts& parts,
                      const std::function<void(std::string_view)>& write_err) {
   log::Options options;
@@ -158,7 +153,10 @@ DaemonParts default_daemon_parts() {
     return std::make_unique<IdleDeviceService>(std::move(inputs));
   };
   parts.api_server = api_server_task;
-  parts.link_supervisor = idle_link_supervisor;
+  parts.link_supervisor = [](std::shared_ptr<ControllerLinkBackend> backend, std::vector<KyzLinkConfig> links,
+                              ShutdownFlag shutdown) {
+    return controller_session::run_controller_links(std::move(backend), std::move(links), std::move(shutdown));
+  };
   return parts;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vellmor/edge_device/api_json.hpp"
+#include "vellmor/edge_device/controller_readings.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::edge {
@@ -56,7 +57,12 @@ struct EventStream {
   struct Item {
     ReceivedEvent value;
   };
-  asio::awaitable<Item> receive_item() { co_return Item{co_await receiver.receive()}; }
+  // No co_await inside a braced initializer: g++ 12 then destroys the temporaries of the list
+  // once too often (here: the receiver's handles lost a reference and were freed while in use).
+  asio::awaitable<Item> receive_item() {
+    auto received = co_await receiver.receive();
+    co_return Item{std::move(received)};
+  }
 
   asio::awaitable<std::optional<std::string>> next() {
     if (shutdown->fired()) co_return std::nullopt;
@@ -88,8 +94,9 @@ ApiHandler events_stream(std::chrono::steady_clock::duration keep_alive) {
     if (!query.token) co_return http::Response(400, "text/plain; charset=utf-8", query.error);
     if (!token_equals(*query.token, state.token)) co_return http::Response(401);
     auto shutdown = state.shutdown ? state.shutdown : make_shutdown_flag();
-    auto stream = std::shared_ptr<EventStream>(
-        new EventStream{state.events.subscribe(co_await asio::this_coro::executor), std::move(shutdown), keep_alive});
+    const auto executor = co_await asio::this_coro::executor;
+    auto receiver = state.events.subscribe(executor);
+    auto stream = std::make_shared<EventStream>(EventStream{std::move(receiver), std::move(shutdown), keep_alive});
     log::debug(log_target, "new SSE client connected");
     http::Response response(200, "text/event-stream", "");
     response.headers.set("cache-control", "no-cache");
@@ -111,6 +118,7 @@ ApiHandlers device_api_handlers(std::chrono::steady_clock::duration keep_alive) 
 DaemonParts device_daemon_parts() {
   auto parts = default_daemon_parts();
   parts.api_handlers = device_api_handlers();
+  parts.link_supervisor = daemon_link_supervisor();
   return parts;
 }
 

@@ -16,27 +16,18 @@
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/fixtures/service_process.hpp"
+#include "stream_client.hpp"
 
 namespace vellmor::edge {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using stream_testing::run;
+using stream_testing::StreamClient;
 
 constexpr const char* token = "s3cret+token/42";
 constexpr const char* token_in_query = "s3cret%2Btoken%2F42";
-
-// Runs a command, gives its standard output; the status goes to `status` when asked.
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
 
 class DeviceApi : public ::testing::Test {
  protected:
@@ -130,43 +121,6 @@ TEST_F(DeviceApi, EventStreamRefusesBadTokensBeforeSubscribing) {
   EXPECT_TRUE(log_.events("new SSE client connected").empty());
 }
 
-std::string slurp(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, f)) out.append(buffer, n);
-    std::fclose(f);
-  }
-  return out;
-}
-
-// A curl -N client in the background that collects the stream in a file until it ends.
-class StreamClient {
- public:
-  StreamClient(std::string url, std::string file) : file_(std::move(file)) {
-    done_ = std::async(std::launch::async, [this, url = std::move(url)] {
-      int status = -1;
-      run(fmt::format("curl -sN --max-time 20 -D '{0}.head' -o '{0}' '{1}'; echo", file_, url), &status);
-      return status;
-    });
-  }
-  std::string text() const { return slurp(file_); }
-  bool wait_for_text(std::string_view needle, std::chrono::milliseconds limit = 5000ms) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool ended_within(std::chrono::milliseconds limit) { return done_.wait_for(limit) == std::future_status::ready; }
-  std::string head() const { return slurp(file_ + ".head"); }
-
- private:
-  std::string file_;
-  std::future<int> done_;
-};
-
 std::string stream_file(std::string_view name) {
   return fmt::format("{}/vellmor-edge-device-{}-{}", ::testing::TempDir(), ::getpid(), name);
 }
@@ -206,8 +160,7 @@ TEST_F(DeviceApi, StreamCarriesEventsPublishedAfterConnectingWithKeepAlivesAndEn
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
 }
 
-// Off until the heap corruption it shows in the g++ -O3 tree (not under ASan) is found.
-TEST_F(DeviceApi, DISABLED_AClientFallingBehindIsToldHowManyEventsItLost) {
+TEST_F(DeviceApi, AClientFallingBehindIsToldHowManyEventsItLost) {
   StreamClient client(url(fmt::format("/api/v1/events?token={}", token_in_query)), stream_file("lag"));
   ASSERT_TRUE(wait_subscribed(log_, 1));
   // Faster than any reader: the receiver keeps the newest 256.

@@ -33,6 +33,7 @@
 #include "vellmor/modbus/reporting.hpp"
 #include "vellmor/modbus/server.hpp"
 #include "vellmor/runtime/cores.hpp"
+#include "vellmor/runtime/event_loops.hpp"
 #include "vellmor/runtime/shutdown_signal.hpp"
 
 namespace vellmor::modbus {
@@ -48,12 +49,6 @@ constexpr std::size_t kUpdateQueueCapacity = 1024;
 using bridge_core::metrics_task;
 using bridge_core::open_standard_streams;
 using bridge_core::run_periodically;
-
-asio::awaitable<void> reporting_task(ReportingConfig config, std::shared_ptr<const RegisterTable> table,
-                                     Clock::time_point started_at, std::shared_ptr<runtime::Trigger> shutdown) {
-  auto ended = co_await (run_reporting(std::move(config), std::move(table), started_at) || shutdown->wait());
-  if (ended.index() == 0 && !std::get<0>(ended)) log::error(kTarget, std::get<0>(ended).error().to_string());
-}
 
 // The exit status.
 asio::awaitable<int> run_until_signal(Config config, BridgeOptions options) {
@@ -144,17 +139,18 @@ expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const asio::any_io_
   const auto started_at = Clock::now();
   spawn(update_status_registers(started_at, shutdown, last_data_time, table, config.reporting.health_timeout_secs),
         "status registers");
-  spawn(reporting_task(config.reporting, table, started_at, shutdown), "reporting");
+  spawn(bridge_core::report_until_shutdown(run_reporting(config.reporting, table, started_at), shutdown,
+                                           std::string(kTarget)),
+        "reporting");
   tasks.close();
   return expected<std::unique_ptr<Bridge>, std::string>(std::move(bridge));
 }
 
 asio::awaitable<bool> Bridge::stop() {
-  const bool stopped = co_await bridge_core::stop_bridge_tasks(*shutdown_, tasks_, options_.stop_limit, kTarget);
-  log::info(kTarget, "flushing state...");
-  save_state(*table_);
-  log::info(kTarget, "shutdown complete");
-  co_return stopped;
+  // Named first: a capturing lambda inline in a co_await expression is destroyed twice by g++ 12.
+  auto final_write = [table = table_] { save_state(*table); };
+  co_return co_await bridge_core::stop_bridge_tasks(*shutdown_, tasks_, options_.stop_limit, kTarget,
+                                                    std::move(final_write));
 }
 
 // ---- the process ----
@@ -164,11 +160,7 @@ int bridge_main(int argc, const char* const* argv) {
   std::optional<HeldLog> held(std::in_place);
   const std::string path = resolve_config_path(args);
   auto config = load_config(path);
-  if (!config) {
-    fmt::print(stderr, "failed to load config from {}: {}\n", path, config.error().what());
-    std::fflush(stderr);
-    return 1;
-  }
+  if (!config) return bridge_core::config_load_failure(path, config.error().what());
 
   bridge_core::install_bridge_logger(config->logging.level, kProgramName, kProgramVersion, kTarget, *held);
   held.reset();
@@ -176,7 +168,7 @@ int bridge_main(int argc, const char* const* argv) {
 
   asio::io_context io;
   // Ended after the runtime's threads: connection tasks still hold work on it.
-  std::optional<ConnectionThreads> connection_threads;
+  std::optional<runtime::EventLoops> connection_threads;
   try {
     connection_threads.emplace(connection_loop_count(config->modbus.connection_threads, runtime::available_cores()));
     options.connection_executors = connection_threads->executors();

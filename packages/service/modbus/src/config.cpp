@@ -13,7 +13,6 @@
 #include "vellmor/config/json.hpp"
 #include "vellmor/config/text_file.hpp"
 #include "vellmor/config/toml.hpp"
-#include "vellmor/json/strict_reader.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::modbus {
@@ -76,14 +75,6 @@ const config::Record<ConfigData>& config_record(ConfigData*) {
   return record;
 }
 
-const config::Record<ConfigResponse>& config_record(ConfigResponse*) {
-  static const auto record = config::Record<ConfigResponse>("ConfigResponse")
-                                 .required("success", &ConfigResponse::success)
-                                 .field("data", &ConfigResponse::data)
-                                 .whole_in_array_form();
-  return record;
-}
-
 std::string resolve_config_path(const std::vector<std::string>& args, const config::EnvReader& env) {
   return bridge_core::resolve_config_path(args, "VELLMOR_MODBUS_CONFIG", "/etc/vellmor-modbus/config.toml", env);
 }
@@ -142,11 +133,7 @@ expected<void, std::string> validate_config(const Config& config) {
 }
 
 expected<ConfigResponse, std::string> parse_config_response(std::string_view body) {
-  auto document = json::parse_strict_ordered(body);
-  if (!document) return make_unexpected(document.error().to_string());
-  auto response = config::read_json<ConfigResponse>(*document);
-  if (!response) return make_unexpected(std::move(response.error().message));
-  return std::move(*response);
+  return bridge_core::parse_config_response<ConfigData>(body);
 }
 
 }  // namespace vellmor::modbus

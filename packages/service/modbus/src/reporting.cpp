@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vellmor/log/logger.hpp"
-#include "vellmor/log/redact.hpp"
 
 namespace vellmor::modbus {
 namespace {
@@ -15,61 +13,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "vellmor_modbus::reporting";
-struct Reporter {
-  http::HttpClient client;
-  std::shared_ptr<const RegisterTable> table;
-  std::chrono::steady_clock::time_point started_at;
-  ReportingOptions options;
-  std::string status_url;
-  std::string config_url;
-  std::uint32_t consecutive_failures = 0;
-  std::optional<std::string> last_updated_at;
-
-  // False when reporting must stop.
-  asio::awaitable<bool> heartbeat() {
-    // Each figure takes the table's lock on its own; none is held across the request.
-    const auto registers = table->register_count();
-    const auto devices = table->device_count();
-    const auto stale = table->stale_devices(options.wall_clock());
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(options.monotonic_clock() - started_at);
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = status_url;
-    request.headers.set("content-type", "application/json");
-    request.body = status_report_body(registers, devices, stale, uptime.count() < 0 ? 0 : uptime.count());
-    auto answer = co_await client.request(std::move(request));
-    if (!answer) {
-      log::warn(kTarget, fmt::format("heartbeat error: {}", answer.error().to_string()));
-      co_return !record_reporting_failure(consecutive_failures, false);
-    }
-    if (success_status(answer->status)) {
-      log::debug(kTarget, fmt::format("heartbeat sent: {} devices, {} registers", devices, registers));
-      consecutive_failures = 0;
-      co_return true;
-    }
-    log::warn(kTarget, fmt::format("heartbeat failed: HTTP {}", status_line(answer->status)));
-    co_return !record_reporting_failure(consecutive_failures, permanent_failure_status(answer->status));
-  }
-
-  asio::awaitable<void> poll_config() {
-    http::ClientRequest request;
-    request.url = config_url;
-    auto answer = co_await client.request(std::move(request));
-    if (!answer) {
-      log::debug(kTarget, fmt::format("config poll error: {}", answer.error().to_string()));
-      co_return;
-    }
-    if (!success_status(answer->status)) {
-      log::debug(kTarget, fmt::format("config poll: HTTP {}", status_line(answer->status)));
-      co_return;
-    }
-    auto reply = parse_config_response(answer->body);
-    if (!reply) co_return;
-    // The assignments stay the bridge's own; only the version is followed.
-    take_config_reply(last_updated_at, *reply);
-  }
-};
-
 }  // namespace
 
 std::string status_report_body(std::uint64_t register_count, std::uint64_t device_count,
@@ -98,32 +41,28 @@ asio::awaitable<expected<void, ReportingError>> run_reporting(ReportingConfig co
                                                               std::shared_ptr<const RegisterTable> table,
                                                               std::chrono::steady_clock::time_point started_at,
                                                               ReportingOptions options) {
-  if (config.timescale_api_url.empty()) {
-    log::info(kTarget, "reporting disabled (no timescale_api_url configured)");
-    co_return expected<void, ReportingError>{};
-  }
-  auto client = bridge_core::make_reporting_client(config.api_key, options.connect_timeout, options.request_timeout);
-  if (!client) {
-    co_return make_unexpected(ReportingError{"failed to build HTTP client: " + client.error().to_string()});
-  }
-  if (!options.sleep) options.sleep = bridge_core::steady_sleep;
-
-  const std::string base_url = reporting_base_url(config.timescale_api_url);
-  Reporter reporter{std::move(*client),
-                    std::move(table),
-                    started_at,
-                    std::move(options),
-                    base_url + "/api/v1/modbus/status",
-                    base_url + "/api/v1/modbus/config",
-                    0,
-                    std::nullopt};
-  log::info(kTarget, fmt::format("reporting to {} every {}s", log::redact_url_userinfo(base_url), config.interval_secs));
-
-  for (;;) {
-    co_await reporter.options.sleep(reporting_wait(config.interval_secs, reporter.consecutive_failures));
-    if (!co_await reporter.heartbeat()) co_return expected<void, ReportingError>{};
-    co_await reporter.poll_config();
-  }
+  bridge_core::ReportingBridge bridge;
+  bridge.log_target = std::string(kTarget);
+  bridge.route_prefix = "/api/v1/modbus";
+  bridge.heartbeat = [table, started_at, wall_clock = options.wall_clock, monotonic_clock = options.monotonic_clock] {
+    // Each figure takes the table's lock on its own; none is held across the request.
+    const auto registers = table->register_count();
+    const auto devices = table->device_count();
+    const auto stale = table->stale_devices(wall_clock());
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(monotonic_clock() - started_at);
+    return bridge_core::HeartbeatReport{
+        status_report_body(registers, devices, stale, uptime.count() < 0 ? 0 : uptime.count()),
+        fmt::format("{} devices, {} registers", devices, registers)};
+  };
+  auto last_updated_at = std::make_shared<std::optional<std::string>>();
+  // The assignments stay the bridge's own; only the version is followed.
+  bridge.apply_config = [last_updated_at](std::string_view body) {
+    if (auto reply = parse_config_response(body)) take_config_reply(*last_updated_at, *reply);
+  };
+  bridge_core::ReportingSettings settings{std::move(config.timescale_api_url), std::move(config.api_key),
+                                          config.interval_secs};
+  return bridge_core::run_reporting_loop(std::move(bridge), std::move(settings),
+                                         static_cast<bridge_core::ReportingTimings&&>(options));
 }
 
 }  // namespace vellmor::modbus

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -214,31 +211,6 @@ unsigned connection_loop_count(std::uint64_t setting, unsigned cores) {
   constexpr std::uint64_t kMost = 1024;
   const std::uint64_t wanted = setting == 0 ? cores : setting;
   return static_cast<unsigned>(std::clamp<std::uint64_t>(wanted, 2, kMost));
-}
-
-struct ConnectionThreads::Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread;
-};
-
-ConnectionThreads::ConnectionThreads(unsigned count) {
-  for (unsigned i = 0; i < std::max(1U, count); ++i) {
-    auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([&io = loop->io] { io.run(); });
-    loops_.push_back(std::move(loop));
-  }
-}
-
-ConnectionThreads::~ConnectionThreads() {
-  for (auto& loop : loops_) loop->io.stop();
-  for (auto& loop : loops_) loop->thread.join();
-}
-
-std::vector<asio::any_io_executor> ConnectionThreads::executors() const {
-  std::vector<asio::any_io_executor> executors;
-  for (const auto& loop : loops_) executors.emplace_back(loop->io.get_executor());
-  return executors;
 }
 
 // ---- reading intake ----

@@ -348,6 +348,10 @@ TEST_F(BridgeInProcess, APortInUseEndsOnlyItsOwnTask) {
   auto bridge = start();
   ASSERT_TRUE(eventually([&] { return logs.count_containing("failed to bind Modbus TCP to 0.0.0.0:") == 1; }));
   EXPECT_TRUE(eventually([&] { return bridge->running_tasks() == 8; }));
+  // The health task binds its port when it first runs, which on a loaded machine can come after
+  // the Modbus task has already failed.
+  const std::string health_listening = "health check listening on :" + std::to_string(options.health_port) + " ";
+  ASSERT_TRUE(eventually([&] { return logs.count_containing(health_listening) == 1; }));
   fixtures::HttpCall probe;
   probe.url = "http://127.0.0.1:" + std::to_string(options.health_port) + "/";
   auto health = fixtures::http_call(probe);

@@ -22,6 +22,7 @@
 
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
+#include "vellmor/runtime/event_loops.hpp"
 
 namespace vellmor::modbus {
 namespace {
@@ -147,7 +148,7 @@ class ModbusServer : public ::testing::TestWithParam<bool> {
   }
 
   fixtures::IoThreads io{2};
-  std::optional<ConnectionThreads> connection_threads;
+  std::optional<runtime::EventLoops> connection_threads;
   fixtures::LogCapture logs;
   std::shared_ptr<RegisterTable> table =
       std::make_shared<RegisterTable>(RegisterSettings{}, PersistedState{}, [] { return std::int64_t{0x6553F100}; });

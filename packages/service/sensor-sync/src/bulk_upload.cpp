@@ -13,6 +13,7 @@
 #include "vellmor/json/strict_reader.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
+#include "vellmor/sensor_sync/bulk_route.hpp"
 #include "vellmor/sensor_sync/origin.hpp"
 
 namespace vellmor::sensor_sync {
@@ -51,19 +52,6 @@ void append_number(std::string& out, const std::optional<double>& v) {
   out += (v && std::isfinite(*v)) ? json::double_text_form(*v) : std::string("null");
 }
 
-std::string batch_query(const SensorReading* first, std::size_t count) {
-  std::vector<std::string> serials;
-  for (std::size_t i = 0; i < count; ++i) serials.push_back(std::to_string(first[i].serial_number));
-  std::sort(serials.begin(), serials.end());
-  serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
-  std::string value;
-  for (const auto& s : serials) {
-    if (!value.empty()) value += "%2C";
-    value += s;
-  }
-  return "serialNumbers=" + value;
-}
-
 asio::awaitable<Result> post_edge_batches(http::HttpClient& client, const UploadTarget& target, std::string base,
                                           std::string bearer, const std::vector<SensorReading>& readings,
                                           std::size_t batch_size) {
@@ -76,15 +64,9 @@ asio::awaitable<Result> post_edge_batches(http::HttpClient& client, const Upload
     if (!parse_url_origin(url)) {
       co_return tl::unexpected(std::string("storage error: invalid storage URL: not an absolute http or https URL"));
     }
-    url += (url.find('?') == std::string::npos ? "?" : "&") + batch_query(&readings[start], count);
+    url += (url.find('?') == std::string::npos ? "?" : "&") + bulk_serial_query(std::span(&readings[start], count));
 
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers.set("Content-Type", "application/json");
-    if (!bearer.empty()) request.headers.set("Authorization", "Bearer " + bearer);
-    if (!target.api_key.empty()) request.headers.set("x-api-key", target.api_key);
-    request.body = protocol::bulk_body_json(std::span(&readings[start], count));
+    auto request = bulk_batch_request(BulkBatch{std::move(url), bearer, target.api_key}, std::span(&readings[start], count));
     log::debug(target_name, "posting bulk readings", {{"batch", number}, {"readings", count}});
 
     auto answer = co_await client.request(std::move(request));
@@ -94,18 +76,9 @@ asio::awaitable<Result> post_edge_batches(http::HttpClient& client, const Upload
       co_return tl::unexpected(
           fmt::format("storage error: bulk insert returned {}: {}", answer->status_text(), echoed(answer->body)));
     }
-    auto parsed = json::parse_strict(answer->body);
-    if (!parsed) co_return tl::unexpected("HTTP request failed: " + parsed.error().to_string());
-    const auto& doc = *parsed;
-    if (!doc.is_object() || !doc.contains("success") || doc["success"] != true) {
-      co_return tl::unexpected(std::string("storage error: bulk insert response did not confirm success"));
-    }
-    const auto count_it = doc.find("count");
-    if (count_it == doc.end() || !count_it->is_number_integer() ||
-        (!count_it->is_number_unsigned() && count_it->get<std::int64_t>() < 0)) {
-      co_return tl::unexpected(std::string("storage error: bulk insert response did not include a valid count"));
-    }
-    const auto confirmed = count_it->get<std::uint64_t>();
+    auto read = read_bulk_confirmation(answer->body);
+    if (!read) co_return tl::unexpected(read.error().to_string());
+    const auto confirmed = *read;
     if (confirmed != count) {
       log::warn(target_name, "bulk insert confirmed fewer readings than were sent",
                 {{"batch", number}, {"confirmed", confirmed}, {"sent", count}});
@@ -123,8 +96,7 @@ asio::awaitable<Result> post_edge_batches(http::HttpClient& client, const Upload
 
 asio::awaitable<Result> post_edge(const UploadTarget& target, const std::vector<SensorReading>& readings,
                                   const UploadLimits& limits) {
-  std::string base = target.url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = bulk_base_url(target.url);
   const std::string bearer = trimmed(target.access_token).empty() ? std::string() : target.access_token;
 
   std::shared_ptr<http::HttpClient> client;

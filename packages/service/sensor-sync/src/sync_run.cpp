@@ -10,6 +10,7 @@
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/ble/sensor_frames.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/sensor_sync/log_erase.hpp"
 #include "vellmor/sensor_sync/manifest_merge.hpp"
 #include "vellmor/sensor_sync/origin.hpp"
 
@@ -19,11 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view target = "vellmor_desktop_lib::ble_commands";
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -186,51 +182,26 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
   for (;;) {
     if (have_peripheral) {
       ++attempts;
-      enum class Attempt { Erased, Grown, Failed };
-      std::string failure;
-      std::uint32_t now_points = 0;
       // The budget is checked between the steps (each has its own bound) rather than by
       // cancelling a step in flight.
       const auto deadline = std::max(Clock::now(), erase_start + timings.erase_budget);
-      auto attempt = [&]() -> asio::awaitable<std::optional<Attempt>> {
-        co_await ble::disconnect_peripheral(peripheral);
-        co_await pause(timings.erase_settle);
-        if (Clock::now() >= deadline) co_return std::nullopt;
-        auto connected = co_await ble::connect_peripheral(peripheral, max_attempts);
-        if (!connected) {
-          failure = connected.error().to_string();
-          co_return Attempt::Failed;
-        }
-        co_await pause(timings.erase_prime);
-        if (Clock::now() >= deadline) co_return std::nullopt;
-        auto primed = co_await ble::read_characteristic(peripheral, ble::sensor::service, ble::sensor::live_environment);
-        if (!primed) log::warn("vellmor_core::ble::sync", "post-persist live-read prime failed", {{"error", primed.error().to_string()}});
-        // The erase clears the whole log: points logged since the download would be lost.
-        auto count = co_await read_declared_point_count(peripheral, pauses.before_description);
-        if (!count) {
-          failure = count.error().to_string();
-          co_return Attempt::Failed;
-        }
-        now_points = *count;
-        if (now_points > downloaded_points) co_return Attempt::Grown;
-        if (Clock::now() >= deadline) co_return std::nullopt;
-        auto written = co_await ble::write_characteristic(peripheral, ble::log_erase_command(), ble::sensor_log::service,
-                                                          ble::sensor_log::control);
-        if (!written) {
-          failure = written.error().to_string();
-          co_return Attempt::Failed;
-        }
-        co_await pause(timings.erase_after_write);
-        co_await ble::disconnect_peripheral(peripheral);
-        co_return Attempt::Erased;
-      };
-      auto result = co_await attempt();
+      EraseSteps steps;
+      steps.settle = timings.erase_settle;
+      steps.prime = timings.erase_prime;
+      steps.after_write = timings.erase_after_write;
+      steps.before_description = pauses.before_description;
+      const auto attempt = co_await attempt_log_erase(peripheral, downloaded_points, max_attempts, steps, deadline);
+      using Outcome = EraseAttempt::Outcome;
+      const std::optional<Outcome> result =
+          attempt.outcome == Outcome::OutOfTime ? std::nullopt : std::optional<Outcome>(attempt.outcome);
+      const auto& failure = attempt.failure;
+      const auto now_points = attempt.points_now;
       if (!result) {
         co_await ble::disconnect_peripheral(peripheral);
         log::warn(target, fmt::format("ble_sync_device: post-persist log erase ran out of time for {}", serial_text));
-      } else if (*result == Attempt::Erased) {
+      } else if (*result == Outcome::Erased) {
         co_return true;
-      } else if (*result == Attempt::Grown) {
+      } else if (*result == Outcome::Grown) {
         co_await ble::disconnect_peripheral(peripheral);
         log::warn(target, fmt::format("ble_sync_device: post-persist log erase skipped for {}: the log grew from {} to {} "
                                       "points since the download; the erase waits for the next sync",

@@ -13,10 +13,7 @@
 #include "temp_dir.hpp"
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
-#include "vellmor/fixtures/pg_server.hpp"
-#include "vellmor/fixtures/readings_database.hpp"
-#include "vellmor/fixtures/service_process.hpp"
-#include "vellmor/fixtures/timescale_api.hpp"
+#include "vellmor/fixtures/readings_api.hpp"
 
 namespace vellmor::sensor_sync {
 namespace sync_run_test {
@@ -69,15 +66,9 @@ TEST(UploadTargetChoice, FromTheStorageSettings) {
 class SyncRunTest : public ble::testing::FakeBluezTest {
  protected:
   void SetUp() override {
-    auto pg = fixtures::PgServer::shared();
-    ASSERT_TRUE(pg.has_value()) << pg.error().to_string();
-    pg_ = *pg;
-    database_ = fmt::format("sensor_sync_{}", ++databases_);
-    auto url = fixtures::create_readings_database(*pg_, database_);
-    ASSERT_TRUE(url.has_value()) << url.error().to_string();
-    database_url_ = *url;
-    api_port_ = fixtures::pick_free_port();
-    start_api();
+    auto readings = fixtures::ReadingsApi::start(VELLMOR_TIMESCALE_API_BIN, fmt::format("sensor_sync_{}", ++databases_), kKey);
+    ASSERT_TRUE(readings.has_value()) << readings.error();
+    api_ = std::move(*readings);
     env.foreground_lock = std::make_shared<ble::ForegroundLock>();
     const auto lock = tmp.path() / "ble-radio.lock";
     env.lock_path = [lock]() -> expected<std::filesystem::path, std::string> { return lock; };
@@ -108,22 +99,18 @@ class SyncRunTest : public ble::testing::FakeBluezTest {
     fake.reset();
   }
 
-  std::string api_url() const { return fmt::format("http://127.0.0.1:{}", api_port_); }
+  std::string api_url() const { return api_->url(); }
   void start_api() {
-    auto started = fixtures::start_timescale_api(VELLMOR_TIMESCALE_API_BIN, database_url_, kKey, api_port_);
+    auto started = api_->restart();
     ASSERT_TRUE(started.has_value()) << started.error();
-    api_ = std::move(*started);
   }
-  void stop_api() {
-    api_->signal(SIGTERM);
-    ASSERT_TRUE(api_->wait_exit(20s).has_value());
-  }
+  void stop_api() { ASSERT_TRUE(api_->stop().has_value()); }
 
   expected<SyncSummary, std::string> sync() {
     return io.run(run_ble_sync("user-token", kSerial, SyncSettings{}, storage, env));
   }
   std::string sql(const std::string& statement) {
-    auto result = pg_->sql(statement, database_);
+    auto result = api_->sql(statement);
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
     return result.value_or("");
   }
@@ -145,10 +132,7 @@ class SyncRunTest : public ble::testing::FakeBluezTest {
   std::size_t manifests() { return env.store.list(kSerial)->size(); }
 
   static inline int databases_ = 0;
-  fixtures::PgServer* pg_ = nullptr;
-  std::string database_, database_url_;
-  std::uint16_t api_port_ = 0;
-  std::unique_ptr<ServiceProcess> api_;
+  std::unique_ptr<fixtures::ReadingsApi> api_;
   ble::testing::TempDir tmp;
   SyncEnvironment env;
   StorageSettings storage;
@@ -284,7 +268,7 @@ TEST_F(SyncRunTest, StorageFailuresKeepTheLogAndTheStagedReadings) {
 TEST_F(SyncRunTest, AProcessKilledAfterStagingLosesNothing) {
   start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 20}, {"multi", 12}})}}});
   // The API accepts connections but answers nothing while stopped: the probe stages and waits.
-  api_->signal(SIGSTOP);
+  api_->process().signal(SIGSTOP);
   const auto store_dir = tmp.path() / "pending-ble-sync";
   auto probe = ServiceProcess::start({VELLMOR_SENSOR_SYNC_PROBE_BIN,
                                       {std::to_string(kSerial), api_url(), kKey, store_dir.string(),
@@ -299,7 +283,7 @@ TEST_F(SyncRunTest, AProcessKilledAfterStagingLosesNothing) {
   ASSERT_TRUE(staged) << (*probe)->out() << (*probe)->err();
   (*probe)->signal(SIGKILL);
   EXPECT_EQ((*probe)->wait_exit(10s), 128 + SIGKILL);
-  api_->signal(SIGCONT);
+  api_->process().signal(SIGCONT);
   EXPECT_EQ(sensor_log(), (std::pair{20, 0}));
 
   auto summary = sync();

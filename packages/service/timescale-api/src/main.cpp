@@ -7,13 +7,19 @@
 #include <boost/asio/io_context.hpp>
 
 #include "vellmor/runtime/cores.hpp"
+#include "vellmor/runtime/event_loops.hpp"
 #include "vellmor/timescale_api/spine/service.hpp"
 
 int main() {
   const unsigned threads = vellmor::runtime::available_cores();
   boost::asio::io_context io(static_cast<int>(threads));
+  // Requests stay on their connection's loop; the pool above runs the database, the caches and
+  // the background work.
+  const vellmor::runtime::EventLoops connection_loops(threads);
   int status = 0;
-  boost::asio::co_spawn(io, vellmor::timescale_api::timescale_api_main(vellmor::timescale_api::process_env()),
+  boost::asio::co_spawn(io,
+                        vellmor::timescale_api::timescale_api_main(vellmor::timescale_api::process_env(),
+                                                                   connection_loops.executors()),
                         [&](std::exception_ptr failure, vellmor::expected<void, std::string> result) {
                           if (failure) {
                             std::fputs("Error: unexpected failure during start-up\n", stderr);

@@ -1,7 +1,6 @@
 #include "vellmor/bacnet/cloud_config.hpp"
 
 #include "vellmor/config/json.hpp"
-#include "vellmor/json/strict_reader.hpp"
 
 namespace vellmor::bacnet {
 namespace {
@@ -31,20 +30,8 @@ const config::Record<ConfigData>& config_record(ConfigData*) {
   return record;
 }
 
-const config::Record<ConfigResponse>& config_record(ConfigResponse*) {
-  static const auto record = config::Record<ConfigResponse>("ConfigResponse")
-                                 .required("success", &ConfigResponse::success)
-                                 .field("data", &ConfigResponse::data)
-                                 .whole_in_array_form();
-  return record;
-}
-
 expected<ConfigResponse, std::string> parse_config_response(std::string_view body) {
-  auto document = json::parse_strict_ordered(body);
-  if (!document) return make_unexpected(document.error().to_string());
-  auto response = config::read_json<ConfigResponse>(*document);
-  if (!response) return make_unexpected(std::move(response.error().message));
-  return std::move(*response);
+  return bridge_core::parse_config_response<ConfigData>(body);
 }
 
 std::optional<std::vector<ZoneConfig>> convert_zones(const std::optional<nlohmann::json>& value) {

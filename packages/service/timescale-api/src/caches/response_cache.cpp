@@ -189,12 +189,14 @@ expected<void, LocalCacheError> local_cache_insert(ResponseCache& cache, std::st
   auto& local = *cache.local_;
   std::lock_guard lock(local.mutex);
   const SteadyTime now = cache.now();
-  purge(local.map, now);
   auto found = local.map.find(key);
   if (found != local.map.end()) {
     found->second = LocalCacheEntry{std::move(value), now + ttl};
     return {};
   }
+  // Lookups pass over expired entries, so the walk over the whole map under the lock is only
+  // needed when they would keep a new key out; a hit's refresh never pays for it.
+  if (local.map.size() >= cache.max_keys_) purge(local.map, now);
   if (local.map.size() >= cache.max_keys_) return make_unexpected(LocalCacheError::MaxKeysExceeded);
   local.map.emplace(std::move(key), LocalCacheEntry{std::move(value), now + ttl});
   return {};

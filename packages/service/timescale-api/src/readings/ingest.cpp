@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +13,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vellmor/pg/params.hpp"
 #include "vellmor/timescale_api/spine/app_error.hpp"
@@ -37,11 +34,15 @@ constexpr std::string_view kInsertOne =
     "air_temp,humidity,vpd,cal_vwc,cal_ec,raw_vwc,raw_ec,battery_level,soil_vwc,bulk_ec,pore_ec,soil_temp,rssi,"
     "snr,co2";
 
-constexpr std::string_view kBulkHead =
+// A chunk goes in as one array per column, unnested into rows: the statement text and its 18
+// parameters stay the same whatever the chunk's size, so the server parses and plans little, and
+// every row still meets the conflict clause as in a multi-row VALUES list.
+constexpr std::string_view kBulkUpsert =
     "INSERT INTO vellmor_data (serial_number,time,source,air_temp,humidity,vpd,cal_vwc,cal_ec,raw_vwc,raw_ec,"
-    "battery_level,soil_vwc,bulk_ec,pore_ec,soil_temp,rssi,snr,co2) VALUES ";
-
-constexpr std::string_view kBulkConflict =
+    "battery_level,soil_vwc,bulk_ec,pore_ec,soil_temp,rssi,snr,co2) SELECT * FROM unnest($1::bigint[],"
+    "$2::timestamptz[],$3::text[],$4::float8[],$5::float8[],$6::float8[],$7::float8[],$8::float8[],$9::float8[],"
+    "$10::float8[],$11::float8[],$12::float8[],$13::float8[],$14::float8[],$15::float8[],$16::float8[],"
+    "$17::float8[],$18::float8[])"
     " ON CONFLICT (serial_number,time) DO UPDATE SET source=EXCLUDED.source,air_temp=EXCLUDED.air_temp,"
     "humidity=EXCLUDED.humidity,vpd=EXCLUDED.vpd,cal_vwc=EXCLUDED.cal_vwc,cal_ec=EXCLUDED.cal_ec,"
     "raw_vwc=EXCLUDED.raw_vwc,raw_ec=EXCLUDED.raw_ec,battery_level=EXCLUDED.battery_level,"
@@ -59,44 +60,28 @@ constexpr std::size_t kMaxSerialDigits = 20;
 constexpr std::chrono::seconds kBackfillHorizon{2'592'000};  // 30 days
 constexpr std::int64_t kBackfillMinAgeSeconds = 3599;
 
-// The placeholder rows of a full chunk, written once; the text of a shorter chunk is a prefix.
-struct ValuesText {
-  std::string text;
-  std::vector<std::size_t> row_ends;  // row_ends[i]: length of the text holding rows 0..i
-};
-
-const ValuesText& values_text() {
-  static const ValuesText values = [] {
-    ValuesText v;
-    v.row_ends.reserve(kBulkChunkRows);
-    std::size_t placeholder = 1;
-    for (std::size_t row = 0; row < kBulkChunkRows; ++row) {
-      if (row > 0) v.text.append(", ");
-      v.text.push_back('(');
-      for (std::size_t column = 0; column < kColumnsPerRow; ++column) {
-        if (column > 0) v.text.append(", ");
-        fmt::format_to(std::back_inserter(v.text), "${}", placeholder++);
-      }
-      v.text.push_back(')');
-      v.row_ends.push_back(v.text.size());
-    }
-    return v;
-  }();
-  return values;
-}
-
-std::string chunk_statement(std::size_t rows) {
-  const auto& values = values_text();
-  const std::string_view placeholders = std::string_view(values.text).substr(0, values.row_ends[rows - 1]);
-  std::string sql;
-  sql.reserve(kBulkHead.size() + placeholders.size() + kBulkConflict.size());
-  sql.append(kBulkHead).append(placeholders).append(kBulkConflict);
-  return sql;
-}
-
-const std::string& full_chunk_statement() {
-  static const std::string sql = chunk_statement(kBulkChunkRows);
-  return sql;
+// The chunk's columns as the statement's array parameters.
+pg::Params chunk_params(std::span<const SensorRow> chunk) {
+  std::vector<pg::ArrayParam> columns;
+  columns.reserve(kColumnsPerRow);
+  columns.emplace_back(pg::oid::Int8).reserve(chunk.size(), chunk.size() * 8);
+  columns.emplace_back(pg::oid::Timestamptz).reserve(chunk.size(), chunk.size() * 8);
+  columns.emplace_back(pg::oid::Text).reserve(chunk.size(), chunk.size() * 16);
+  for (std::size_t m = 0; m < kMeasurementCount; ++m) {
+    columns.emplace_back(pg::oid::Float8).reserve(chunk.size(), chunk.size() * 8);
+  }
+  for (const auto& row : chunk) {
+    columns[0].int8(row.serial_number);
+    columns[1].timestamptz(row.time);
+    columns[2].text(row.source);
+    for (std::size_t m = 0; m < kMeasurementCount; ++m) columns[3 + m].float8(row.values[m]);
+  }
+  pg::Params params;
+  std::size_t bytes = 0;
+  for (const auto& column : columns) bytes += 20 + column.size() * 12;
+  params.reserve(kColumnsPerRow, bytes + chunk.size() * 16);
+  for (const auto& column : columns) params.array(column);
+  return params;
 }
 
 void bind_row(pg::Params& params, const SensorRow& row) {
@@ -221,18 +206,14 @@ std::optional<RefreshWindow> backfill_window(std::span<const SensorRow> rows,
   return RefreshWindow{*earliest, *latest};
 }
 
-// Stores the rows in one transaction, a statement per chunk; the failure's text when it was rolled back.
+// Stores the rows in one transaction, a statement per chunk of at most kBulkChunkRows; the failure's
+// text when it was rolled back.
 awaitable<std::optional<std::string>> store_rows(pg::Pool& pool, std::span<const SensorRow> rows) {
   auto transaction = co_await pool.begin();
   if (!transaction) co_return db_failure_text(std::move(transaction.error()));
   for (std::size_t start = 0; start < rows.size(); start += kBulkChunkRows) {
     const auto chunk = rows.subspan(start, std::min(kBulkChunkRows, rows.size() - start));
-    pg::Params params;
-    // 18 values a row: 8 bytes each but the source text, which is usually short.
-    params.reserve(chunk.size() * 18, chunk.size() * (17 * 8 + 16));
-    for (const auto& row : chunk) bind_row(params, row);
-    std::string sql = chunk.size() == kBulkChunkRows ? full_chunk_statement() : chunk_statement(chunk.size());
-    auto stored = co_await transaction->execute(std::move(sql), std::move(params));
+    auto stored = co_await transaction->execute(std::string(kBulkUpsert), chunk_params(chunk));
     if (!stored) {
       // A failed rollback leaves the connection to be closed by the transaction; the statement's error counts.
       (void)co_await transaction->rollback();

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "vellmor/json/number_text.hpp"
+#include "vellmor/json/stringify.hpp"
 #include "vellmor/json/value.hpp"
 #include "vellmor/pg/params.hpp"
 #include "vellmor/timescale_api/spine/app_error.hpp"
@@ -55,10 +57,33 @@ boost::asio::awaitable<expected<std::vector<SensorRow>, pg::Error>> query_latest
   co_return sensor_rows_from_result(*result);
 }
 
+// Written straight from the rows, byte for byte what data_response makes of their JSON objects:
+// a cache hit builds no tree of values.
 http::Response latest_rows_response(const std::vector<SensorRow>& rows) {
-  json::Value data = json::Value::array();
-  for (const auto& row : rows) data.push_back(sensor_row_to_json(row));
-  return data_response(200, true, std::move(data));
+  std::string body;
+  body.reserve(32 + rows.size() * 400);
+  body += R"({"success":true,"data":[)";
+  bool first = true;
+  for (const auto& row : rows) {
+    if (!first) body += ',';
+    first = false;
+    body += R"({"serial_number":)";
+    json::append_json_string(body, std::to_string(row.serial_number));
+    body += R"(,"time":)";
+    json::append_json_string(body, format_instant_millis(row.time));
+    body += R"(,"source":)";
+    json::append_json_string(body, row.source);
+    for (std::size_t i = 0; i < kMeasurementCount; ++i) {
+      body += ',';
+      json::append_json_string(body, kMeasurementKeys[i]);
+      body += ':';
+      const auto& value = row.values[i];
+      body += value && std::isfinite(*value) ? json::ecmascript_number_text(*value) : std::string("null");
+    }
+    body += '}';
+  }
+  body += "]}";
+  return http::Response(200, "application/json", std::move(body));
 }
 
 boost::asio::awaitable<http::Response> get_latest(std::shared_ptr<AppState> state, http::Request request) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "vellmor/json/stringify.hpp"
 #include "vellmor/json/value.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/timescale_api/readings/columns.hpp"
@@ -68,10 +69,11 @@ std::string memory_used_from_info(std::string_view info) {
 }
 
 asio::awaitable<http::Response> health_handler() {
-  json::Value body = json::Value::object();
-  body.set("status", "ok");
-  body.set("timestamp", now_text());
-  co_return json_response(200, body);
+  // The text json_response would write for {"status":"ok","timestamp":…}, without building it.
+  std::string body = R"({"status":"ok","timestamp":)";
+  json::append_json_string(body, now_text());
+  body += '}';
+  co_return http::Response(200, "application/json", std::move(body));
 }
 
 asio::awaitable<http::Response> ready_handler(pg::Pool& pool) {

@@ -1,6 +1,8 @@
 #include "vellmor/timescale_api/spine/router.hpp"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "vellmor/http/compression.hpp"
@@ -32,8 +34,40 @@ std::string route_key(std::string_view method, std::string_view path) {
   return key;
 }
 
-std::unordered_map<std::string, Route> route_table() {
-  std::unordered_map<std::string, Route> routes;
+// A request's method and path, looked up against the "METHOD path" keys without building one.
+struct RouteLookup {
+  std::string_view method;
+  std::string_view path;
+};
+
+// FNV-1a, fed in pieces so that a key and its lookup hash alike.
+constexpr std::uint64_t fnv_feed(std::uint64_t hash, std::string_view bytes) {
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return hash;
+}
+
+struct RouteHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return fnv_feed(14695981039346656037ULL, key); }
+  std::size_t operator()(const RouteLookup& lookup) const noexcept {
+    return fnv_feed(fnv_feed(fnv_feed(14695981039346656037ULL, lookup.method), " "), lookup.path);
+  }
+};
+
+struct RouteEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  bool operator()(const RouteLookup& lookup, std::string_view key) const noexcept {
+    return key.size() == lookup.method.size() + 1 + lookup.path.size() && key.starts_with(lookup.method) &&
+           key[lookup.method.size()] == ' ' && key.ends_with(lookup.path);
+  }
+  bool operator()(std::string_view key, const RouteLookup& lookup) const noexcept { return (*this)(lookup, key); }
+};
+
+using RouteTable = std::unordered_map<std::string, Route, RouteHash, RouteEqual>;
+
+RouteTable route_table() {
+  RouteTable routes;
   routes.emplace(route_key("GET", "/health"), [](http::Request, const SharedState&) -> boost::asio::awaitable<http::Response> {
     co_return co_await health_handler();
   });
@@ -90,9 +124,9 @@ std::unordered_map<std::string, Route> route_table() {
 }  // namespace
 
 http::Handler build_router(SharedState state) {
-  auto routes = std::make_shared<const std::unordered_map<std::string, Route>>(route_table());
+  auto routes = std::make_shared<const RouteTable>(route_table());
   http::Handler router = [state, routes](http::Request request) -> boost::asio::awaitable<http::Response> {
-    auto it = routes->find(route_key(request.method, request.path()));
+    auto it = routes->find(RouteLookup{request.method, request.path()});
     if (it == routes->end()) co_return not_found_page(request);
     co_return co_await it->second(std::move(request), state);
   };

@@ -49,7 +49,8 @@ expected<pg::ConnectOptions, std::string> parse_database_url(const std::string& 
 
 }  // namespace
 
-asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env) {
+asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env,
+                                                                std::vector<asio::any_io_executor> connection_executors) {
   install_logger();
   auto settings = ApiSettings::from_env(env);
   if (!settings) co_return make_unexpected(std::move(settings.error()));
@@ -128,6 +129,7 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env) {
   server_options.body_timeout = state->settings.http_body_timeout;
   server_options.idle_timeout = state->settings.http_idle_timeout;
   server_options.max_connections_per_address = state->settings.http_max_connections_per_ip;
+  server_options.connection_executors = std::move(connection_executors);
   // serve_http runs on its own so that the signal cannot cancel it before the drain.
   asio::co_spawn(executor, http::serve_http(std::move(acceptor), build_router(state), *shutdown, server_options),
                  [server_done, server_error, shutdown](std::exception_ptr failure) {

@@ -159,9 +159,14 @@ TEST_F(RedisCacheTest, RedisComingUpDuringTheAttemptsIsTakenSilently) {
 }
 
 TEST_F(RedisCacheTest, InvalidUrlMakesNoAttempt) {
+  // An attempt would be followed by a 5 s pause: far beyond what a loaded machine adds to a call
+  // that makes none.
+  CacheConnectOptions options;
+  options.pause_step = 5s;
+  options.pause_cap = 5s;
   const auto started = SteadyClock::now();
-  auto cache = connect("http://user:secret@127.0.0.1:1/0", 10, CacheConnectOptions{});
-  EXPECT_LT(SteadyClock::now() - started, 100ms);  // not even the first 100 ms pause
+  auto cache = connect("http://user:secret@127.0.0.1:1/0", 10, options);
+  EXPECT_LT(SteadyClock::now() - started, 3s);
   EXPECT_FALSE(cache.redis());
 
   const auto events = log_.target_events("vellmor_timescale_api::cache");

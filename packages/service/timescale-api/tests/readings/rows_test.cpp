@@ -12,6 +12,8 @@
 #include "vellmor/json/lenient_reader.hpp"
 #include "vellmor/json/number_text.hpp"
 #include "vellmor/json/stringify.hpp"
+#include "vellmor/timescale_api/readings/queries.hpp"
+#include "vellmor/timescale_api/spine/reply.hpp"
 
 namespace vellmor::timescale_api {
 
@@ -163,6 +165,29 @@ SensorRow sample_row() {
   row.values[5] = 0.1;
   row.values[14] = -1.5e-7;
   return row;
+}
+
+// The latest reply is written without a tree of values; it must stay what data_response makes of
+// the rows' JSON objects, for every kind of value a row holds.
+TEST(RowJson, LatestReplyIsTheDataReplyOfTheRowObjects) {
+  SensorRow extremes{std::numeric_limits<std::int64_t>::min(), at(1969, 12, 31, 23, 59, 59, 999999),
+                     "tab\t nul\x01 \\ \U0001F331", none()};
+  extremes.values[2] = -0.0;
+  extremes.values[4] = 1e21;
+  extremes.values[6] = 123456789.125;
+  extremes.values[8] = -kInf;
+  extremes.values[13] = 5e-324;
+  const std::vector<std::vector<SensorRow>> cases = {{}, {sample_row()}, {sample_row(), extremes, sample_row()}};
+  for (const auto& rows : cases) {
+    json::Value data = json::Value::array();
+    for (const auto& row : rows) data.push_back(sensor_row_to_json(row));
+    const http::Response expected = data_response(200, true, std::move(data));
+    const http::Response written = latest_rows_response(rows);
+    EXPECT_EQ(written.status, expected.status);
+    EXPECT_EQ(written.body, expected.body);
+    EXPECT_EQ(written.headers.get("content-type"), expected.headers.get("content-type"));
+    EXPECT_EQ(written.headers.size(), expected.headers.size());
+  }
 }
 
 TEST(RowJson, ReplyObjectsKeepFieldOrderAndTruncateMilliseconds) {

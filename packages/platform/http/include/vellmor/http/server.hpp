@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -50,6 +52,10 @@ struct ServerOptions {
   // Serve HTTPS with these settings (HTTP/2 or HTTP/1.1 as ALPN chooses); none: plain TCP. The
   // TLS handshake must end within header_timeout.
   std::shared_ptr<TlsServerContext> tls;
+  // Where connections run, handed out in turn (for example runtime::EventLoops, one per core), so
+  // that a connection's completions stay on one thread; empty: a strand each on the acceptor's
+  // executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
   HeadCheck head_check;    // none: every request reaches the handler
   ErrorReply error_reply;  // none: bare status replies
 };

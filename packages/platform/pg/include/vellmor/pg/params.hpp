@@ -12,6 +12,34 @@
 
 namespace vellmor::pg {
 
+// A one-dimensional array parameter in binary format (bigint[], double precision[], text[],
+// timestamptz[]), built element by element; every element must be of the type it was made for.
+// One array per column lets a statement take a whole batch of rows through unnest().
+class ArrayParam {
+ public:
+  explicit ArrayParam(Oid element_type) : element_(element_type) {}
+
+  ArrayParam& int8(std::int64_t value);
+  ArrayParam& float8(double value);
+  ArrayParam& float8(std::optional<double> value);  // absent: NULL
+  ArrayParam& text(std::string_view value);          // UTF-8
+  ArrayParam& timestamptz(Timestamp value);
+  ArrayParam& null();
+
+  void reserve(std::size_t elements, std::size_t bytes) { elements_.reserve(elements * 4 + bytes); }
+  std::size_t size() const { return count_; }
+  Oid element_type() const { return element_; }
+
+ private:
+  friend class Params;
+  ArrayParam& push(std::string_view bytes);
+
+  Oid element_;
+  std::uint32_t count_ = 0;
+  bool has_null_ = false;
+  std::string elements_;  // each element's length (-1: NULL) and bytes
+};
+
 // The parameters $1, $2, ... of one statement, in order. Typed values go in binary format with
 // their type OID; `text_format` sends the caller's text and lets the server parse it.
 class Params {
@@ -29,6 +57,7 @@ class Params {
   Params& jsonb(std::string_view json_text);
   Params& null(Oid type = oid::Unspecified);
   Params& text_format(std::string_view value, Oid type = oid::Unspecified);
+  Params& array(const ArrayParam& value);
 
   // An absent value is a NULL of the same type.
   Params& int2(std::optional<std::int16_t> value);

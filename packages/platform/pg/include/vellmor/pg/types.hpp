@@ -26,6 +26,10 @@ inline constexpr Oid Varchar = 1043;
 inline constexpr Oid Timestamp = 1114;
 inline constexpr Oid Timestamptz = 1184;
 inline constexpr Oid Jsonb = 3802;
+inline constexpr Oid TextArray = 1009;
+inline constexpr Oid Int8Array = 1016;
+inline constexpr Oid Float8Array = 1022;
+inline constexpr Oid TimestamptzArray = 1185;
 }  // namespace oid
 
 // timestamptz has microsecond precision; a value is an instant in UTC.

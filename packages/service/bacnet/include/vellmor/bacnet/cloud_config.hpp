@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vellmor/bacnet_stack/config.hpp"
+#include "vellmor/bridge_core/config_reply.hpp"
 #include "vellmor/config/record.hpp"
 #include "vellmor/expected.hpp"
 
@@ -25,15 +26,9 @@ struct ConfigData {
   friend bool operator==(const ConfigData&, const ConfigData&) = default;
 };
 
-struct ConfigResponse {
-  bool success = false;
-  std::optional<ConfigData> data;
-
-  friend bool operator==(const ConfigResponse&, const ConfigResponse&) = default;
-};
-
 const config::Record<ConfigData>& config_record(ConfigData*);
-const config::Record<ConfigResponse>& config_record(ConfigResponse*);
+
+using ConfigResponse = bridge_core::ConfigResponse<ConfigData>;
 
 // A reply body; the error is the reader's text.
 expected<ConfigResponse, std::string> parse_config_response(std::string_view body);

@@ -16,6 +16,7 @@
 #include "vellmor/bacnet/cloud_config.hpp"
 #include "vellmor/bacnet_stack/reading_updates.hpp"
 #include "vellmor/bacnet_stack/server.hpp"
+#include "vellmor/bridge_core/reporting_loop.hpp"
 
 namespace vellmor::bacnet {
 
@@ -47,19 +48,15 @@ struct AppliedConfig {
 AppliedConfig apply_config_reply(SharedRegistry& registry, std::optional<std::string>& last_updated_at,
                                  const ConfigResponse& reply);
 
-struct ReportingOptions {
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
-  // The wait between cycles; tests put their own in its place.
-  std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
+struct ReportingOptions : bridge_core::ReportingTimings {
   std::function<MonotonicTime()> monotonic_clock = std::chrono::steady_clock::now;
 };
 
 // Runs until reporting is off at start or the failure policy stops it; the caller races it
 // against the shutdown signal. Fails only when the HTTP client cannot be built.
-boost::asio::awaitable<expected<void, std::string>> run_reporting(ReportingConfig config,
-                                                                  std::shared_ptr<SharedRegistry> registry,
-                                                                  MonotonicTime started_at,
-                                                                  ReportingOptions options = {});
+boost::asio::awaitable<expected<void, bridge_core::ReportingError>> run_reporting(ReportingConfig config,
+                                                                                 std::shared_ptr<SharedRegistry> registry,
+                                                                                 MonotonicTime started_at,
+                                                                                 ReportingOptions options = {});
 
 }  // namespace vellmor::bacnet

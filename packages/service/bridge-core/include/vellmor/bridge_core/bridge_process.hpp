@@ -54,6 +54,10 @@ class HeldLog {
   std::shared_ptr<Lines> lines_;
 };
 
+// "failed to load config from <path>: <error>" on standard error, before any logger exists; the
+// exit status of that case (1).
+int config_load_failure(const std::string& path, std::string_view error);
+
 // bridge_log_options installed as the process logger: unusable directives are reported on
 // standard error, "<program> v<version> starting" is the first line, then the held lines follow.
 void install_bridge_logger(std::string_view logging_level, std::string_view program, std::string_view version,
@@ -83,10 +87,12 @@ void open_standard_streams();
 std::vector<std::string> begin_bridge_process(int argc, const char* const* argv);
 
 // Logs "shutdown signal received, stopping tasks...", fires `shutdown` and waits for the tasks
-// at most `limit` ("some tasks did not stop within 5s, forcing exit" when they did not). Whether
-// every task ended in time.
+// at most `limit` ("some tasks did not stop within 5s, forcing exit" when they did not), then
+// makes the final write of the state between "flushing state..." and "shutdown complete".
+// Whether every task ended in time.
 boost::asio::awaitable<bool> stop_bridge_tasks(runtime::Trigger& shutdown, runtime::TaskTracker& tasks,
-                                               std::chrono::steady_clock::duration limit, std::string_view log_target);
+                                               std::chrono::steady_clock::duration limit, std::string_view log_target,
+                                               std::function<void()> final_write);
 
 // Waits one period or for the shutdown, then runs the pass; the shutdown is watched only while
 // waiting, so a pass that has begun runs to its end. Needs a strand for the race.

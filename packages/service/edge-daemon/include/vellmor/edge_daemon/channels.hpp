@@ -103,6 +103,9 @@ class CommandReceiver {
 
   // Throws boost::system::system_error when cancelled.
   boost::asio::awaitable<ServiceCommand> receive();
+  // Completes once a command is queued, taking none; safe to race and cancel (a cancelled wait
+  // loses no command). Throws boost::system::system_error when cancelled.
+  boost::asio::awaitable<void> wait_ready();
   std::optional<ServiceCommand> try_receive();
 
  private:

@@ -42,7 +42,7 @@ struct BridgeOptions {
   // The address of the Modbus, health and metrics listeners.
   std::string bind_address = "0.0.0.0";
   std::chrono::steady_clock::duration stop_limit = kStopLimit;
-  // Loops for the Modbus connections (see ConnectionThreads); empty: the bridge's own executor.
+  // Loops for the Modbus connections (see runtime::EventLoops); empty: the bridge's own executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vellmor/bridge_core/common_config.hpp"
+#include "vellmor/bridge_core/config_reply.hpp"
 #include "vellmor/config/env.hpp"
 #include "vellmor/config/record.hpp"
 #include "vellmor/expected.hpp"
@@ -58,18 +59,12 @@ struct ConfigData {
   friend bool operator==(const ConfigData&, const ConfigData&) = default;
 };
 
-struct ConfigResponse {
-  bool success = false;
-  std::optional<ConfigData> data;
-
-  friend bool operator==(const ConfigResponse&, const ConfigResponse&) = default;
-};
-
 const config::Record<ModbusConfig>& config_record(ModbusConfig*);
 const config::Record<ReportingConfig>& config_record(ReportingConfig*);
 const config::Record<Config>& config_record(Config*);
 const config::Record<ConfigData>& config_record(ConfigData*);
-const config::Record<ConfigResponse>& config_record(ConfigResponse*);
+
+using ConfigResponse = bridge_core::ConfigResponse<ConfigData>;
 
 struct LoadError {
   std::string message;

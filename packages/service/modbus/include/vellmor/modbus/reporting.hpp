@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vellmor/bridge_core/reporting_loop.hpp"
 #include "vellmor/bridge_core/reporting_policy.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/http/client.hpp"
@@ -41,19 +42,12 @@ inline bool record_reporting_failure(std::uint32_t& consecutive_failures, bool p
 // Takes a configuration reply unless it repeats the version seen last; true when taken.
 bool take_config_reply(std::optional<std::string>& last_updated_at, const ConfigResponse& reply);
 
-struct ReportingOptions {
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
-  // The wait between cycles; tests put their own in its place.
-  std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
+struct ReportingOptions : bridge_core::ReportingTimings {
   UnixClock wall_clock = system_unix_seconds;
   std::function<std::chrono::steady_clock::time_point()> monotonic_clock = std::chrono::steady_clock::now;
 };
 
-struct ReportingError {
-  std::string text;
-  const std::string& to_string() const { return text; }
-};
+using bridge_core::ReportingError;
 
 // Runs until reporting is off at start or the failure policy stops it; the caller races it
 // against the shutdown signal. Fails only when the HTTP client cannot be built.

@@ -150,23 +150,6 @@ struct ServerSettings {
 // than two, so one busy client cannot stall the rest, and never more than 1024.
 unsigned connection_loop_count(std::uint64_t setting, unsigned cores);
 
-// Event loops of their own for the Modbus connections, one thread each. A request is a few
-// microseconds of work, so handing every completion between the threads of a shared pool costs
-// more than the work; a connection stays on one loop instead. Stopped and joined on destruction.
-class ConnectionThreads {
- public:
-  explicit ConnectionThreads(unsigned count);
-  ~ConnectionThreads();
-  ConnectionThreads(const ConnectionThreads&) = delete;
-  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
-
-  std::vector<boost::asio::any_io_executor> executors() const;
-
- private:
-  struct Loop;
-  std::vector<std::unique_ptr<Loop>> loops_;
-};
-
 // Every IPv4 interface, at `modbus.port`.
 ServerSettings server_settings(const ModbusConfig& config);
 

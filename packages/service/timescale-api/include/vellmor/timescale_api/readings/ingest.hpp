@@ -12,7 +12,7 @@ namespace vellmor::timescale_api {
 
 struct AppState;
 
-// Rows per bulk statement: 3000 x 18 parameters stay under the protocol's 65,535.
+// Rows per bulk statement; a larger request is a statement per 3000 readings, in one transaction.
 inline constexpr std::size_t kBulkChunkRows = 3000;
 
 // POST /api/v1/data
