@@ -104,12 +104,12 @@ if(NOT TARGET programs)
   add_custom_target(programs)
 endif()
 
-# vellmor_package(NAME <name> [INTERFACE] DEPS <targets...> [TEST_DEPS <targets...>])
+# vellmor_package(NAME <name> [INTERFACE] [UNITY] DEPS <targets...> [TEST_DEPS <targets...>])
 # Sources are every .cpp under src/ but src/main.cpp; tests every .cpp under tests/; fuzzers every
 # fuzz/*.cpp. Subfolders of src/ and tests/ group a large package by concern; files there include
 # the package's private headers from the top of src/ or tests/.
 function(vellmor_package)
-  cmake_parse_arguments(P "INTERFACE" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "INTERFACE;UNITY" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   set(target vellmor_${P_NAME})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
@@ -124,6 +124,16 @@ function(vellmor_package)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     target_compile_options(${target} PRIVATE ${VELLMOR_WARNINGS} ${VELLMOR_FUZZ_INSTRUMENT})
     vellmor_use_pch(${target} code)
+    if(P_UNITY AND VELLMOR_UNITY_BATCH GREATER 0)
+      # The library's own files as unity batches too, like the test programs (same rules for
+      # file-local names; the package says UNITY once its files share a scope cleanly).
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLMOR_UNITY_BATCH})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # g++ takes a batch's included files for headers and flags their file-local types in
+        # coroutine frames, which stay local to the batch.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
   endif()
   add_library(vellmor::${P_NAME} ALIAS ${target})
 

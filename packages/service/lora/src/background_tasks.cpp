@@ -13,7 +13,7 @@
 namespace vellmor::lora {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_lora";
+constexpr std::string_view kTasksTarget = "vellmor_lora";
 
 // A background task never takes the process down by an exception; a failed one is logged.
 auto log_failure(std::string_view task) {
@@ -22,9 +22,9 @@ auto log_failure(std::string_view task) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-      log::error(kTarget, "background task failed", {{"task", task}, {"error", error.what()}});
+      log::error(kTasksTarget, "background task failed", {{"task", task}, {"error", error.what()}});
     } catch (...) {
-      log::error(kTarget, "background task failed", {{"task", task}});
+      log::error(kTasksTarget, "background task failed", {{"task", task}});
     }
   };
 }
@@ -39,8 +39,8 @@ LivenessSettings liveness_settings_from_env() {
 }
 
 boost::asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<ShutdownFlag> shutdown) {
-  co_await runtime::shutdown_signal(std::string(kTarget));
-  log::info(kTarget, "shutdown signal received");
+  co_await runtime::shutdown_signal(std::string(kTasksTarget));
+  log::info(kTasksTarget, "shutdown signal received");
   shutdown->fire();
 }
 

@@ -25,7 +25,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kTarget = "vellmor_lora::consumer";
+constexpr std::string_view kConsumerTarget = "vellmor_lora::consumer";
 
 // Why one connection cycle ended; a redelivery reason takes its delay from the redelivery back-off.
 struct CycleEnd {
@@ -81,7 +81,7 @@ class Cycle {
     for (const auto& filter : settings_.topics) {
       auto queued = grants_.subscribe(connection_.client, filter);
       if (!queued) co_return CycleEnd{queued.error().to_string()};
-      log::info(kTarget, fmt::format("LoRa consumer subscribed to {}", filter));
+      log::info(kConsumerTarget, fmt::format("LoRa consumer subscribed to {}", filter));
     }
 
     for (;;) {
@@ -109,7 +109,7 @@ class Cycle {
     if (grants_.establishes(event)) {
       connection_backoff_.reset();
       if (!liveness_.stalled()) write_heartbeat(liveness_);
-      log::info(kTarget, "LoRa consumer subscriptions granted", {{"topics", topic_list(settings_.topics)}});
+      log::info(kConsumerTarget, "LoRa consumer subscriptions granted", {{"topics", topic_list(settings_.topics)}});
       co_return std::nullopt;
     }
     if (std::holds_alternative<mqtt::PingResp>(event)) {
@@ -144,7 +144,7 @@ class Cycle {
           fmt::format("uplink not committed ({}); reconnecting for redelivery", outcome.error().to_string()), true};
     }
     if (!outcome) {
-      log::warn(kTarget, "dropping uplink that can never ingest", {{"error", outcome.error().to_string()}});
+      log::warn(kConsumerTarget, "dropping uplink that can never ingest", {{"error", outcome.error().to_string()}});
     }
     auto acked = connection_.client.ack(message);
     if (!acked) co_return CycleEnd{acked.error().to_string()};
@@ -199,13 +199,13 @@ boost::asio::awaitable<ConsumerEnd> run_consumer(ConsumerSettings settings, std:
   const auto broker = parse_mqtt_url(settings.broker_url);
   if (!broker) {
     const std::string shown = log::redact_url_userinfo(settings.broker_url);
-    log::error(kTarget, "invalid MQTT URL \xE2\x80\x94 consumer not started", {{"url", shown}});
+    log::error(kConsumerTarget, "invalid MQTT URL \xE2\x80\x94 consumer not started", {{"url", shown}});
     co_return ConsumerEnd::InvalidBrokerUrl;
   }
   ReconnectBackoff connection(timings.backoff_initial, timings.backoff_max);
   ReconnectBackoff redelivery(timings.backoff_initial, timings.backoff_max);
   const std::string topics = topic_list(settings.topics);
-  log::info(kTarget, "starting LoRa ingest consumer",
+  log::info(kConsumerTarget, "starting LoRa ingest consumer",
             {{"host", broker->host}, {"port", broker->port}, {"topics", topics}, {"client_id", settings.client_id}});
 
   auto executor = co_await boost::asio::this_coro::executor;
@@ -220,7 +220,7 @@ boost::asio::awaitable<ConsumerEnd> run_consumer(ConsumerSettings settings, std:
     if (end.shutdown || shutdown->fired()) co_return ConsumerEnd::Shutdown;
     const milliseconds delay = next_reconnect_delay(end.redelivery ? redelivery : connection);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-    log::warn(kTarget, fmt::format("consumer disconnected, retrying in {}s", seconds),
+    log::warn(kConsumerTarget, fmt::format("consumer disconnected, retrying in {}s", seconds),
               {{"error", end.reason}, {"delay_ms", static_cast<std::int64_t>(delay.count())}});
     boost::asio::steady_timer timer(executor, delay);
     co_await (timer.async_wait(boost::asio::use_awaitable) || shutdown->wait());

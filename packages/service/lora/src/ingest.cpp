@@ -13,7 +13,7 @@
 namespace vellmor::lora {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_lora::consumer";
+constexpr std::string_view kIngestTarget = "vellmor_lora::consumer";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,12 +66,12 @@ boost::asio::awaitable<IngestOutcome> ingest_uplink(Storage& storage, std::strin
       uplink->device_info && uplink->device_info->device_name ? *uplink->device_info->device_name : "unknown";
   const std::uint8_t port = uplink->f_port.value_or(0);
   if (!uplink->data || uplink->data->empty() || port == 0) {
-    log::debug(kTarget, "skipping uplink with no payload", {{"device", device}});
+    log::debug(kIngestTarget, "skipping uplink with no payload", {{"device", device}});
     co_return IngestOutcome{};
   }
   // Before any decoding: a controller's relayed fragment need not even be base64.
   if (port == 35 && protocol::is_controller_device_name(device)) {
-    log::debug(kTarget, "ignoring a controller's relayed sensor fragment", {{"device", device}});
+    log::debug(kIngestTarget, "ignoring a controller's relayed sensor fragment", {{"device", device}});
     co_return IngestOutcome{};
   }
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<IngestOutcome> ingest_uplink(Storage& storage, std::strin
   const auto decoded = protocol::decode_sensor_payload(port, *bytes);
   if (!decoded) {
     if (std::holds_alternative<protocol::UnsupportedPort>(decoded.error().reason)) {
-      log::debug(kTarget, "ignoring unsupported fPort", {{"device", device}, {"port", port}});
+      log::debug(kIngestTarget, "ignoring unsupported fPort", {{"device", device}, {"port", port}});
       co_return IngestOutcome{};
     }
     co_return make_unexpected(IngestError::permanent(decoded.error().to_string()));
@@ -89,7 +89,7 @@ boost::asio::awaitable<IngestOutcome> ingest_uplink(Storage& storage, std::strin
   const std::int64_t serial = serial_from_device_name(device);
   if (serial == 0) {
     // Serial 0 would file the readings of every such device under one series.
-    log::warn(kTarget, "uplink from a device name without a serial number", {{"device", device}});
+    log::warn(kIngestTarget, "uplink from a device name without a serial number", {{"device", device}});
     co_return make_unexpected(
         IngestError::permanent(fmt::format("no serial number in device name \"{}\"", device)));
   }
@@ -120,7 +120,7 @@ boost::asio::awaitable<IngestOutcome> ingest_uplink(Storage& storage, std::strin
   row.snr = metrics.snr;
   row.co2 = decoded->co2;
 
-  log::info(kTarget, "ingesting LoRa uplink", {{"device", device}, {"serial", serial}, {"port", port}});
+  log::info(kIngestTarget, "ingesting LoRa uplink", {{"device", device}, {"serial", serial}, {"port", port}});
   std::vector<BulkReading> rows;
   rows.push_back(std::move(row));
   co_return co_await storage.bulk_insert(std::move(rows));

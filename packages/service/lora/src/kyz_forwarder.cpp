@@ -20,7 +20,7 @@
 namespace vellmor::lora {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_lora::kyz_ingest";
+constexpr std::string_view kKyzTarget = "vellmor_lora::kyz_ingest";
 // A record is three numbers; a file much longer than that is not one.
 constexpr std::size_t kRecordFileLimit = 4096;
 // The function answers with short JSON; the limit only keeps a runaway answer out of memory.
@@ -252,7 +252,7 @@ struct KyzForwarder::State {
 
   void warn_record(const std::string& error) const {
     const std::string shown = poison_file.string();
-    log::warn(kTarget, "cannot write the failing-message record", {{"path", shown}, {"error", error}});
+    log::warn(kKyzTarget, "cannot write the failing-message record", {{"path", shown}, {"error", error}});
   }
 };
 
@@ -345,13 +345,13 @@ boost::asio::awaitable<IngestOutcome> forward_controller_event(KyzForwarder& for
 
     case AnswerClass::NotController:
       forwarder.clear_poison_record();
-      log::debug(kTarget, "not a Controller frame; skipped", {{"dev_eui", event->dev_eui}, {"answer", body}});
+      log::debug(kKyzTarget, "not a Controller frame; skipped", {{"dev_eui", event->dev_eui}, {"answer", body}});
       co_return IngestOutcome{};
 
     case AnswerClass::Refused: {
       forwarder.clear_poison_record();
       const std::string shown_payload = json::replace_invalid_utf8_bytes(payload);
-      log::error(kTarget, "CONTROLLER EVENT DROPPED: the function refused it",
+      log::error(kKyzTarget, "CONTROLLER EVENT DROPPED: the function refused it",
                  {{"dev_eui", event->dev_eui},
                   {"event", event->kind},
                   {"status", status},
@@ -371,7 +371,7 @@ boost::asio::awaitable<IngestOutcome> forward_controller_event(KyzForwarder& for
       const bool may_retry = unknown ? count.attempts < budget.unknown_attempts
                                      : count.attempts < budget.failed_attempts || count.age_secs < budget.failed_secs;
       if (may_retry) {
-        log::warn(kTarget, "the function did not accept a Controller event; it will be sent again",
+        log::warn(kKyzTarget, "the function did not accept a Controller event; it will be sent again",
                   {{"dev_eui", event->dev_eui},
                    {"event", event->kind},
                    {"status", status},
@@ -383,7 +383,7 @@ boost::asio::awaitable<IngestOutcome> forward_controller_event(KyzForwarder& for
       }
       forwarder.clear_poison_record();
       const std::string shown_payload = json::replace_invalid_utf8_bytes(payload);
-      log::error(kTarget,
+      log::error(kKyzTarget,
                  "CONTROLLER EVENT DROPPED: it failed until its retry limit, and was removed so later events can pass",
                  {{"dev_eui", event->dev_eui},
                   {"event", event->kind},

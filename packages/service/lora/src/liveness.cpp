@@ -20,7 +20,7 @@
 namespace vellmor::lora {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_lora::liveness";
+constexpr std::string_view kLivenessTarget = "vellmor_lora::liveness";
 // A heartbeat is a decimal number; anything much longer is not one.
 constexpr std::size_t kHeartbeatLimit = 256;
 
@@ -64,7 +64,7 @@ void write_heartbeat(Liveness& liveness) {
   if (!written) {
     const std::string shown = path.string();
     const std::string error = written.error().to_string();
-    log::warn(kTarget, "cannot write heartbeat", {{"path", shown}, {"error", error}});
+    log::warn(kLivenessTarget, "cannot write heartbeat", {{"path", shown}, {"error", error}});
   }
 }
 
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> liveness_watchdog(std::uint64_t limit_secs, std::sh
     timer.expires_after(period);
     co_await timer.async_wait(boost::asio::use_awaitable);
     if (const auto age = overdue_age(*liveness, limit_secs)) {
-      log::error(kTarget, "no ingest progress; exiting so the container restarts",
+      log::error(kLivenessTarget, "no ingest progress; exiting so the container restarts",
                  {{"age_secs", *age}, {"limit_secs", limit_secs}, {"stalled", liveness->stalled()}});
       exit(1);
       co_return;

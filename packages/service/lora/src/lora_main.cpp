@@ -29,7 +29,7 @@
 namespace vellmor::lora {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_lora";
+constexpr std::string_view kMainTarget = "vellmor_lora";
 // Deployment defaults: the service names of the Edge Server's container stack.
 constexpr std::string_view kDefaultMqttHost = "mosquitto";
 constexpr std::string_view kDefaultMqttPort = "1883";
@@ -69,7 +69,7 @@ int finish(ConsumerEnd end, std::string_view stopped) {
   // An unusable broker URL is a configuration fault: the loop has logged it, and a zero status
   // would let a supervisor treat the container as cleanly done.
   if (end == ConsumerEnd::InvalidBrokerUrl) return 1;
-  log::info(kTarget, stopped);
+  log::info(kMainTarget, stopped);
   return 0;
 }
 
@@ -77,13 +77,13 @@ int run_sensor_mode(const std::string& broker_url) {
   const std::string reporting_url = env_text_or("REPORTING_URL", kDefaultReportingUrl);
   auto api_key = bridge_core::normalize_api_key("REPORTING_API_KEY", env_text_or("REPORTING_API_KEY", ""));
   if (!api_key) {
-    log::error(kTarget, api_key.error());
+    log::error(kMainTarget, api_key.error());
     return 1;
   }
   const std::string source = env_text_or("SOURCE", "lora");
   const std::string shown_broker = log::redact_url_userinfo(broker_url);
   const std::string shown_api = log::redact_url_userinfo(reporting_url);
-  log::info(kTarget, "vellmor-lora starting",
+  log::info(kMainTarget, "vellmor-lora starting",
             {{"mqtt_url", shown_broker}, {"timescale_api_url", shown_api}, {"source", source}});
 
   Runtime runtime;
@@ -99,7 +99,7 @@ int run_sensor_mode(const std::string& broker_url) {
   auto storage = Storage::create(storage_settings);
   if (!storage) {
     const std::string error = storage.error().to_string();
-    log::error(kTarget, "cannot build the HTTP client", {{"error", error}});
+    log::error(kMainTarget, "cannot build the HTTP client", {{"error", error}});
     return 1;
   }
   auto shared_storage = std::make_shared<Storage>(std::move(*storage));
@@ -120,25 +120,25 @@ int run_forwarder_mode(const std::string& broker_url) {
   KyzForwarderSettings forwarder_settings = kyz_forwarder_settings_from_env();
   auto token = bridge_core::normalize_api_key("CHIRPSTACK_WEBHOOK_TOKEN", env_text_or("CHIRPSTACK_WEBHOOK_TOKEN", ""));
   if (!token) {
-    log::error(kTarget, token.error());
+    log::error(kMainTarget, token.error());
     return 1;
   }
   if (token->empty()) {
-    log::error(kTarget, "CHIRPSTACK_WEBHOOK_TOKEN is not set; the function would refuse every event");
+    log::error(kMainTarget, "CHIRPSTACK_WEBHOOK_TOKEN is not set; the function would refuse every event");
     return 1;
   }
   forwarder_settings.token = std::move(*token);
   const std::string url = forwarder_settings.url;
   auto forwarder = KyzForwarder::create(std::move(forwarder_settings));
   if (!forwarder) {
-    log::error(kTarget, "cannot build the HTTP client: " + forwarder.error().to_string());
+    log::error(kMainTarget, "cannot build the HTTP client: " + forwarder.error().to_string());
     return 1;
   }
   auto shared_forwarder = std::make_shared<KyzForwarder>(std::move(*forwarder));
   const std::string shown_broker = log::redact_url_userinfo(broker_url);
   const std::string shown_url = log::redact_url_userinfo(url);
   const std::string budget = shared_forwarder->budget().debug_text();
-  log::info(kTarget, "vellmor-lora kyz-ingest starting",
+  log::info(kMainTarget, "vellmor-lora kyz-ingest starting",
             {{"mqtt_url", shown_broker}, {"url", shown_url}, {"budget", budget}});
 
   Runtime runtime;
@@ -188,7 +188,7 @@ int lora_main(int argc, const char* const* argv) {
   try {
     return mode == "kyz-ingest" ? run_forwarder_mode(broker_url) : run_sensor_mode(broker_url);
   } catch (const std::exception& failure) {
-    log::error(kTarget, "vellmor-lora failed", {{"error", failure.what()}});
+    log::error(kMainTarget, "vellmor-lora failed", {{"error", failure.what()}});
     return 1;
   }
 }

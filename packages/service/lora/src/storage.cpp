@@ -9,7 +9,7 @@
 namespace vellmor::lora {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_lora::storage";
+constexpr std::string_view kStorageTarget = "vellmor_lora::storage";
 // Refusals of the API are short JSON; anything longer is not worth a log line in full.
 constexpr std::size_t kBodyTextLimit = 2048;
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
@@ -71,7 +71,7 @@ boost::asio::awaitable<IngestOutcome> Storage::bulk_insert(std::vector<BulkReadi
   if (answer->status >= 200 && answer->status <= 299) {
     if (auto parsed = json::parse_strict(answer->body); !parsed) {
       const std::string error = parsed.error().to_string();
-      log::warn(kTarget, "bulk insert succeeded with an unreadable body", {{"error", error}});
+      log::warn(kStorageTarget, "bulk insert succeeded with an unreadable body", {{"error", error}});
     }
     co_return IngestOutcome{};
   }

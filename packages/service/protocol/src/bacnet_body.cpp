@@ -22,7 +22,7 @@ constexpr std::uint64_t kDeviceInstanceMax = 4194303;
 constexpr std::size_t kShortTextMax = 255;
 
 using Body = std::vector<std::uint8_t>;
-using Result = expected<Body, std::string>;
+using BodyResult = expected<Body, std::string>;
 
 expected<std::uint64_t, std::string> uint_at_most(std::string_view ctx, const nlohmann::json& obj,
                                                   std::string_view key, std::uint64_t max) {
@@ -182,7 +182,7 @@ expected<void, std::string> put_link(Body& out, const nlohmann::json& element) {
 
 }  // namespace
 
-Result encode_bacnet_config_body(const nlohmann::json& config) {
+BodyResult encode_bacnet_config_body(const nlohmann::json& config) {
   Body out;
   auto version = field_u32(kConfigCtx, config, "version");
   if (!version) return make_unexpected(version.error());
@@ -222,7 +222,7 @@ Result encode_bacnet_config_body(const nlohmann::json& config) {
   return out;
 }
 
-Result encode_sensor_links_body(const nlohmann::json& links) {
+BodyResult encode_sensor_links_body(const nlohmann::json& links) {
   auto list = field_array(kLinksCtx, links, "links");
   if (!list) return make_unexpected(list.error());
   if ((*list)->size() > kSensorLinkLimit)

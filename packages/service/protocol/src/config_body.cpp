@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 using Body = std::vector<std::uint8_t>;
 using BodyResult = expected<Body, std::string>;
 
-constexpr std::string_view kCtx = "config_set";
+constexpr std::string_view kConfigSetCtx = "config_set";
 constexpr std::size_t kLabelMaxBytes = 255;
 constexpr std::uint64_t kStrokeMinMs = 50;
 constexpr std::uint64_t kStrokeMaxMs = 1000;
@@ -102,9 +102,9 @@ expected<LevelRange, std::string> read_level_range(const Json& capabilities, boo
   if (!field_present(capabilities, "level_range"))
     return make_unexpected(std::string("config_set capability 'level_range' is required when can_level is true"));
   VELLMOR_CONFIG_TRY(range, field_object(*find_key(capabilities, "level_range"), "config_set capability level_range"));
-  VELLMOR_CONFIG_TRY(min, field_u16(kCtx, *range, "min"));
-  VELLMOR_CONFIG_TRY(max, field_u16(kCtx, *range, "max"));
-  VELLMOR_CONFIG_TRY(step, field_u16(kCtx, *range, "step"));
+  VELLMOR_CONFIG_TRY(min, field_u16(kConfigSetCtx, *range, "min"));
+  VELLMOR_CONFIG_TRY(max, field_u16(kConfigSetCtx, *range, "max"));
+  VELLMOR_CONFIG_TRY(step, field_u16(kConfigSetCtx, *range, "step"));
   return LevelRange{min, max, step};
 }
 
@@ -118,13 +118,13 @@ expected<bool, std::string> optional_flag(const Json& payload, std::string_view 
 
 BodyResult encode_config_set(const Json& payload) {
   // 1. Capabilities and the level range.
-  VELLMOR_CONFIG_TRY(capabilities_value, field_required(kCtx, payload, "capabilities"));
+  VELLMOR_CONFIG_TRY(capabilities_value, field_required(kConfigSetCtx, payload, "capabilities"));
   VELLMOR_CONFIG_TRY(capabilities, field_object(*capabilities_value, "config_set capabilities"));
-  VELLMOR_CONFIG_TRY(can_level, field_bool(kCtx, *capabilities, "can_level"));
+  VELLMOR_CONFIG_TRY(can_level, field_bool(kConfigSetCtx, *capabilities, "can_level"));
   VELLMOR_CONFIG_TRY(range, read_level_range(*capabilities, can_level));
 
   // 2.-4. The channel kind decides which of valve_type and load_kind it takes.
-  VELLMOR_CONFIG_TRY(device_type, field_string(kCtx, payload, "device_type"));
+  VELLMOR_CONFIG_TRY(device_type, field_string(kConfigSetCtx, payload, "device_type"));
   const bool valve = device_type == "dc_pulse_valve" || device_type == "solenoid_valve";
   const bool relay = device_type == "relay";
 
@@ -161,10 +161,10 @@ BodyResult encode_config_set(const Json& payload) {
                                                                bit(dc_continuous_ack, 3) | bit(close_on_comms_loss, 4));
 
   // 7.-8. Capabilities, accessory and the RS-485 link.
-  VELLMOR_CONFIG_TRY(can_onoff, field_bool(kCtx, *capabilities, "can_onoff"));
-  VELLMOR_CONFIG_TRY(can_pulse, field_bool(kCtx, *capabilities, "can_pulse"));
-  VELLMOR_CONFIG_TRY(transport, field_string(kCtx, *capabilities, "transport"));
-  VELLMOR_CONFIG_TRY(accessory_type, field_string(kCtx, payload, "accessory_type"));
+  VELLMOR_CONFIG_TRY(can_onoff, field_bool(kConfigSetCtx, *capabilities, "can_onoff"));
+  VELLMOR_CONFIG_TRY(can_pulse, field_bool(kConfigSetCtx, *capabilities, "can_pulse"));
+  VELLMOR_CONFIG_TRY(transport, field_string(kConfigSetCtx, *capabilities, "transport"));
+  VELLMOR_CONFIG_TRY(accessory_type, field_string(kConfigSetCtx, payload, "accessory_type"));
   VELLMOR_CONFIG_TRY(accessory_code, field_code(kAccessoryTypes, "accessory_type", accessory_type));
   std::uint8_t capability_flags = static_cast<std::uint8_t>(bit(can_onoff, 0) | bit(can_pulse, 1) | bit(can_level, 2));
 
@@ -173,8 +173,8 @@ BodyResult encode_config_set(const Json& payload) {
   if (transport == "rs485") {
     if (accessory_type != "rs485")
       return make_unexpected(std::string("config_set transport 'rs485' requires accessory_type 'rs485'"));
-    VELLMOR_CONFIG_TRY(address, field_u8(kCtx, payload, "rs485_address"));
-    VELLMOR_CONFIG_TRY(profile_name, field_string(kCtx, payload, "rs485_profile"));
+    VELLMOR_CONFIG_TRY(address, field_u8(kConfigSetCtx, payload, "rs485_address"));
+    VELLMOR_CONFIG_TRY(profile_name, field_string(kConfigSetCtx, payload, "rs485_profile"));
     VELLMOR_CONFIG_TRY(profile, field_code(kRs485Profiles, "rs485_profile", profile_name));
     rs485_address = address;
     rs485_profile = profile;
@@ -203,14 +203,14 @@ BodyResult encode_config_set(const Json& payload) {
   }
 
   // 10.-13. Label, stroke, edit time, channel.
-  VELLMOR_CONFIG_TRY(label, field_string(kCtx, payload, "label"));
-  VELLMOR_CONFIG_TRY(label_checked, check_utf8_len(kCtx, "label", label, kLabelMaxBytes));
+  VELLMOR_CONFIG_TRY(label, field_string(kConfigSetCtx, payload, "label"));
+  VELLMOR_CONFIG_TRY(label_checked, check_utf8_len(kConfigSetCtx, "label", label, kLabelMaxBytes));
 
   std::uint8_t stroke_tens = 0;
   if (field_present(payload, "stroke_ms")) {
     if (device_type != "dc_pulse_valve")
       return make_unexpected(std::string("config_set field 'stroke_ms' is only valid for dc_pulse_valve channels"));
-    VELLMOR_CONFIG_TRY(stroke_ms, field_uint(kCtx, payload, "stroke_ms"));
+    VELLMOR_CONFIG_TRY(stroke_ms, field_uint(kConfigSetCtx, payload, "stroke_ms"));
     if (stroke_ms != 0) {
       if (stroke_ms < kStrokeMinMs || stroke_ms > kStrokeMaxMs)
         return make_unexpected(fmt::format("config_set field 'stroke_ms' is {}, outside 50-1000", stroke_ms));
@@ -220,10 +220,10 @@ BodyResult encode_config_set(const Json& payload) {
 
   std::uint32_t edited_at = 0;
   if (field_present(payload, "edited_at")) {
-    VELLMOR_CONFIG_TRY(value, field_u32(kCtx, payload, "edited_at"));
+    VELLMOR_CONFIG_TRY(value, field_u32(kConfigSetCtx, payload, "edited_at"));
     edited_at = value;
   }
-  VELLMOR_CONFIG_TRY(ch, field_u8(kCtx, payload, "ch"));
+  VELLMOR_CONFIG_TRY(ch, field_u8(kConfigSetCtx, payload, "ch"));
 
   // 14.-15. Codes of the texts read above.
   VELLMOR_CONFIG_TRY(device_code, field_code(kDeviceTypes, "device_type", device_type));

@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 using Frames = std::vector<std::vector<std::uint8_t>>;
-using Result = expected<Frames, std::string>;
+using FramesResult = expected<Frames, std::string>;
 using ControlResult = expected<ControlCommand, std::string>;
 using E = CommandEncoding;
 
@@ -270,7 +270,7 @@ std::string no_begin_opcode(std::string_view name) {
 
 // --- the three paths --------------------------------------------------------------------------
 
-Result bulk_command(const CommandSpec& spec, const Json& command, std::string_view transport,
+FramesResult bulk_command(const CommandSpec& spec, const Json& command, std::string_view transport,
                     std::uint8_t transfer_id, std::optional<std::uint32_t> token) {
   const bool carries_token = spec.name == "modbus_write";
   if (token && !carries_token)
@@ -286,7 +286,7 @@ Result bulk_command(const CommandSpec& spec, const Json& command, std::string_vi
   return encode_bulk_transfer(spec.name, *spec.opcode, *body, transport, transfer_id, spec.max_payload, *parameter);
 }
 
-Result control_command(const CommandSpec& spec, const Json& command, std::string_view transport,
+FramesResult control_command(const CommandSpec& spec, const Json& command, std::string_view transport,
                        std::uint32_t token) {
   const ControlEncoder encoder = control_encoder(spec.encoding);
   if (encoder == nullptr)
@@ -305,7 +305,7 @@ Result control_command(const CommandSpec& spec, const Json& command, std::string
   return Frames{std::move(*wrapped)};
 }
 
-Result small_command(const CommandSpec& spec, const Json& command, std::string_view transport,
+FramesResult small_command(const CommandSpec& spec, const Json& command, std::string_view transport,
                      std::uint8_t transfer_id) {
   if (!is_small_encoding(spec.encoding)) return make_unexpected(missing_token("managed ", spec.name));
   auto frame = encode_small_command(command);
@@ -323,7 +323,7 @@ Result small_command(const CommandSpec& spec, const Json& command, std::string_v
 
 }  // namespace
 
-Result encode_managed_command(const Json& command, std::string_view transport, std::uint8_t transfer_id,
+FramesResult encode_managed_command(const Json& command, std::string_view transport, std::uint8_t transfer_id,
                               std::optional<std::uint32_t> token) {
   const auto type = command.is_object() ? command.find("type") : command.end();
   if (!command.is_object() || type == command.end() || !type->is_string())

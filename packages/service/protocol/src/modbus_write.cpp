@@ -12,7 +12,7 @@
 namespace vellmor::protocol {
 namespace {
 
-constexpr std::string_view kCtx = "modbus_write";
+constexpr std::string_view kWriteCtx = "modbus_write";
 constexpr std::string_view kResolvedCtx = "modbus_write resolved payload";
 
 // Doubles below this round to a finite single; from it on they round to infinity (the tie at
@@ -31,11 +31,11 @@ struct Target {
   std::uint8_t entry = 0;
 };
 
-expected<Target, std::string> read_target(const nlohmann::json& source) {
-  auto device = field_u16(kCtx, source, "wire_device_id");
+expected<Target, std::string> read_write_target(const nlohmann::json& source) {
+  auto device = field_u16(kWriteCtx, source, "wire_device_id");
   if (!device) return make_unexpected(device.error());
   if (*device == 0) return make_unexpected(std::string("modbus_write wire_device_id must be non-zero"));
-  auto entry = field_u8(kCtx, source, "wire_entry_id");
+  auto entry = field_u8(kWriteCtx, source, "wire_entry_id");
   if (!entry) return make_unexpected(entry.error());
   return Target{*device, *entry};
 }
@@ -82,7 +82,7 @@ expected<std::vector<std::uint8_t>, std::string> encode_modbus_write_body(const 
   const nlohmann::json* resolved = nullptr;
 
   if (field_present(payload, "command_token")) {
-    auto payload_token = field_u32(kCtx, payload, "command_token");
+    auto payload_token = field_u32(kWriteCtx, payload, "command_token");
     if (!payload_token) return make_unexpected(payload_token.error());
     if (caller_token && *payload_token != *caller_token)
       return make_unexpected(fmt::format("modbus_write payload command_token {} does not match supplied token {}",
@@ -98,20 +98,20 @@ expected<std::vector<std::uint8_t>, std::string> encode_modbus_write_body(const 
   if (caller_token) {
     if (*caller_token == 0) return make_unexpected(non_zero_token());
     token = *caller_token;
-    auto member = field_required(kCtx, payload, "resolved");
+    auto member = field_required(kWriteCtx, payload, "resolved");
     if (!member) return make_unexpected(member.error());
     auto object = field_object(**member, kResolvedCtx);
     if (!object) return make_unexpected(object.error());
     resolved = *object;
   }
 
-  auto target = read_target(resolved != nullptr ? *resolved : payload);
+  auto target = read_write_target(resolved != nullptr ? *resolved : payload);
   if (!target) return make_unexpected(target.error());
 
-  auto raw = resolved != nullptr ? resolve_modbus_raw_value(*resolved) : field_u32(kCtx, payload, "raw_bits");
+  auto raw = resolved != nullptr ? resolve_modbus_raw_value(*resolved) : field_u32(kWriteCtx, payload, "raw_bits");
   if (!raw) return make_unexpected(raw.error());
 
-  auto verify = field_bool(kCtx, payload, "verify");
+  auto verify = field_bool(kWriteCtx, payload, "verify");
   if (!verify) return make_unexpected(verify.error());
 
   std::vector<std::uint8_t> body(kModbusWriteBodySize);

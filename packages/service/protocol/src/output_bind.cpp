@@ -15,20 +15,20 @@ namespace {
 using proto::OutputProtocol;
 using proto::OutputTarget;
 
-constexpr std::string_view kCtx = "output_target_set";
+constexpr std::string_view kBindCtx = "output_target_set";
 constexpr std::uint64_t kBacnetInstanceMax = 4194303;
 
 using Text = expected<std::uint64_t, std::string>;
 
 // `field_uint`, then `field_max`.
 Text uint_at_most(const nlohmann::json& obj, std::string_view key, std::uint64_t max) {
-  auto value = field_uint(kCtx, obj, key);
+  auto value = field_uint(kBindCtx, obj, key);
   if (!value) return value;
-  return field_max(kCtx, key, *value, max);
+  return field_max(kBindCtx, key, *value, max);
 }
 
 Text width_of(const nlohmann::json& target) {
-  auto width = field_uint(kCtx, target, "width");
+  auto width = field_uint(kBindCtx, target, "width");
   if (!width) return width;
   if (*width != 1 && *width != 2 && *width != 4)
     return make_unexpected(fmt::format("output_target_set field 'width' must be 1, 2 or 4, got {}", *width));
@@ -59,7 +59,7 @@ expected<OutputTarget, std::string> read_bacnet(const nlohmann::json& target) {
     return make_unexpected(fmt::format("bacnet object_type '{}' is not writable here", type_name));
   auto instance = uint_at_most(target, "instance", kBacnetInstanceMax);
   if (!instance) return make_unexpected(instance.error());
-  auto priority = field_uint(kCtx, target, "priority");
+  auto priority = field_uint(kBindCtx, target, "priority");
   if (!priority) return make_unexpected(priority.error());
   if (*priority < 1 || *priority > 16)
     return make_unexpected(fmt::format("output_target_set field 'priority' must be 1..16, got {}", *priority));
@@ -83,7 +83,7 @@ expected<OutputTarget, std::string> read_canopen_sdo(const nlohmann::json& targe
 expected<OutputTarget, std::string> read_canopen_rpdo(const nlohmann::json& target) {
   auto node = uint_at_most(target, "node_id", 127);
   if (!node) return make_unexpected(node.error());
-  auto pdo = field_uint(kCtx, target, "pdo");
+  auto pdo = field_uint(kBindCtx, target, "pdo");
   if (!pdo) return make_unexpected(pdo.error());
   if (*pdo < 1 || *pdo > 4)
     return make_unexpected(fmt::format("output_target_set field 'pdo' must be 1..4, got {}", *pdo));
@@ -98,7 +98,7 @@ expected<OutputTarget, std::string> read_canopen_rpdo(const nlohmann::json& targ
                       pair(*width, *offset), 0};
 }
 
-expected<OutputTarget, std::string> read_target(const nlohmann::json& target) {
+expected<OutputTarget, std::string> read_output_target(const nlohmann::json& target) {
   const nlohmann::json* protocol = find_key(target, "protocol");
   if (protocol == nullptr || !protocol->is_string())
     return make_unexpected(std::string("output target has no 'protocol'"));
@@ -114,20 +114,20 @@ expected<OutputTarget, std::string> read_target(const nlohmann::json& target) {
 }  // namespace
 
 expected<std::vector<std::uint8_t>, std::string> encode_output_target_set(const nlohmann::json& payload) {
-  auto targets = field_array(kCtx, payload, "targets");
+  auto targets = field_array(kBindCtx, payload, "targets");
   if (!targets) return make_unexpected(targets.error());
 
   proto::OutputTargets slots{};
   for (const nlohmann::json& element : **targets) {
-    auto ch = field_uint(kCtx, element, "ch");
+    auto ch = field_uint(kBindCtx, element, "ch");
     if (!ch) return make_unexpected(ch.error());
     if (*ch >= proto::kOutputChannels)
       return make_unexpected(fmt::format("output_target_set field 'ch' must be 0..3, got {}", *ch));
-    auto member = field_required(kCtx, element, "target");
+    auto member = field_required(kBindCtx, element, "target");
     if (!member) return make_unexpected(member.error());
     auto object = field_object(**member, "output target");
     if (!object) return make_unexpected(object.error());
-    auto slot = read_target(**object);
+    auto slot = read_output_target(**object);
     if (!slot) return make_unexpected(slot.error());
     slots[*ch] = *slot;
   }

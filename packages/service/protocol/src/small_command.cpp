@@ -14,7 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 using Frame = std::vector<std::uint8_t>;
-using Result = expected<Frame, std::string>;
+using FrameResult = expected<Frame, std::string>;
 
 // Fixed by the firmware for the encoders outside the extended small-command table.
 constexpr std::uint8_t kSensorConfigSetOp = 0x29;
@@ -51,14 +51,14 @@ class FrameBuilder {
   Frame bytes_;
 };
 
-const Json* member(const Json& object, std::string_view field) {
+const Json* member_of(const Json& object, std::string_view field) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(field);
   return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<bool> boolean_member(const Json& object, std::string_view field) {
-  const Json* value = member(object, field);
+  const Json* value = member_of(object, field);
   if (value == nullptr || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
@@ -100,34 +100,34 @@ expected<std::array<std::uint8_t, 6>, std::string> payload_ble_address(std::stri
 
 // --- extended small commands -------------------------------------------------------------
 
-Result encode_opcode_only(std::string_view, const Json&, std::uint8_t op) { return FrameBuilder(op).take(); }
+FrameResult encode_opcode_only(std::string_view, const Json&, std::uint8_t op) { return FrameBuilder(op).take(); }
 
-Result encode_factory_reset(std::string_view, const Json& payload, std::uint8_t op) {
+FrameResult encode_factory_reset(std::string_view, const Json& payload, std::uint8_t op) {
   const auto confirm = boolean_member(payload, "confirm");
   if (!confirm) return make_unexpected(std::string("factory_reset payload field 'confirm' must be boolean"));
   if (!*confirm) return make_unexpected(std::string("factory_reset payload field 'confirm' must be true"));
   return FrameBuilder(op).u8(0x01).take();
 }
 
-Result encode_ble_scan_start(std::string_view command, const Json& payload, std::uint8_t op) {
+FrameResult encode_ble_scan_start(std::string_view command, const Json& payload, std::uint8_t op) {
   const auto duration = payload_u16(command, payload, "duration_s");
   if (!duration) return make_unexpected(duration.error());
   return FrameBuilder(op).u16(*duration).take();
 }
 
-Result encode_schedule_clear(std::string_view command, const Json& payload, std::uint8_t op) {
+FrameResult encode_schedule_clear(std::string_view command, const Json& payload, std::uint8_t op) {
   const auto ch = payload_u8(command, payload, "ch");
   if (!ch) return make_unexpected(ch.error());
   return FrameBuilder(op).u8(*ch).take();
 }
 
-Result encode_ble_unpair(std::string_view command, const Json& payload, std::uint8_t op) {
+FrameResult encode_ble_unpair(std::string_view command, const Json& payload, std::uint8_t op) {
   const auto addr = payload_ble_address(command, payload);
   if (!addr) return make_unexpected(addr.error());
   return FrameBuilder(op).bytes(*addr).take();
 }
 
-Result encode_ble_pair(std::string_view command, const Json& payload, std::uint8_t op) {
+FrameResult encode_ble_pair(std::string_view command, const Json& payload, std::uint8_t op) {
   static constexpr std::array<std::string_view, 3> kKinds{"unknown", "soil", "canopy"};
   const auto addr = payload_ble_address(command, payload);
   if (!addr) return make_unexpected(addr.error());
@@ -138,7 +138,7 @@ Result encode_ble_pair(std::string_view command, const Json& payload, std::uint8
   return FrameBuilder(op).bytes(*addr).u8(*kind).take();
 }
 
-Result encode_radio_mode_set(std::string_view command, const Json& payload, std::uint8_t op) {
+FrameResult encode_radio_mode_set(std::string_view command, const Json& payload, std::uint8_t op) {
   const auto owner_text = payload_string(command, payload, "owner");
   if (!owner_text) return make_unexpected(owner_text.error());
   std::uint8_t owner = 0;
@@ -156,7 +156,7 @@ Result encode_radio_mode_set(std::string_view command, const Json& payload, std:
   return FrameBuilder(op).u8(owner).u8(*pinned ? 1 : 0).take();
 }
 
-Result encode_lorawan_config_set(std::string_view command, const Json& payload, std::uint8_t op) {
+FrameResult encode_lorawan_config_set(std::string_view command, const Json& payload, std::uint8_t op) {
   const auto interval = payload_u16(command, payload, "uplink_interval_s");
   if (!interval) return make_unexpected(interval.error());
   const auto version = payload_uint(command, payload, "version");
@@ -166,7 +166,7 @@ Result encode_lorawan_config_set(std::string_view command, const Json& payload, 
   return FrameBuilder(op).u16(*interval).u32(static_cast<std::uint32_t>(*version)).take();
 }
 
-Result encode_lora_p2p_config_set(std::string_view command, const Json& payload, std::uint8_t op) {
+FrameResult encode_lora_p2p_config_set(std::string_view command, const Json& payload, std::uint8_t op) {
   const auto version = payload_u16(command, payload, "version");
   if (!version) return make_unexpected(version.error());
   if (*version == 0) return make_unexpected(std::string("lora_p2p_config_set version must be non-zero"));
@@ -189,7 +189,7 @@ Result encode_lora_p2p_config_set(std::string_view command, const Json& payload,
   return FrameBuilder(op).u16(*version).u8(*sf).bytes(key).take();
 }
 
-Result encode_schedule_set(std::string_view command, const Json& payload, std::uint8_t op) {
+FrameResult encode_schedule_set(std::string_view command, const Json& payload, std::uint8_t op) {
   static constexpr std::array<std::string_view, 4> kActions{"on", "off", "pulse", "level"};
   const auto ch = payload_u8(command, payload, "ch");
   if (!ch) return make_unexpected(ch.error());
@@ -210,7 +210,7 @@ Result encode_schedule_set(std::string_view command, const Json& payload, std::u
   if (!action_text) return make_unexpected(action_text.error());
 
   std::uint8_t level = 0;
-  const bool has_level = member(payload, "level_value") != nullptr;
+  const bool has_level = member_of(payload, "level_value") != nullptr;
   if (*action_text == "level") {
     if (!has_level) return make_unexpected(fmt::format("command '{}' level action requires 'level_value'", command));
     const auto value = payload_u8(command, payload, "level_value");
@@ -226,7 +226,7 @@ Result encode_schedule_set(std::string_view command, const Json& payload, std::u
   return FrameBuilder(op).u8(*ch).u8(*ch).u8(*days).u8(*hour).u8(*minute).u8(*action).u16(*duration).u8(level).take();
 }
 
-using SmallEncoder = Result (*)(std::string_view, const Json&, std::uint8_t);
+using SmallEncoder = FrameResult (*)(std::string_view, const Json&, std::uint8_t);
 
 struct SmallRow {
   std::string_view name;
@@ -247,7 +247,7 @@ constexpr std::array<SmallRow, 11> kSmallCommands{{
     {"schedule_set", encode_schedule_set},
 }};
 
-Result encode_extended_small(const CommandSpec& spec, const Json& payload) {
+FrameResult encode_extended_small(const CommandSpec& spec, const Json& payload) {
   if (!spec.opcode) return make_unexpected(fmt::format("command '{}' has no opcode", spec.name));
   const auto row = std::find_if(kSmallCommands.begin(), kSmallCommands.end(),
                                 [&](const SmallRow& r) { return r.name == spec.name; });
@@ -258,14 +258,14 @@ Result encode_extended_small(const CommandSpec& spec, const Json& payload) {
 
 // --- sensor configuration and Modbus test read ---------------------------------------------
 
-Result encode_sensor_config_set(std::string_view command, const Json& payload) {
+FrameResult encode_sensor_config_set(std::string_view command, const Json& payload) {
   static constexpr std::array<std::string_view, 6> kMedia{"rockwool", "coco", "soil", "peat", "perlite", "custom"};
-  const Json* serial = member(payload, "sensor_serial");
+  const Json* serial = member_of(payload, "sensor_serial");
   if (serial == nullptr || !serial->is_string())
     return make_unexpected(fmt::format("command '{}' requires sensor_serial as a BLE address", command));
   const auto addr = parse_ble_address(command, serial->get_ref<const std::string&>());
   if (!addr) return make_unexpected(addr.error());
-  const Json* config = member(payload, "config");
+  const Json* config = member_of(payload, "config");
   if (config == nullptr) return make_unexpected(fmt::format("command '{}' payload is missing 'config'", command));
 
   const auto interval = payload_u8(command, *config, "reporting_interval_min");
@@ -282,7 +282,7 @@ Result encode_sensor_config_set(std::string_view command, const Json& payload) {
   return FrameBuilder(kSensorConfigSetOp).bytes(*addr).u8(*medium).u8(*interval).u8(*profile).take();
 }
 
-Result encode_modbus_test_read(std::string_view command, const Json& payload) {
+FrameResult encode_modbus_test_read(std::string_view command, const Json& payload) {
   static constexpr std::array<std::string_view, 5> kTypes{"u16", "i16", "u32", "i32", "float"};
   static constexpr std::array<std::string_view, 4> kWordOrders{"ABCD", "CDAB", "BADC", "DCBA"};
   const auto type_text = payload_string(command, payload, "type");
@@ -364,7 +364,7 @@ expected<void, std::string> append_schedule_entry(FrameBuilder& frame, const Jso
   return {};
 }
 
-Result encode_schedule_sync(std::string_view command, const Json& payload) {
+FrameResult encode_schedule_sync(std::string_view command, const Json& payload) {
   if (command == "schedule_sync_begin") {
     const auto version = payload_u16(command, payload, "version");
     if (!version) return make_unexpected(version.error());
@@ -373,7 +373,7 @@ Result encode_schedule_sync(std::string_view command, const Json& payload) {
     return FrameBuilder(kScheduleSyncBeginOp).u16(*version).u8(*count).take();
   }
   if (command == "schedule_sync_entry") {
-    const Json* entry = member(payload, "entry");
+    const Json* entry = member_of(payload, "entry");
     if (entry == nullptr) return make_unexpected(std::string("schedule_sync_entry payload is missing 'entry'"));
     const auto index = payload_u8(command, payload, "index");
     if (!index) return make_unexpected(index.error());
@@ -417,7 +417,7 @@ expected<std::array<std::uint8_t, 6>, std::string> parse_ble_address(std::string
 }
 
 expected<std::vector<std::uint8_t>, std::string> encode_small_command(const nlohmann::json& command) {
-  const Json* type = member(command, "type");
+  const Json* type = member_of(command, "type");
   if (type == nullptr || !type->is_string()) return make_unexpected(std::string("command has no 'type'"));
   const std::string& name = type->get_ref<const std::string&>();
 
