@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "vellmor/edge_device/api_json.hpp"
+#include "vellmor/edge_device/device_sync.hpp"
+#include "vellmor/edge_device/service_loop.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::edge {
@@ -117,6 +119,7 @@ ApiHandlers device_api_handlers(std::chrono::steady_clock::duration keep_alive) 
 DaemonParts device_daemon_parts() {
   auto parts = default_daemon_parts();
   parts.api_handlers = device_api_handlers();
+  parts.device_service = vellmor_service_factory(device_syncer_factory());
   return parts;
 }
 

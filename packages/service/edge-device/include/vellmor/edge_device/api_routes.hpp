@@ -14,7 +14,7 @@ inline constexpr std::chrono::seconds event_keep_alive{15};
 // The default handlers with status, devices and events filled in.
 ApiHandlers device_api_handlers(std::chrono::steady_clock::duration keep_alive = event_keep_alive);
 
-// The program's parts with these handlers.
+// The program's parts: these handlers and the BLE device service with its sync chain.
 DaemonParts device_daemon_parts();
 
 }  // namespace vellmor::edge
