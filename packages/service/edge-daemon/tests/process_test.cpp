@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "harness.hpp"
+#include "vellmor/bluez_testing/fake_bluez.hpp"
 
 namespace vellmor::edge {
 namespace {
@@ -132,13 +133,18 @@ TEST(DaemonConfigFiles, CheckAndStartUpAcceptTheSameFiles) {
   }
   ASSERT_GE(valid.size(), 4U);
   NotifySocket notify(dir.path() / "n.sock");
+  // Files with a [ble] table start the BLE service, which needs an adapter: a fake BlueZ, no sensor in range.
+  auto bluez = bluez_testing::FakeBluez::start({{"devices", nlohmann::json::array()}});
+  ASSERT_TRUE(bluez) << bluez.error();
   for (const auto& file : valid) {
     auto check = testing::start_daemon({"--check-config", "-c", file.string()});
     ASSERT_TRUE(check);
     EXPECT_EQ(check->wait_exit(20s), 0) << file.filename() << ": " << check->err();
     EXPECT_EQ(check->out(), "configuration is valid: " + file.string() + "\n");
 
-    auto start = testing::start_daemon({"-c", file.string()}, {{"NOTIFY_SOCKET", notify.path().string()}});
+    auto start = testing::start_daemon({"-c", file.string(), "--sync-state-dir", (dir.path() / "state").string()},
+                                       {{"NOTIFY_SOCKET", notify.path().string()},
+                                        {"DBUS_SYSTEM_BUS_ADDRESS", (*bluez)->address()}});
     ASSERT_TRUE(start);
     const auto ready = notify.next(20s);
     ASSERT_TRUE(ready) << file.filename() << ": " << start->err();

@@ -8,6 +8,8 @@
 
 #include "vellmor/edge_device/api_json.hpp"
 #include "vellmor/edge_device/controller_readings.hpp"
+#include "vellmor/edge_device/device_sync.hpp"
+#include "vellmor/edge_device/service_loop.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::edge {
@@ -119,6 +121,7 @@ DaemonParts device_daemon_parts() {
   auto parts = default_daemon_parts();
   parts.api_handlers = device_api_handlers();
   parts.link_supervisor = daemon_link_supervisor();
+  parts.device_service = vellmor_service_factory(device_syncer_factory());
   return parts;
 }
 

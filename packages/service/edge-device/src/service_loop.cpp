@@ -125,19 +125,26 @@ struct VellmorService::Loop {
 
     state().set_status({ServiceStatus::State::Scanning});
     state().send(event::ScanStarted{});
-    auto scanned = co_await ble::scan_for_devices(unit_seconds(ble.scan_window_secs), adapter);
+    // Also cut short by the shutdown: a default window (10 s) would use up the daemon's whole
+    // stop limit. The scanner stops an abandoned window itself.
+    std::optional<expected<std::vector<DiscoveredDevice>, ble::BleError>> scanned;
+    auto scanning = [this, &scanned]() -> asio::awaitable<void> {
+      scanned.emplace(co_await ble::scan_for_devices(unit_seconds(ble.scan_window_secs), adapter));
+    };
+    if (!co_await unless_shutdown(scanning(), shutdown)) co_return false;
     lease.reset();
 
-    if (!scanned) {
-      log::error(target, fmt::format("BLE scan failed: {}", scanned.error().to_string()));
+    if (!*scanned) {
+      log::error(target, fmt::format("BLE scan failed: {}", scanned->error().to_string()));
     } else {
-      state().count_scan(scanned->size());
-      state().send(event::ScanCompleted{scanned->size()});
-      for (const auto& device : *scanned) state().send(event::DeviceDiscovered{device});
-      state().refresh_device_table(*scanned, Clock::now(), sightings,
+      const auto& devices = **scanned;
+      state().count_scan(devices.size());
+      state().send(event::ScanCompleted{devices.size()});
+      for (const auto& device : devices) state().send(event::DeviceDiscovered{device});
+      state().refresh_device_table(devices, Clock::now(), sightings,
                                    std::chrono::duration_cast<Clock::duration>(scaled(
                                        static_cast<std::uint64_t>(ttl.count()), service.options_.second)));
-      if (ble.auto_sync && !co_await auto_sync(*scanned)) co_return false;
+      if (ble.auto_sync && !co_await auto_sync(devices)) co_return false;
     }
     state().set_status({ServiceStatus::State::Idle});
     co_return true;

@@ -189,6 +189,13 @@ class ServiceLoopTest : public ble::testing::FakeBluezTest {
     auto it = std::find(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(), what);
     return static_cast<std::size_t>(it - all.begin());
   }
+  bool eventually_calls(const std::string& call, std::size_t times) {
+    for (int i = 0; i < 300; ++i) {
+      if (fake->count_calls(call) >= times) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // flock(1) holds the radio's lock file until it is killed.
   std::unique_ptr<fixtures::ServiceProcess> hold_lock_elsewhere() {
     auto holder = fixtures::ServiceProcess::start(
@@ -374,6 +381,21 @@ TEST_F(ServiceLoopTest, AShutdownAbandonsAnAutoSyncAtOnce) {
   EXPECT_TRUE(script->finished.empty());
   EXPECT_TRUE(shared->syncing_devices.empty());
   EXPECT_EQ(events_seen().back(), "status Stopped");
+}
+
+TEST_F(ServiceLoopTest, AShutdownEndsALongScanWindowAtOnce) {
+  start({{"devices", {sensor("AA:00:00:00:00:01", 1, 120)}}});
+  start_service(settings(100, 600));  // a 10 s window
+  ASSERT_TRUE(wait_for("scan_started"));
+  std::this_thread::sleep_for(300ms);
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_service(2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 1500ms);
+  EXPECT_EQ(events_seen().back(), "status Stopped");
+  EXPECT_EQ(count_seen("scan_completed 1"), 0u);
+  EXPECT_TRUE(script->calls.empty());
+  // The abandoned window's scan is stopped on the adapter.
+  EXPECT_TRUE(eventually_calls("StopDiscovery", 1));
 }
 
 TEST_F(ServiceLoopTest, AShutdownLetsAForcedSyncFinishFirst) {
