@@ -1,37 +1,18 @@
 #include "vellmor/sitedb_gateway/query.hpp"
 
 #include <optional>
+#include <utility>
+
+#include "vellmor/http/percent.hpp"
 
 namespace vellmor::sitedb_gateway {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 expected<std::string, std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return make_unexpected(std::string("malformed percent escape"));
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high < 0 || low < 0) return make_unexpected(std::string("malformed percent escape"));
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto decoded = http::percent_decode(text, true);
+  if (!decoded) return make_unexpected(std::string("malformed percent escape"));
+  return std::move(*decoded);
 }
 
 std::string_view trim(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vellmor/http/percent.hpp"
 #include "vellmor/protocol/sensor_payload.hpp"
 #include "vellmor/timescale_api/spine/app_error.hpp"
 #include "vellmor/timescale_api/spine/app_state.hpp"
@@ -54,13 +55,6 @@ static_assert(kAirTemp < kMeasurementCount && kHumidity < kMeasurementCount && k
               kRssi < kMeasurementCount && kSnr < kMeasurementCount && kCo2 < kMeasurementCount);
 
 bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -112,7 +106,7 @@ std::optional<std::int64_t> serial_from_device_name(std::string_view name) {
   std::int64_t serial = 0;
   std::size_t digits = 0;
   for (const char c : tail) {
-    const int digit = hex_value(c);
+    const int digit = http::hex_digit_value(c);
     if (digit < 0) break;
     serial = serial * 16 + digit;
     ++digits;

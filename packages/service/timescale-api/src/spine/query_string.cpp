@@ -4,19 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "vellmor/http/percent.hpp"
 #include "vellmor/timescale_api/spine/body_layer.hpp"
 #include "vellmor/timescale_api/spine/coercions.hpp"
 #include "vellmor/timescale_api/readings/queries.hpp"
 
 namespace vellmor::timescale_api {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "+" is a space and %XX a byte; a "%" without two hex digits stays as it is. The bytes are
 // then read as UTF-8, invalid sequences giving U+FFFD.
@@ -27,8 +21,9 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && http::hex_digit_value(text[i + 1]) >= 0 &&
+               http::hex_digit_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(http::hex_digit_value(text[i + 1]) * 16 + http::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);
