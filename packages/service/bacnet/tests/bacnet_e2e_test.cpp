@@ -244,6 +244,13 @@ TEST_F(BacnetEndToEnd, UplinksWritesHeartbeatCloudZonesAndRestart) {
   const auto* average = named(before, "VM_N_AVG_AIR_TEMP");
   ASSERT_NE(average, nullptr);
   EXPECT_EQ(average->type, 2);
+  // The same reading in the metrics, and the health answer of a bridge that has data.
+  fixtures::HttpCall metrics;
+  metrics.url = fmt::format("http://127.0.0.1:{}/metrics", metrics_port_);
+  const auto scraped = fixtures::http_call(metrics);
+  ASSERT_TRUE(scraped.has_value()) << scraped.error();
+  EXPECT_NE(scraped->body.find(R"(vellmor_air_temp{device="soil-e2e-1"} 72)"), std::string::npos) << scraped->body;
+  EXPECT_EQ(health(), R"(200 {"status":"ok"})");
 
   // A write on each output becomes a row of the controller's command queue.
   const auto* dimmer = named(before, "VM_DIMMER");
