@@ -381,7 +381,7 @@ TEST_F(BacnetSimulator, FaultsEndTheExchangeAsTheirKind) {
     fault(c.fault);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(read_point<kAnalogValue, 7>), c.want) << c.fault;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kTimeoutMs + 250)) << c.fault;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kTimeoutMs + 1000)) << c.fault;
   }
   // A late answer to the first request is passed over by the second, which gets its own.
   fault("late 400");

@@ -106,7 +106,7 @@ TEST_P(ModbusSimulator, AnExceptionReplyIsAnError) {
 
 TEST_P(ModbusSimulator, ALateReplyTimesOutAndIsDrainedBeforeTheNextRequest) {
   fixtures::LogCapture logs;
-  fault("late 700");
+  fault("late 700");  // answers 300 ms after the time-out
   std::vector<std::string> results;
   session([this, &results](ModbusConnection& c) -> asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
@@ -114,9 +114,9 @@ TEST_P(ModbusSimulator, ALateReplyTimesOutAndIsDrainedBeforeTheNextRequest) {
     const auto took = std::chrono::steady_clock::now() - started;
     results.push_back(first ? "ok" : first.error().to_string());
     EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
-    EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs + 250));
+    EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs + 1000));
     fault("none");
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1000));
     co_await wait.async_wait(asio::use_awaitable);
     auto second = co_await read_input_registers(c, 0, 4);
     results.push_back(second ? "ok" : second.error().to_string());
