@@ -3,7 +3,7 @@
 // --local-cache), then wrk (4 threads x 64 keep-alive connections) on each path in turn. Prints
 // each run with the service's CPU time per request, then the medians and the ratio last.
 //
-//   [SERVER_CPUS=4-7] [CLIENT_CPUS=2-3] bench_timescale_latest [--seconds S] [--rounds K] [--serials N] [--local-cache]
+//   [SERVER_CPUS=4-7] [CLIENT_CPUS=2-3] [SERVICE_BIN=path] bench_timescale_latest [--seconds S] [--rounds K] [--serials N] [--local-cache]
 //
 // SERVER_CPUS pins the service, CLIENT_CPUS pins wrk, so that the load client does not take the
 // service's cores. Build with -DVELLMOR_BENCH=ON in Release.
@@ -159,9 +159,11 @@ int main(int argc, char** argv) {
                                             {"PORT", std::to_string(port)},
                                             {"VELLMOR_LOG", "warn"}};
   const std::string server_cpus = env_or_empty("SERVER_CPUS");
-  vellmor::fixtures::ServiceProcess::Options service_options{VELLMOR_TIMESCALE_API_BIN, {}, std::move(env)};
+  // SERVICE_BIN runs another build of the service (an older one, to compare) in the same setting.
+  const std::string service_bin = env_or_empty("SERVICE_BIN").empty() ? VELLMOR_TIMESCALE_API_BIN : env_or_empty("SERVICE_BIN");
+  vellmor::fixtures::ServiceProcess::Options service_options{service_bin, {}, std::move(env)};
   if (!server_cpus.empty()) {
-    service_options.args = {"-c", server_cpus, VELLMOR_TIMESCALE_API_BIN};
+    service_options.args = {"-c", server_cpus, service_bin};
     service_options.program = "/usr/bin/taskset";
   }
   auto service = vellmor::fixtures::ServiceProcess::start(std::move(service_options));

@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -352,16 +353,26 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   std::shared_ptr<Pending> queue(redisAsyncContext* context, const std::vector<std::string>& args) {
     auto pending = std::make_shared<Pending>(executor_);
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    argv.reserve(args.size());
-    lengths.reserve(args.size());
-    for (const auto& arg : args) {
-      argv.push_back(arg.data());
-      lengths.push_back(arg.size());
+    // The cache's commands have a few arguments; those point into the stack, not the heap.
+    constexpr std::size_t kOnStack = 8;
+    std::array<const char*, kOnStack> argv_here{};
+    std::array<std::size_t, kOnStack> lengths_here{};
+    std::vector<const char*> argv_heap;
+    std::vector<std::size_t> lengths_heap;
+    const char** argv = argv_here.data();
+    std::size_t* lengths = lengths_here.data();
+    if (args.size() > kOnStack) {
+      argv_heap.resize(args.size());
+      lengths_heap.resize(args.size());
+      argv = argv_heap.data();
+      lengths = lengths_heap.data();
     }
-    if (redisAsyncCommandArgv(context, &Impl::on_reply, pending.get(), static_cast<int>(argv.size()), argv.data(),
-                              lengths.data()) != REDIS_OK) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      argv[i] = args[i].data();
+      lengths[i] = args[i].size();
+    }
+    if (redisAsyncCommandArgv(context, &Impl::on_reply, pending.get(), static_cast<int>(args.size()), argv,
+                              lengths) != REDIS_OK) {
       pending->value = make_unexpected(Error{ErrorKind::Io, context_error(context, "the link is closing")});
       return pending;
     }
