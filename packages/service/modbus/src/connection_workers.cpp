@@ -21,9 +21,10 @@ namespace vellmor::modbus {
 namespace {
 
 constexpr std::string_view kTarget = "vellmor_modbus::server";
-// Events one thread takes per wait: enough to spare most waits under load, few enough that a
-// thread held back by the scheduler holds few connections.
-constexpr int kEventsPerWait = 4;
+// Ready connections one thread takes per wait. Fewer (4) measured clearly slower under load, as
+// the threads then meet in epoll far more often; more would leave more connections in the hands
+// of a thread that the scheduler holds back.
+constexpr int kEventsPerWait = 16;
 // Replies gathered before a send: pipelined requests that arrive together leave in one send.
 constexpr std::size_t kReplyBytes = 16 * kMaxFrameBytes;
 
