@@ -3,14 +3,20 @@
 // registers with function 3 back to back for a fixed time. The clients come from loopback source
 // addresses four at a time (the bridge admits four connections per address). The two servers take
 // turns (reference, bridge, reference, bridge, ...); the medians of the rounds and their ratio are
-// printed last. Pin the whole run to a set of cores with taskset so that both sides get the same.
-//   [MODBUS_CONNECTION_THREADS=n] bench_modbus_load [seconds per run, default 5] [rounds, default 3]
-//       [client counts, default 16,64]
+// printed last, with each side's CPU time per read.
+//   [SERVER_CPUS=4-7] [CLIENT_CPUS=2-3] [MODBUS_CONNECTION_THREADS=n] [MODBUS_BIN_BEFORE=path]
+//       bench_modbus_load [seconds per run, default 5] [rounds, default 3] [client counts, default 16,64]
+// Each server is a child process in a session of its own. SERVER_CPUS pins both servers and
+// CLIENT_CPUS the load client's threads, so that neither server shares its cores with the load.
+// MODBUS_BIN_BEFORE adds a third side to every round, another build of the bridge, for a
+// before/after figure from the same run.
 #include <arpa/inet.h>
 #include <modbus/modbus-tcp.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -23,13 +29,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "load_result.hpp"
+#include "process_cpu.hpp"
 #include "vellmor/fixtures/service_process.hpp"
 
 namespace {
@@ -41,6 +52,36 @@ constexpr std::uint16_t kQuantity = 125;
 constexpr std::size_t kReplyBytes = 9 + 2 * kQuantity;
 constexpr int kTableRegisters = 100 + 64 * 32;
 constexpr int kClientsPerAddress = 4;
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A taskset-style list ("4-7", "2,3"); an empty set for an empty or unreadable text.
+cpu_set_t parse_cpus(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* at = text.c_str(); *at != '\0';) {
+    char* end = nullptr;
+    const long first = std::strtol(at, &end, 10);
+    if (end == at) break;
+    long last = first;
+    if (*end == '-') {
+      at = end + 1;
+      last = std::strtol(at, &end, 10);
+      if (end == at) break;
+    }
+    for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+    at = *end == ',' ? end + 1 : end;
+  }
+  return set;
+}
+
+// Holds the calling thread to `cpus`; nothing when the set is empty.
+void pin_thread(const cpu_set_t& cpus) {
+  if (CPU_COUNT(&cpus) > 0) ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus);
+}
 
 // Clients 0-3 from 127.0.0.10, 4-7 from 127.0.0.11, and so on.
 int connect_loopback(std::uint16_t port, int client) {
@@ -131,7 +172,7 @@ class LibmodbusServer {
 
 using Result = vellmor::bench::LoadResult;
 
-Result run_load(std::uint16_t port, int client_count, std::chrono::seconds duration) {
+Result run_load(std::uint16_t port, int client_count, std::chrono::seconds duration, const cpu_set_t& cpus) {
   std::vector<std::vector<std::uint32_t>> latencies(static_cast<std::size_t>(client_count));
   std::atomic<std::uint64_t> failures{0};
   std::vector<std::thread> clients;
@@ -139,6 +180,7 @@ Result run_load(std::uint16_t port, int client_count, std::chrono::seconds durat
   const auto end_at = begin_at + duration;
   for (int c = 0; c < client_count; ++c) {
     clients.emplace_back([&, c] {
+      pin_thread(cpus);
       const int fd = connect_loopback(port, c);
       if (fd < 0) {
         ++failures;
@@ -181,41 +223,110 @@ std::vector<int> parse_counts(const char* text) {
   return counts;
 }
 
+// One server under load: how to reach it and how much CPU it has used so far.
+struct Side {
+  std::string name;
+  std::uint16_t port = 0;
+  std::function<double()> cpu_seconds;
+  std::vector<Result> runs;
+  std::vector<double> cpu_us_per_read;
+};
+
+// A server for the load: its own session, so that the scheduler weighs it as a program of its own
+// against whatever else runs on the machine, whatever its thread count; pinned to SERVER_CPUS.
+std::unique_ptr<vellmor::fixtures::ServiceProcess> start_server(std::vector<std::string> command,
+                                                                std::map<std::string, std::string> env,
+                                                                std::uint16_t port, const std::string& server_cpus) {
+  std::vector<std::string> args;
+  if (!server_cpus.empty()) args = {"taskset", "-c", server_cpus};
+  args.insert(args.end(), command.begin(), command.end());
+  auto server = vellmor::fixtures::ServiceProcess::start({"/usr/bin/setsid", std::move(args), std::move(env)});
+  if (!server || !(*server)->wait_for_port(port, 30s)) return nullptr;
+  return std::move(*server);
+}
+
+std::map<std::string, std::string> bridge_env(const std::filesystem::path& folder, std::uint16_t port) {
+  // The bridge's connection loops; unset, one per core it may use.
+  const std::string threads = env_or_empty("MODBUS_CONNECTION_THREADS");
+  // No broker: the bridge serves its table all the same; reconnect errors stay out of the log.
+  return {{"MQTT_HOST", "127.0.0.1"},
+          {"MQTT_PORT", std::to_string(vellmor::fixtures::pick_free_port())},
+          {"MODBUS_PORT", std::to_string(port)},
+          {"MODBUS_HEALTH_PORT", std::to_string(vellmor::fixtures::pick_free_port())},
+          {"MODBUS_METRICS_PORT", std::to_string(vellmor::fixtures::pick_free_port())},
+          {"STATE_FILE", (folder / fmt::format("state-{}.json", port)).string()},
+          {"MODBUS_CONNECTION_THREADS", threads.empty() ? "0" : threads},
+          {"VELLMOR_LOG", "off"}};
+}
+
+// The reference side of the bench, run as a child: serves until it is signalled.
+int run_reference(std::uint16_t port) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  LibmodbusServer reference(port);
+  if (!reference.listening()) {
+    std::fprintf(stderr, "the libmodbus server did not start\n");
+    return 1;
+  }
+  int signal = 0;
+  ::sigwait(&stop, &signal);
+  std::_Exit(0);  // connection threads are blocked in reads; nothing to tidy
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string_view(argv[1]) == "--reference-server") {
+    return run_reference(static_cast<std::uint16_t>(std::atoi(argv[2])));
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::chrono::seconds duration(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::vector<int> client_counts = parse_counts(argc > 3 ? argv[3] : "16,64");
+  const std::string server_cpus = env_or_empty("SERVER_CPUS");
+  const cpu_set_t client_set = parse_cpus(env_or_empty("CLIENT_CPUS"));
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vellmor-modbus-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::filesystem::path folder = pattern;
-  const std::uint16_t modbus_port = vellmor::fixtures::pick_free_port();
-  // The bridge's connection loops; unset, one per core it may use.
-  const char* threads = std::getenv("MODBUS_CONNECTION_THREADS");
-  // No broker: the bridge serves its table all the same; reconnect errors stay out of the log.
-  auto bridge = vellmor::fixtures::ServiceProcess::start(
-      {VELLMOR_MODBUS_BIN,
-       {"--config", (folder / "none.toml").string()},
-       {{"MQTT_HOST", "127.0.0.1"},
-        {"MQTT_PORT", std::to_string(vellmor::fixtures::pick_free_port())},
-        {"MODBUS_PORT", std::to_string(modbus_port)},
-        {"MODBUS_HEALTH_PORT", std::to_string(vellmor::fixtures::pick_free_port())},
-        {"MODBUS_METRICS_PORT", std::to_string(vellmor::fixtures::pick_free_port())},
-        {"STATE_FILE", (folder / "state.json").string()},
-        {"MODBUS_CONNECTION_THREADS", threads != nullptr ? threads : "0"},
-        {"VELLMOR_LOG", "off"}}});
-  if (!bridge || !(*bridge)->wait_for_port(modbus_port, 30s)) {
-    std::fprintf(stderr, "vellmor-modbus did not start\n");
-    return 1;
+
+  struct Server {
+    std::string name;
+    std::vector<std::string> command;
+    std::map<std::string, std::string> env;
+    std::uint16_t port;
+  };
+  std::vector<Server> servers;
+  const std::uint16_t reference_port = vellmor::fixtures::pick_free_port();
+  servers.push_back({"libmodbus",
+                     {std::filesystem::canonical("/proc/self/exe").string(), "--reference-server",
+                      std::to_string(reference_port)},
+                     {},
+                     reference_port});
+  std::vector<std::pair<std::string, std::string>> binaries = {{"vellmor-modbus", VELLMOR_MODBUS_BIN}};
+  if (const std::string before = env_or_empty("MODBUS_BIN_BEFORE"); !before.empty()) {
+    binaries.emplace_back("vellmor-modbus before", before);
   }
-  LibmodbusServer reference(vellmor::fixtures::pick_free_port());
-  if (!reference.listening()) {
-    std::fprintf(stderr, "the libmodbus server did not start\n");
-    return 1;
+  for (const auto& [name, binary] : binaries) {
+    const std::uint16_t port = vellmor::fixtures::pick_free_port();
+    servers.push_back({name, {binary, "--config", (folder / "none.toml").string()}, bridge_env(folder, port), port});
+  }
+  std::vector<Side> sides;
+  std::vector<std::unique_ptr<vellmor::fixtures::ServiceProcess>> processes;
+  for (auto& server : servers) {
+    auto process = start_server(server.command, server.env, server.port, server_cpus);
+    if (!process) {
+      std::fprintf(stderr, "%s did not start\n", server.name.c_str());
+      return 1;
+    }
+    const pid_t pid = process->pid();
+    fmt::print("{}: pid {}\n", server.name, pid);
+    sides.push_back({server.name, server.port, [pid] { return vellmor::bench::process_cpu_seconds(pid); }, {}, {}});
+    processes.push_back(std::move(process));
   }
 
   bool failed = false;
@@ -223,27 +334,43 @@ int main(int argc, char** argv) {
   for (const int clients : client_counts) {
     fmt::print("{} clients from {} addresses, function 3, {} registers, {} s per run, {} rounds\n", clients,
                (clients + kClientsPerAddress - 1) / kClientsPerAddress, kQuantity, duration.count(), rounds);
-    std::vector<Result> references;
-    std::vector<Result> served;
-    for (int round = 0; round < rounds; ++round) {
-      references.push_back(run_load(reference.port(), clients, duration));
-      vellmor::bench::print_load("  libmodbus", "reads", references.back());
-      served.push_back(run_load(modbus_port, clients, duration));
-      vellmor::bench::print_load("  vellmor-modbus", "reads", served.back());
+    for (auto& side : sides) {
+      side.runs.clear();
+      side.cpu_us_per_read.clear();
     }
-    const Result reference_median = vellmor::bench::median_load(references);
-    const Result served_median = vellmor::bench::median_load(served);
-    vellmor::bench::print_load("median libmodbus", "reads", reference_median);
-    vellmor::bench::print_load("median vellmor-modbus", "reads", served_median);
-    ratios.push_back(vellmor::bench::ratio_text(fmt::format("{} clients, vellmor-modbus / libmodbus", clients).c_str(),
-                                                "reads", served_median, reference_median));
-    for (const auto& run : references) failed = failed || run.failures > 0;
-    for (const auto& run : served) failed = failed || run.failures > 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (auto& side : sides) {
+        const double cpu_before = side.cpu_seconds();
+        side.runs.push_back(run_load(side.port, clients, duration, client_set));
+        const auto& run = side.runs.back();
+        side.cpu_us_per_read.push_back(run.completed > 0 ? (side.cpu_seconds() - cpu_before) * 1e6 /
+                                                               static_cast<double>(run.completed)
+                                                         : 0);
+        vellmor::bench::print_load(("  " + side.name).c_str(), "reads", run);
+        fmt::print("  {:<26} {:>12.1f} us CPU a read\n", "", side.cpu_us_per_read.back());
+        failed = failed || run.failures > 0;
+      }
+    }
+    std::vector<Result> medians;
+    for (auto& side : sides) {
+      medians.push_back(vellmor::bench::median_load(side.runs));
+      vellmor::bench::print_load(("median " + side.name).c_str(), "reads", medians.back());
+      std::sort(side.cpu_us_per_read.begin(), side.cpu_us_per_read.end());
+      fmt::print("  {:<26} {:>12.1f} us CPU a read (median)\n", "", side.cpu_us_per_read[side.cpu_us_per_read.size() / 2]);
+    }
+    for (std::size_t i = 1; i < sides.size(); ++i) {
+      ratios.push_back(vellmor::bench::ratio_text(
+          fmt::format("{} clients, {} / libmodbus", clients, sides[i].name).c_str(), "reads", medians[i], medians[0]));
+    }
   }
+  double load[3] = {};
+  if (::getloadavg(load, 3) > 0) fmt::print("load average {:.1f} {:.1f} {:.1f}\n", load[0], load[1], load[2]);
   for (const auto& line : ratios) fmt::print("{}\n", line);
 
-  (*bridge)->signal(SIGTERM);
-  (*bridge)->wait_exit(10s);
+  for (auto& process : processes) {
+    process->signal(SIGTERM);
+    process->wait_exit(10s);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return failed ? 1 : 0;

@@ -33,7 +33,6 @@
 #include "vellmor/modbus/reporting.hpp"
 #include "vellmor/modbus/server.hpp"
 #include "vellmor/runtime/cores.hpp"
-#include "vellmor/runtime/event_loops.hpp"
 #include "vellmor/runtime/shutdown_signal.hpp"
 
 namespace vellmor::modbus {
@@ -126,7 +125,7 @@ expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const asio::any_io_
   spawn(bridge_core::run_mqtt_consumer(config.mqtt, std::string(kProgramName), std::move(sink), shutdown), "mqtt");
   spawn(drain_register_updates(queue, table), "drain");
   auto modbus_settings = server_settings(config.modbus);
-  modbus_settings.connection_executors = options.connection_executors;
+  modbus_settings.connection_threads = options.connection_threads;
   modbus_settings.address = options.bind_address;
   spawn(run_modbus_tcp_server(table, shutdown, std::move(modbus_settings)), "modbus tcp");
   HealthSettings health;
@@ -166,21 +165,11 @@ int bridge_main(int argc, const char* const* argv) {
   held.reset();
   BridgeOptions options = bridge_options_from_env();
 
+  options.connection_threads = connection_loop_count(config->modbus.connection_threads, runtime::available_cores());
+
   asio::io_context io;
-  // Ended after the runtime's threads: connection tasks still hold work on it.
-  std::optional<runtime::EventLoops> connection_threads;
-  try {
-    connection_threads.emplace(connection_loop_count(config->modbus.connection_threads, runtime::available_cores()));
-    options.connection_executors = connection_threads->executors();
-  } catch (const std::exception& failure) {
-    fmt::print(stderr, "Failed building the Runtime: {}\n", failure.what());
-    std::fflush(stderr);
-    std::abort();
-  }
-  const int status = bridge_core::run_bridge_runtime(
+  return bridge_core::run_bridge_runtime(
       io, [&config, &options] { return run_until_signal(std::move(*config), std::move(options)); }, kProgramName);
-  connection_threads.reset();
-  return status;
 }
 
 }  // namespace vellmor::modbus

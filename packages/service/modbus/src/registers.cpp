@@ -254,9 +254,9 @@ expected<std::optional<PersistedState>, std::string> load_state(const std::strin
 RegisterTable::RegisterTable(RegisterSettings settings, PersistedState restored, UnixClock clock)
     : settings_(std::move(settings)),
       clock_(std::move(clock)),
-      registers_(settings_.device_block_start + std::uint64_t{settings_.max_devices} * settings_.block_size, 0),
+      registers_(settings_.device_block_start + std::uint64_t{settings_.max_devices} * settings_.block_size),
       state_(std::move(restored)) {
-  if (!registers_.empty()) registers_[0] = kMapVersion;
+  if (registers_.size() > 0) SequencedWords::Change(registers_).store(0, kMapVersion);
 }
 
 void RegisterTable::changed_locked() {
@@ -294,8 +294,8 @@ std::size_t RegisterTable::block_words_in_table(std::uint64_t base) const {
 std::span<std::uint16_t> RegisterTable::edit_block_locked(std::uint64_t base) {
   // Only changes write the words and they hold the writers' lock, so this copy needs no other.
   scratch_.assign(settings_.block_size, 0);
-  const auto first = registers_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(base, registers_.size()));
-  std::copy_n(first, block_words_in_table(base), scratch_.begin());
+  const std::size_t in_table = block_words_in_table(base);
+  for (std::size_t i = 0; i < in_table; ++i) scratch_[i] = registers_.load(base + i);
   return scratch_;
 }
 
@@ -307,9 +307,9 @@ void RegisterTable::finish_locked(const std::string& device, std::uint64_t base)
   last_update_[device] = t;
   const auto devices = static_cast<std::uint16_t>(state_.assignments.size());
   const std::size_t in_table = block_words_in_table(base);
-  std::unique_lock words(words_mutex_);
-  if (in_table > 0) std::copy_n(scratch_.begin(), in_table, registers_.begin() + static_cast<std::ptrdiff_t>(base));
-  if (registers_.size() > 1) registers_[1] = devices;
+  SequencedWords::Change change(registers_);
+  for (std::size_t i = 0; i < in_table; ++i) change.store(base + i, scratch_[i]);
+  if (registers_.size() > 1) change.store(1, devices);
 }
 
 void RegisterTable::apply_reading(const SensorReading& reading) {
@@ -374,11 +374,7 @@ std::vector<std::uint16_t> RegisterTable::read_registers(std::uint16_t start, st
 }
 
 void RegisterTable::read_registers_into(std::uint16_t start, std::span<std::uint16_t> out) const {
-  const std::size_t first = start;
-  std::shared_lock lock(words_mutex_);
-  const std::size_t available = first < registers_.size() ? std::min(out.size(), registers_.size() - first) : 0;
-  std::copy_n(registers_.begin() + static_cast<std::ptrdiff_t>(first), available, out.begin());
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(available), out.end(), 0);
+  registers_.read(start, out);
 }
 
 std::size_t RegisterTable::register_count() const {
@@ -419,8 +415,7 @@ std::vector<std::string> RegisterTable::mark_stale_devices(std::int64_t now) {
   for (const auto& [device, block] : state_.assignments) {
     if (!stale_locked(device, now)) continue;
     if (const auto address = block_base(block) + kStaleOffset; address < registers_.size()) {
-      std::unique_lock words(words_mutex_);
-      registers_[address] = 1;
+      SequencedWords::Change(registers_).store(address, 1);
     }
     names.push_back(device);
   }
@@ -434,8 +429,8 @@ void RegisterTable::write_status_registers(std::uint16_t mqtt_stale, std::uint64
                                             static_cast<std::uint16_t>(uptime_secs / 3600),
                                             static_cast<std::uint16_t>(t >> 16), static_cast<std::uint16_t>(t & 0xFFFF)};
   const std::size_t count = std::min(status.size(), registers_.size() > 0 ? registers_.size() - 1 : 0);
-  std::unique_lock words(words_mutex_);
-  std::copy_n(status.begin(), count, registers_.begin() + 1);
+  SequencedWords::Change change(registers_);
+  for (std::size_t i = 0; i < count; ++i) change.store(1 + i, status[i]);
 }
 
 std::optional<RegisterTable::Snapshot> RegisterTable::dirty_snapshot() const {

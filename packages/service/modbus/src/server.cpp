@@ -5,19 +5,17 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "vellmor/log/logger.hpp"
+#include "connection_workers.hpp"
 #include "vellmor/modbus/listener.hpp"
-#include "vellmor/runtime/task_tracker.hpp"
 
 namespace vellmor::modbus {
 namespace {
@@ -25,8 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "vellmor_modbus::server";
 constexpr std::uint8_t kReadHoldingRegisters = 3;
@@ -48,126 +44,20 @@ void put16(std::uint8_t* out, std::uint16_t value) {
   out[1] = static_cast<std::uint8_t>(value & 0xFF);
 }
 
-// The part of a reply the socket did not take at once: only a client that stops reading gets
-// here. Bounded by the write time-out, so a stuck client cannot hold the connection.
-asio::awaitable<bool> finish_reply(tcp::socket& socket, asio::steady_timer& timer, std::vector<std::uint8_t> rest,
-                                   milliseconds write_timeout) {
-  timer.expires_after(write_timeout);
-  auto written = co_await (asio::async_write(socket, asio::buffer(rest), use_tuple) || timer.async_wait(use_tuple));
-  if (written.index() == 1) {
-    log::debug(kTarget, "Modbus TCP write error: timed out");
-    co_return false;
-  }
-  if (const auto [write_error, bytes] = std::get<0>(written); write_error) {
-    log::debug(kTarget, fmt::format("Modbus TCP write error: {}", write_error.message()));
-    co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<void> serve_modbus_requests(tcp::socket& socket, const asio::ip::address& address,
-                                            const RegisterTable& table, milliseconds write_timeout,
-                                            Clock::time_point& last_request) {
-  auto framer = std::make_unique<RequestFramer>();
-  auto reply_buffer = std::make_unique<std::array<std::uint8_t, kMaxFrameBytes>>();
-  auto& reply = *reply_buffer;
-  asio::steady_timer timer(socket.get_executor());
-  socket.non_blocking(true);
-  for (;;) {
-    auto space = framer->space();
-    const auto [read_error, count] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-    if (read_error == asio::error::eof || read_error == asio::error::operation_aborted) co_return;
-    if (read_error) {
-      log::debug(kTarget, fmt::format("Modbus TCP read error: {}", read_error.message()));
-      co_return;
-    }
-    framer->filled(count);
-    for (;;) {
-      const auto next = framer->next();
-      if (next.status == RequestFramer::Status::NeedMore) break;
-      if (next.status == RequestFramer::Status::BadHeader) {
-        log::debug(kTarget, "malformed MBAP header, closing connection", {{"peer", address.to_string()}});
-        co_return;
-      }
-      last_request = Clock::now();
-      const std::size_t size = modbus_reply_into(next.frame, table, reply);
-      if (size == 0) {
-        log::debug(kTarget, fmt::format("short Modbus TCP frame ({} bytes), ignoring", next.frame.size()));
-        continue;
-      }
-      // Replies are small, so the socket almost always takes them whole, without a wait.
-      boost::system::error_code write_error;
-      const std::size_t sent = socket.write_some(asio::buffer(reply.data(), size), write_error);
-      if (write_error && write_error != asio::error::would_block) {
-        log::debug(kTarget, fmt::format("Modbus TCP write error: {}", write_error.message()));
-        co_return;
-      }
-      if (!write_error && sent == size) continue;
-      std::vector<std::uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(write_error ? 0 : sent),
-                                     reply.begin() + static_cast<std::ptrdiff_t>(size));
-      // Out of reach of the shutdown's cancellation: an answer once begun is finished.
-      const bool written = co_await asio::co_spawn(
-          socket.get_executor(), finish_reply(socket, timer, std::move(rest), write_timeout),
-          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-      if (!written) co_return;
-    }
-  }
-}
-
-// Ends once no request has come for `limit` since `last_request`. The deadline moves with each
-// request, so the timer is armed again only when it fires, not once per request.
-asio::awaitable<void> idle_deadline(const Clock::time_point& last_request, milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto deadline = last_request + limit;
-    if (Clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    if (const auto [error] = co_await timer.async_wait(use_tuple); error) co_return;
-  }
-}
-
-asio::awaitable<void> handle_modbus_connection(tcp::socket socket, asio::ip::address address,
-                                               std::shared_ptr<RegisterTable> table,
-                                               std::shared_ptr<runtime::Trigger> shutdown,
-                                               std::shared_ptr<ConnectionLimiter> limiter, milliseconds write_timeout,
-                                               milliseconds idle_timeout) {
-  struct Release {
-    ConnectionLimiter& limiter;
-    const asio::ip::address& address;
-    ~Release() { limiter.release(address); }
-  } release{*limiter, address};
-  Clock::time_point last_request = Clock::now();
-  // Raced once per connection, not per request: shutdown cancels the pending read.
-  auto serving = serve_modbus_requests(socket, address, *table, write_timeout, last_request);
-  if (idle_timeout <= milliseconds::zero()) {
-    co_await (std::move(serving) || shutdown->async_wait(use_tuple));
-    co_return;
-  }
-  const auto ended =
-      co_await (std::move(serving) || shutdown->async_wait(use_tuple) || idle_deadline(last_request, idle_timeout));
-  if (ended.index() == 2) {
-    // Silent clients would otherwise hold their address's places until they go away.
-    log::debug(kTarget, "closing idle Modbus TCP connection",
-               {{"peer", address.to_string()},
-                {"idle_ms", static_cast<std::uint64_t>(idle_timeout.count())}});
-  }
-}
-
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<RegisterTable> table,
                                   std::shared_ptr<runtime::Trigger> shutdown, ServerSettings settings) {
   auto executor = co_await asio::this_coro::executor;
   auto limiter = std::make_shared<ConnectionLimiter>();
-  // Connections are not waited for; the tracker only logs one that fails.
-  runtime::TaskTracker connections(executor);
+  auto workers = ConnectionWorkers::start({settings.connection_threads, settings.write_timeout, settings.idle_timeout},
+                                          table, limiter);
+  if (!workers) {
+    log::error(kTarget, fmt::format("Modbus TCP connection threads did not start: {}", workers.error()));
+    co_return;
+  }
   asio::steady_timer backoff_timer(executor);
   AcceptBackoff backoff;
-  std::size_t next_loop = 0;
-  const auto connection_executor = [&]() -> asio::any_io_executor {
-    if (settings.connection_executors.empty()) return asio::make_strand(executor);
-    return settings.connection_executors[next_loop++ % settings.connection_executors.size()];
-  };
   for (;;) {
-    tcp::socket socket(connection_executor());
+    tcp::socket socket(executor);
     auto accepted = co_await (acceptor.async_accept(socket, use_tuple) || shutdown->wait());
     if (accepted.index() == 1) {
       log::info(kTarget, "Modbus TCP server shutting down");
@@ -197,11 +87,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Regist
       continue;
     }
     log::debug(kTarget, fmt::format("Modbus TCP connection from {}:{}", address.to_string(), peer.port()));
-    auto connection_executor = socket.get_executor();
-    connections.spawn(connection_executor,
-                      handle_modbus_connection(std::move(socket), address, table, shutdown, limiter,
-                                               settings.write_timeout, settings.idle_timeout),
-                      "modbus connection");
+    const int fd = socket.release(endpoint_error);
+    if (endpoint_error) {
+      limiter->release(address);
+      continue;
+    }
+    (*workers)->add(fd, address);
   }
 }
 
@@ -291,7 +182,7 @@ std::size_t modbus_reply_into(std::span<const std::uint8_t> frame, const Registe
   const std::uint16_t quantity = be16(frame, 10);
   if (quantity < 1 || quantity > kMaxQuantity) return exception(kReadHoldingRegisters, kIllegalDataValue);
 
-  // Copied out under the table's shared lock; the reply is built after it is released.
+  // Copied out first, as of one moment, without a lock; the reply is built from the copy.
   std::array<std::uint16_t, kMaxQuantity> words{};
   table.read_registers_into(start, std::span<std::uint16_t>(words.data(), quantity));
   put16(&out[0], transaction);

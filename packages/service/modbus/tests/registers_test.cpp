@@ -1,5 +1,7 @@
 #include "vellmor/modbus/registers.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -320,6 +322,35 @@ TEST(RegisterTable, ReadersSeeEachBlockWhole) {
   writer.join();
   EXPECT_EQ(torn, 0U) << "of " << reads << " reads";
   EXPECT_EQ(table.read_registers(100, 1)[0], 100 * (20000 % 600));
+}
+
+// Every change sets all words to one value, so a copy that mixes two changes shows at once.
+TEST(SequencedWords, ACopyNeverMixesTwoChanges) {
+  constexpr std::size_t kWords = 300;
+  SequencedWords words(kWords);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::uint16_t k = 1; k <= 20000; ++k) {
+      SequencedWords::Change change(words);
+      for (std::size_t i = 0; i < kWords; ++i) change.store(i, k);
+    }
+    done = true;
+  });
+  std::uint64_t mixed = 0;
+  std::uint64_t reads = 0;
+  std::array<std::uint16_t, 125> out{};
+  while (!done || reads == 0) {
+    const std::size_t first = (reads * 37) % (kWords - out.size());
+    words.read(first, out);
+    if (std::any_of(out.begin(), out.end(), [&](std::uint16_t word) { return word != out[0]; })) ++mixed;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0U) << "of " << reads << " reads";
+  words.read(kWords - 2, out);
+  EXPECT_EQ(out[0], 20000);
+  EXPECT_EQ(out[1], 20000);
+  EXPECT_TRUE(std::all_of(out.begin() + 2, out.end(), [](std::uint16_t word) { return word == 0; }));
 }
 
 TEST(StatusBlock, PassWritesCountStaleUptimeAndTime) {

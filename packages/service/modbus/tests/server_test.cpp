@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -22,7 +23,6 @@
 
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
-#include "vellmor/runtime/event_loops.hpp"
 
 namespace vellmor::modbus {
 namespace {
@@ -48,7 +48,10 @@ Bytes exception_bytes(std::uint16_t transaction, std::uint8_t unit, std::uint8_t
 // A plain blocking client, so the server is seen from outside.
 class Client {
  public:
-  explicit Client(std::uint16_t port, const char* source = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer`: the socket's receive buffer in bytes, 0 for the system's.
+  explicit Client(std::uint16_t port, const char* source = "127.0.0.1", int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -65,6 +68,21 @@ class Client {
 
   void send(const Bytes& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
+  // Sends `frame` over and over without reading, until the server has taken nothing for 300 ms.
+  void send_until_refused(const Bytes& frame) {
+    auto refused_since = std::chrono::steady_clock::now();
+    std::size_t at = 0;
+    while (std::chrono::steady_clock::now() - refused_since < 300ms) {
+      const auto sent = ::send(fd_, frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent <= 0) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      at = (at + static_cast<std::size_t>(sent)) % frame.size();
+      refused_since = std::chrono::steady_clock::now();
+    }
   }
   // Up to `count` bytes, fewer when the peer closes or nothing more comes within `limit`.
   Bytes receive(std::size_t count, std::chrono::milliseconds limit = 5s) {
@@ -114,8 +132,8 @@ std::string command_output(const std::string& command) {
   return output;
 }
 
-// Run with connections on strands of the accepting loop, and on loops of their own.
-class ModbusServer : public ::testing::TestWithParam<bool> {
+// Run with one connection thread, so that connections take turns, and with several.
+class ModbusServer : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override {
     auto reading = bridge_core::SensorReading{};
@@ -130,10 +148,8 @@ class ModbusServer : public ::testing::TestWithParam<bool> {
     settings.address = "127.0.0.1";
     settings.port = 0;
     settings.idle_timeout = idle_timeout;
-    if (GetParam()) {
-      connection_threads.emplace(2);
-      settings.connection_executors = connection_threads->executors();
-    }
+    settings.write_timeout = write_timeout;
+    settings.connection_threads = GetParam();
     auto acceptor = bind_modbus_listener(io.executor(), settings);
     ASSERT_TRUE(acceptor) << acceptor.error();
     port = acceptor->local_endpoint().port();
@@ -148,7 +164,6 @@ class ModbusServer : public ::testing::TestWithParam<bool> {
   }
 
   fixtures::IoThreads io{2};
-  std::optional<runtime::EventLoops> connection_threads;
   fixtures::LogCapture logs;
   std::shared_ptr<RegisterTable> table =
       std::make_shared<RegisterTable>(RegisterSettings{}, PersistedState{}, [] { return std::int64_t{0x6553F100}; });
@@ -156,11 +171,18 @@ class ModbusServer : public ::testing::TestWithParam<bool> {
   std::uint16_t port = 0;
   std::future<void> server;
   std::chrono::milliseconds idle_timeout = 120s;
+  std::chrono::milliseconds write_timeout = 10s;
 };
 
 class ModbusServerShortIdle : public ModbusServer {
  protected:
   ModbusServerShortIdle() { idle_timeout = 400ms; }
+};
+
+class ModbusServerShortWrite : public ModbusServer {
+ protected:
+  // Long enough that the client has filled the buffers and been served elsewhere before it ends.
+  ModbusServerShortWrite() { write_timeout = 5s; }
 };
 
 TEST_P(ModbusServer, ReadsHoldingRegisters) {
@@ -231,6 +253,78 @@ TEST_P(ModbusServer, SplitAndCoalescedRequestsAreEachAnswered) {
   EXPECT_EQ(Bytes(replies.begin() + 11, replies.begin() + 20), exception_bytes(21, 1, 4, 1));
   EXPECT_EQ(replies[1], 20);
   EXPECT_EQ(replies[21], 22);
+}
+
+TEST_P(ModbusServer, ABurstOfPipelinedRequestsIsAnsweredInOrder) {
+  // Far more than one read takes, and more replies than go out in one send.
+  constexpr std::uint16_t kRequests = 100;
+  Bytes burst;
+  for (std::uint16_t t = 0; t < kRequests; ++t) {
+    const auto one = request(t, 1, 3, t, 125);
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  Client client(port);
+  client.send(burst);
+  const auto replies = client.receive(std::size_t{kRequests} * 259);
+  ASSERT_EQ(replies.size(), std::size_t{kRequests} * 259);
+  for (std::uint16_t t = 0; t < kRequests; ++t) {
+    const auto at = replies.begin() + static_cast<std::ptrdiff_t>(t) * 259;
+    EXPECT_EQ(Bytes(at, at + 259), *modbus_reply(request(t, 1, 3, t, 125), *table)) << "request " << t;
+  }
+}
+
+TEST_P(ModbusServer, RequestsSentBeforeTheClientStopsSendingAreAnswered) {
+  Client client(port);
+  auto two = request(1, 1, 3, 0, 1);
+  const auto second = request(2, 1, 3, 1, 1);
+  two.insert(two.end(), second.begin(), second.end());
+  client.send(two);
+  client.stop_sending();
+  const auto replies = client.receive(22);
+  ASSERT_EQ(replies.size(), 22u);
+  EXPECT_EQ(replies[1], 1);
+  EXPECT_EQ(replies[12], 2);
+  EXPECT_TRUE(client.closed_silently());
+}
+
+TEST_P(ModbusServer, ManyClientsAtOnceEachGetTheirOwnAnswers) {
+  constexpr int kClients = 16;
+  constexpr std::uint16_t kAsks = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string source = fmt::format("127.0.0.{}", 10 + c / 4);
+      Client client(port, source.c_str());
+      for (std::uint16_t i = 0; i < kAsks; ++i) {
+        const auto frame = request(static_cast<std::uint16_t>(c * 1000 + i), 1, 3, static_cast<std::uint16_t>(c * 100 + i % 50),
+                                   static_cast<std::uint16_t>(1 + (c + i) % 125));
+        if (client.ask(frame) != *modbus_reply(frame, *table)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_P(ModbusServerShortWrite, AClientThatStopsReadingLosesItsConnectionAndHoldsNoThread) {
+  Client stuck(port, "127.0.0.1", 4096);
+  stuck.send_until_refused(request(1, 1, 3, 0, 125));
+  // Served while the stuck reply waits, with a single connection thread too.
+  Client other(port, "127.0.0.2");
+  EXPECT_EQ(other.ask(request(2, 1, 3, 0, 1)).size(), 11u);
+  EXPECT_TRUE(logs.events("Modbus TCP write error: timed out").empty());
+  const auto began = std::chrono::steady_clock::now();
+  while (logs.events("Modbus TCP write error: timed out").empty() && std::chrono::steady_clock::now() - began < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(logs.events("Modbus TCP write error: timed out").size(), 1u);
+  // Its place is free again: four more connections from its address are admitted.
+  std::vector<std::unique_ptr<Client>> again;
+  for (int i = 0; i < 4; ++i) {
+    again.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(again.back()->ask(request(3, 1, 3, 0, 1)).size(), 11u) << "connection " << i;
+  }
 }
 
 TEST_P(ModbusServer, BadHeaderClosesTheConnection) {
@@ -364,9 +458,12 @@ TEST_P(ModbusServer, PymodbusReadsTheTable) {
 
 // ---- pieces below the socket ----
 
-std::string executors_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "OwnLoops" : "Strands"; }
-INSTANTIATE_TEST_SUITE_P(Executors, ModbusServer, ::testing::Bool(), executors_name);
-INSTANTIATE_TEST_SUITE_P(Executors, ModbusServerShortIdle, ::testing::Bool(), executors_name);
+std::string threads_name(const ::testing::TestParamInfo<unsigned>& info) {
+  return fmt::format("Threads{}", info.param);
+}
+INSTANTIATE_TEST_SUITE_P(ConnectionThreads, ModbusServer, ::testing::Values(1u, 4u), threads_name);
+INSTANTIATE_TEST_SUITE_P(ConnectionThreads, ModbusServerShortIdle, ::testing::Values(1u, 4u), threads_name);
+INSTANTIATE_TEST_SUITE_P(ConnectionThreads, ModbusServerShortWrite, ::testing::Values(1u, 4u), threads_name);
 
 TEST(RequestFramer, CutsByTheLengthField) {
   RequestFramer framer;

@@ -42,8 +42,8 @@ struct BridgeOptions {
   // The address of the Modbus, health and metrics listeners.
   std::string bind_address = "0.0.0.0";
   std::chrono::steady_clock::duration stop_limit = kStopLimit;
-  // Loops for the Modbus connections (see runtime::EventLoops); empty: the bridge's own executor.
-  std::vector<boost::asio::any_io_executor> connection_executors;
+  // Threads that serve the Modbus connections.
+  unsigned connection_threads = 2;
 };
 
 // MODBUS_HEALTH_PORT and MODBUS_METRICS_PORT: decimal 1..=65535 with an optional "+";

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "vellmor/bridge_core/readings.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/modbus/config.hpp"
+#include "vellmor/modbus/sequenced_words.hpp"
 
 // The holding-register image of the bridge: a status block, then one block per device.
 namespace vellmor::modbus {
@@ -82,8 +82,8 @@ struct RegisterUpdate {
 };
 
 // One instance per process. Changes are made one at a time under the writers' lock, on a copy of
-// the block they touch; the words themselves are locked only while a finished block is copied in,
-// so a Modbus read never waits on a change for longer than one block copy.
+// the block they touch; a finished block is then copied into the words as one change, which
+// Modbus reads see whole without taking a lock (they wait at most for that copy).
 class RegisterTable {
  public:
   explicit RegisterTable(RegisterSettings settings, PersistedState restored = {},
@@ -140,11 +140,9 @@ class RegisterTable {
 
   const RegisterSettings settings_;
   const UnixClock clock_;
-  // Serialises the changes and guards everything below but the words.
+  // Serialises the changes and guards everything below; readers of the words need no lock.
   mutable std::mutex writer_mutex_;
-  // Held exclusively only to copy words in; readers share it.
-  mutable std::shared_mutex words_mutex_;
-  std::vector<std::uint16_t> registers_;
+  SequencedWords registers_;
   std::vector<std::uint16_t> scratch_;
   PersistedState state_;
   std::map<std::string, std::uint32_t> last_update_;

@@ -142,8 +142,8 @@ struct ServerSettings {
   std::chrono::milliseconds write_timeout{10000};
   // A connection that sends no complete request for this long is closed; 0 never closes one.
   std::chrono::milliseconds idle_timeout{120000};
-  // Where connections run, handed out in turn; empty: strands of the accepting executor.
-  std::vector<boost::asio::any_io_executor> connection_executors;
+  // Threads that serve the connections, whichever is free taking the next ready one.
+  unsigned connection_threads = 2;
 };
 
 // Connection loops for a `modbus.connection_threads` setting: 0 means one per core; never fewer
@@ -157,7 +157,8 @@ ServerSettings server_settings(const ModbusConfig& config);
 expected<boost::asio::ip::tcp::acceptor, std::string> bind_modbus_listener(const boost::asio::any_io_executor& executor,
                                                                            const ServerSettings& settings);
 
-// Accepts until `shutdown` fires; every connection runs as a task of its own on its own strand.
+// Accepts until `shutdown` fires, handing the connections to `settings.connection_threads`
+// threads of their own; they are closed when it ends.
 boost::asio::awaitable<void> serve_modbus(boost::asio::ip::tcp::acceptor acceptor,
                                           std::shared_ptr<RegisterTable> table,
                                           std::shared_ptr<runtime::Trigger> shutdown, ServerSettings settings = {});

@@ -1,0 +1,301 @@
+#include "connection_workers.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vellmor/log/logger.hpp"
+
+namespace vellmor::modbus {
+namespace {
+
+constexpr std::string_view kTarget = "vellmor_modbus::server";
+// Ready connections one thread takes per wait. Fewer (4) measured clearly slower under load, as
+// the threads then meet in epoll far more often; more would leave more connections in the hands
+// of a thread that the scheduler holds back.
+constexpr int kEventsPerWait = 16;
+// Replies gathered before a send: pipelined requests that arrive together leave in one send.
+constexpr std::size_t kReplyBytes = 16 * kMaxFrameBytes;
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+std::int64_t ticks(std::chrono::steady_clock::time_point at) { return at.time_since_epoch().count(); }
+
+}  // namespace
+
+struct ConnectionWorkers::Connection {
+  int fd = -1;
+  boost::asio::ip::address address;
+  RequestFramer framer;
+  std::array<std::uint8_t, kReplyBytes> replies{};
+  std::size_t reply_size = 0;
+  std::size_t reply_sent = 0;
+  // Read by the sweeper while a worker serves the connection.
+  std::atomic<std::int64_t> last_request{0};
+  std::atomic<std::int64_t> write_deadline{0};  // 0: no reply waiting on the client
+  std::atomic<Verdict> verdict{Verdict::None};
+};
+
+expected<std::unique_ptr<ConnectionWorkers>, std::string> ConnectionWorkers::start(
+    Settings settings, std::shared_ptr<const RegisterTable> table, std::shared_ptr<ConnectionLimiter> limiter) {
+  std::unique_ptr<ConnectionWorkers> workers(new ConnectionWorkers(settings, std::move(table), std::move(limiter)));
+  if (workers->epoll_fd_ < 0 || workers->stop_fd_ < 0) return make_unexpected(errno_text(errno));
+  epoll_event stop{};
+  stop.events = EPOLLIN;  // level-triggered: once written it wakes every thread in turn
+  stop.data.ptr = nullptr;
+  if (::epoll_ctl(workers->epoll_fd_, EPOLL_CTL_ADD, workers->stop_fd_, &stop) != 0) {
+    return make_unexpected(errno_text(errno));
+  }
+  try {
+    for (unsigned i = 0; i < std::max(1U, settings.threads); ++i) {
+      workers->threads_.emplace_back([raw = workers.get()] { raw->work(); });
+    }
+    workers->sweeper_ = std::thread([raw = workers.get()] { raw->sweep_until_stopped(); });
+  } catch (const std::system_error& failure) {
+    return make_unexpected(std::string(failure.what()));  // the destructor joins those started
+  }
+  return workers;
+}
+
+ConnectionWorkers::ConnectionWorkers(Settings settings, std::shared_ptr<const RegisterTable> table,
+                                     std::shared_ptr<ConnectionLimiter> limiter)
+    : settings_(settings),
+      table_(std::move(table)),
+      limiter_(std::move(limiter)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ConnectionWorkers::~ConnectionWorkers() {
+  {
+    std::lock_guard lock(sweep_mutex_);
+    stopping_ = true;
+  }
+  sweep_wake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  if (stop_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
+  }
+  for (auto& thread : threads_) thread.join();
+  for (auto& [raw, connection] : connections_) {
+    limiter_->release(connection->address);
+    ::close(connection->fd);
+  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+void ConnectionWorkers::add(int fd, const boost::asio::ip::address& address) {
+  auto connection = std::make_unique<Connection>();
+  connection->fd = fd;
+  connection->address = address;
+  connection->last_request = ticks(Clock::now());
+  const int flags = ::fcntl(fd, F_GETFL);
+  // Replies go out whole in one segment each; without this, a client that sends its requests
+  // back to back would see every second reply held for its delayed acknowledgement.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Connection* raw = connection.get();
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections_.emplace(raw, std::move(connection));
+  }
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !arm(*raw, false, true)) {
+    log::debug(kTarget, fmt::format("Modbus TCP connection setup error: {}", errno_text(errno)));
+    close(*raw);
+  }
+}
+
+bool ConnectionWorkers::arm(Connection& connection, bool for_write, bool first) {
+  epoll_event event{};
+  event.events = (for_write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = &connection;
+  return ::epoll_ctl(epoll_fd_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection.fd, &event) == 0;
+}
+
+void ConnectionWorkers::work() {
+  std::array<epoll_event, kEventsPerWait> events{};
+  for (;;) {
+    const int count = ::epoll_wait(epoll_fd_, events.data(), kEventsPerWait, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      log::error(kTarget, fmt::format("Modbus TCP connection thread stopped: {}", errno_text(errno)));
+      return;
+    }
+    for (int i = 0; i < count; ++i) {
+      auto* connection = static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
+      if (connection == nullptr) return;  // stopping; the rest are closed by the destructor
+      serve(*connection);
+    }
+  }
+}
+
+// One ready connection, in the hands of this thread alone until it is armed again.
+void ConnectionWorkers::serve(Connection& connection) {
+  if (connection.verdict.load() != Verdict::None) return close(connection);
+  // A reply the client had not taken comes first: nothing more is read until it has.
+  Flushed state = connection.reply_sent < connection.reply_size ? flush(connection) : Flushed::Done;
+  if (state == Flushed::Done) {
+    if (!read_requests(connection)) return close(connection);
+    state = flush(connection);
+  }
+  if (state == Flushed::Failed || !arm(connection, state == Flushed::Pending, false)) close(connection);
+}
+
+ConnectionWorkers::Answered ConnectionWorkers::answer_buffered(Connection& connection) {
+  for (;;) {
+    if (connection.reply_size + kMaxFrameBytes > connection.replies.size()) {
+      // A long burst of pipelined requests: what is gathered goes first.
+      switch (flush(connection)) {
+        case Flushed::Failed:
+          return Answered::Close;
+        case Flushed::Pending:
+          return Answered::Full;
+        case Flushed::Done:
+          break;
+      }
+    }
+    const auto next = connection.framer.next();
+    if (next.status == RequestFramer::Status::NeedMore) return Answered::All;
+    if (next.status == RequestFramer::Status::BadHeader) {
+      log::debug(kTarget, "malformed MBAP header, closing connection", {{"peer", connection.address.to_string()}});
+      return Answered::Close;
+    }
+    connection.last_request = ticks(Clock::now());
+    const std::span<std::uint8_t, kMaxFrameBytes> out(connection.replies.data() + connection.reply_size,
+                                                       kMaxFrameBytes);
+    const std::size_t size = modbus_reply_into(next.frame, *table_, out);
+    if (size == 0) {
+      log::debug(kTarget, fmt::format("short Modbus TCP frame ({} bytes), ignoring", next.frame.size()));
+      continue;
+    }
+    connection.reply_size += size;
+  }
+}
+
+bool ConnectionWorkers::read_requests(Connection& connection) {
+  for (;;) {
+    // Requests left over from before a reply had to wait come first.
+    switch (answer_buffered(connection)) {
+      case Answered::Close:
+        return false;
+      case Answered::Full:
+        return true;
+      case Answered::All:
+        break;
+    }
+    const auto space = connection.framer.space();
+    const ssize_t count = ::recv(connection.fd, space.data(), space.size(), 0);
+    if (count == 0) {
+      // The client is done sending; what it asked before still gets its answer.
+      flush(connection);
+      return false;
+    }
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EINTR) continue;
+      if (connection.verdict.load() == Verdict::None) {
+        log::debug(kTarget, fmt::format("Modbus TCP read error: {}", errno_text(errno)));
+      }
+      return false;
+    }
+    connection.framer.filled(static_cast<std::size_t>(count));
+    // A read that did not fill the space took everything there was.
+    if (static_cast<std::size_t>(count) < space.size()) return answer_buffered(connection) != Answered::Close;
+  }
+}
+
+ConnectionWorkers::Flushed ConnectionWorkers::flush(Connection& connection) {
+  while (connection.reply_sent < connection.reply_size) {
+    const ssize_t sent = ::send(connection.fd, connection.replies.data() + connection.reply_sent,
+                                connection.reply_size - connection.reply_sent, MSG_NOSIGNAL);
+    if (sent > 0) {
+      connection.reply_sent += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Only a client that stops reading gets here; the sweeper ends its wait.
+      if (connection.write_deadline.load() == 0) {
+        connection.write_deadline = ticks(Clock::now() + settings_.write_timeout);
+      }
+      return Flushed::Pending;
+    }
+    if (connection.verdict.load() == Verdict::None) {
+      log::debug(kTarget, fmt::format("Modbus TCP write error: {}", errno_text(sent < 0 ? errno : EPIPE)));
+    }
+    return Flushed::Failed;
+  }
+  connection.reply_size = 0;
+  connection.reply_sent = 0;
+  connection.write_deadline = 0;
+  return Flushed::Done;
+}
+
+void ConnectionWorkers::close(Connection& connection) {
+  switch (connection.verdict.load()) {
+    case Verdict::Idle:
+      // Silent clients would otherwise hold their address's places until they go away.
+      log::debug(kTarget, "closing idle Modbus TCP connection",
+                 {{"peer", connection.address.to_string()},
+                  {"idle_ms", static_cast<std::uint64_t>(settings_.idle_timeout.count())}});
+      break;
+    case Verdict::WriteTimedOut:
+      log::debug(kTarget, "Modbus TCP write error: timed out");
+      break;
+    case Verdict::None:
+      break;
+  }
+  std::unique_ptr<Connection> owned;
+  {
+    std::lock_guard lock(connections_mutex_);
+    auto found = connections_.find(&connection);
+    if (found == connections_.end()) return;
+    owned = std::move(found->second);
+    connections_.erase(found);
+  }
+  // The place is free before the client can see the close and come again.
+  limiter_->release(owned->address);
+  ::close(owned->fd);
+}
+
+void ConnectionWorkers::sweep_until_stopped() {
+  const auto shortest = settings_.idle_timeout > std::chrono::milliseconds::zero()
+                            ? std::min(settings_.idle_timeout, settings_.write_timeout)
+                            : settings_.write_timeout;
+  // Time-outs are seconds in practice; a tenth of the shortest keeps them close to exact.
+  const auto period = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
+                                                            std::chrono::milliseconds(500));
+  std::unique_lock lock(sweep_mutex_);
+  while (!sweep_wake_.wait_for(lock, period, [this] { return stopping_; })) {
+    const auto now = ticks(Clock::now());
+    const auto idle_ticks = std::chrono::duration_cast<Clock::duration>(settings_.idle_timeout).count();
+    std::lock_guard connections(connections_mutex_);
+    for (const auto& [raw, connection] : connections_) {
+      if (connection->verdict.load() != Verdict::None) continue;
+      Verdict verdict = Verdict::None;
+      if (const auto deadline = connection->write_deadline.load(); deadline != 0 && now >= deadline) {
+        verdict = Verdict::WriteTimedOut;
+      } else if (idle_ticks > 0 && now - connection->last_request.load() >= idle_ticks) {
+        verdict = Verdict::Idle;
+      }
+      if (verdict == Verdict::None) continue;
+      connection->verdict = verdict;
+      // Wakes the connection's wait, or ends the reads and sends of the thread serving it.
+      ::shutdown(connection->fd, SHUT_RDWR);
+    }
+  }
+}
+
+}  // namespace vellmor::modbus

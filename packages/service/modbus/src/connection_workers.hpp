@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "vellmor/expected.hpp"
+#include "vellmor/modbus/registers.hpp"
+#include "vellmor/modbus/server.hpp"
+
+namespace vellmor::modbus {
+
+// The accepted Modbus TCP connections, served by a few threads over one epoll set. Whichever
+// thread is free takes the next ready connection, so a thread the scheduler holds back stalls
+// only the few connections in its hands, never a fixed share of them; each wake-up serves every
+// connection that is ready and every request it has sent, with one send per connection.
+class ConnectionWorkers {
+ public:
+  struct Settings {
+    unsigned threads = 2;
+    std::chrono::milliseconds write_timeout{10000};
+    std::chrono::milliseconds idle_timeout{120000};  // 0: never
+  };
+
+  static expected<std::unique_ptr<ConnectionWorkers>, std::string> start(Settings settings,
+                                                                          std::shared_ptr<const RegisterTable> table,
+                                                                          std::shared_ptr<ConnectionLimiter> limiter);
+  // Closes every connection (an answer being written when this begins is finished first) and
+  // joins the threads.
+  ~ConnectionWorkers();
+  ConnectionWorkers(const ConnectionWorkers&) = delete;
+  ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+
+  // Takes over `fd`, a connection admitted for `address`; its place is released when it closes.
+  void add(int fd, const boost::asio::ip::address& address);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict : std::uint8_t { None, Idle, WriteTimedOut };
+  struct Connection;
+
+  ConnectionWorkers(Settings settings, std::shared_ptr<const RegisterTable> table,
+                    std::shared_ptr<ConnectionLimiter> limiter);
+  void work();
+  void serve(Connection& connection);
+  // Answers the requests the framer holds, into the connection's replies. Full: a reply that
+  // had to make room waits on the client.
+  enum class Answered { All, Full, Close };
+  Answered answer_buffered(Connection& connection);
+  // Reads and answers until the socket is drained or a reply waits; false: close.
+  bool read_requests(Connection& connection);
+  enum class Flushed { Done, Pending, Failed };
+  Flushed flush(Connection& connection);
+  bool arm(Connection& connection, bool for_write, bool first);
+  void close(Connection& connection);
+  void sweep_until_stopped();
+
+  const Settings settings_;
+  const std::shared_ptr<const RegisterTable> table_;
+  const std::shared_ptr<ConnectionLimiter> limiter_;
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;
+  std::vector<std::thread> threads_;
+
+  // Connections live here from `add` until a worker closes them; the sweeper only looks at
+  // them while it holds the lock, so none is freed under it.
+  std::mutex connections_mutex_;
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_wake_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+}  // namespace vellmor::modbus
