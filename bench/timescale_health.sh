@@ -54,6 +54,8 @@ pids+=($!)
 nginx_pid=$!
 for port in "$ours_port" "$nginx_port" $before_port; do
   for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+  # A side that never came up would only print zeros.
+  curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 || { echo "no server answers on port $port" >&2; exit 1; }
 done
 
 # CPU clock ticks (user + system) of a process and its children (nginx's workers).
