@@ -178,16 +178,35 @@ endfunction()
 # vellmor_tests_waiting; so the tests that mostly wait run beside those that work.
 function(vellmor_discover_tests tests)
   get_target_property(waiting ${tests} VELLMOR_WAITING_TESTS)
-  set(env "VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(properties ENVIRONMENT "VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  get_target_property(uses_pg ${tests} VELLMOR_USES_PG)
+  if(uses_pg)
+    # A second variable goes through ENVIRONMENT_MODIFICATION: gtest_discover_tests splits lists.
+    list(APPEND properties ENVIRONMENT_MODIFICATION "VELLMOR_PG_SHARED=set:${VELLMOR_PG_SHARED_DIR}/state"
+      FIXTURES_REQUIRED vellmor_pg LABELS pg)
+  endif()
   if(NOT waiting)
-    gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}" RESOURCE_GROUPS "cpu:1")
+    gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties} RESOURCE_GROUPS "cpu:1")
     return()
   endif()
   list(JOIN waiting ":" filter)
   gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}"
-    PROPERTIES ENVIRONMENT "${env}" RESOURCE_GROUPS "cpu:1")
+    PROPERTIES ${properties} RESOURCE_GROUPS "cpu:1")
   gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
-    PROPERTIES ENVIRONMENT "${env}" RESOURCE_GROUPS "wait:1")
+    PROPERTIES ${properties} RESOURCE_GROUPS "wait:1")
+endfunction()
+
+# vellmor_tests_use_pg(<package>): the package's tests use PgServer::shared(). Under ctest they
+# then share one PostgreSQL for the whole run, which vellmor-pg-shared keeps (the fixture
+# "vellmor_pg", set up by packages/platform/fixtures), each test process in databases of its own;
+# they carry the label "pg" (ctest -L pg). Tests that stop, restart or configure a server start
+# their own with PgServer::start().
+set(VELLMOR_PG_SHARED_DIR ${CMAKE_BINARY_DIR}/pg-shared)
+function(vellmor_tests_use_pg package)
+  if(TARGET vellmor_${package}_tests)
+    set_property(TARGET vellmor_${package}_tests PROPERTY VELLMOR_USES_PG ON)
+    add_dependencies(vellmor_${package}_tests vellmor-pg-shared)
+  endif()
 endfunction()
 
 # vellmor_program(NAME <program> PACKAGE <package>): the thin src/main.cpp beside the package's

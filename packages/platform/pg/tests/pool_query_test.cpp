@@ -324,7 +324,9 @@ TEST_P(PoolQueryTest, ConnectionDroppedMidTransactionIsNotReusedWithItsState) {
   // The server rolled the abandoned transactions back: nobody sits idle in transaction.
   std::string idle_in_tx = "?";
   for (int i = 0; i < 100 && idle_in_tx != "0"; ++i) {
-    idle_in_tx = server_sql("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'");
+    // This test's database only: other test processes may share the server.
+    idle_in_tx = server_sql(
+        "SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%' AND datname = current_database()");
     if (idle_in_tx != "0") std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(idle_in_tx, "0");

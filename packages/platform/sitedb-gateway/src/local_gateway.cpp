@@ -19,8 +19,8 @@ expected<std::unique_ptr<LocalGateway>, std::string> LocalGateway::start(std::st
   std::ifstream in(VELLMOR_SITEDB_SCHEMA);
   if (!in) return make_unexpected(std::string("cannot read ") + VELLMOR_SITEDB_SCHEMA);
   const std::string schema{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (auto created = (*server)->create_database(database_name); !created) return make_unexpected(created.error().message);
-  if (auto loaded = (*server)->sql(schema, database_name); !loaded) return make_unexpected(loaded.error().message);
+  if (auto created = (*server)->create_database_with(database_name, schema); !created)
+    return make_unexpected(created.error().message);
 
   std::unique_ptr<LocalGateway> local(new LocalGateway());
   local->database_ = std::string(database_name);

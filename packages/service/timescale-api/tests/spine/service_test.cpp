@@ -87,20 +87,16 @@ class Service {
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto pg = fixtures::PgServer::start();
+    auto pg = fixtures::PgServer::shared();
     ASSERT_TRUE(pg.has_value()) << pg.error().to_string();
-    pg_ = std::move(*pg);
-    auto url = fixtures::create_readings_database(*pg_, "readings");
+    auto url = fixtures::create_readings_database(**pg, "readings");
     ASSERT_TRUE(url.has_value()) << url.error().to_string();
     database_url_ = *url;
     auto redis = fixtures::RedisServer::start();
     ASSERT_TRUE(redis.has_value());
     redis_ = std::move(*redis);
   }
-  static void TearDownTestSuite() {
-    pg_.reset();
-    redis_.reset();
-  }
+  static void TearDownTestSuite() { redis_.reset(); }
   std::map<std::string, std::string> env() {
     return {{"DATABASE_URL", database_url_},
             {"REDIS_URL", redis_->url()},
@@ -111,7 +107,6 @@ class ServiceTest : public ::testing::Test {
             {"DB_POOL_MIN", "0"}};
   }
 
-  static inline std::unique_ptr<fixtures::PgServer> pg_;
   static inline std::unique_ptr<fixtures::RedisServer> redis_;
   static inline std::string database_url_;
 };
@@ -250,14 +245,21 @@ TEST_F(ServiceTest, BodyLayerOverTheWire) {
 }
 
 TEST_F(ServiceTest, ReadyFollowsPostgresAndCacheStatsSurvivesRedis) {
-  Service service(env());
+  // It stops PostgreSQL: a server of its own.
+  auto pg = fixtures::PgServer::start();
+  ASSERT_TRUE(pg.has_value()) << pg.error().to_string();
+  auto url = fixtures::create_readings_database(**pg, "readings");
+  ASSERT_TRUE(url.has_value()) << url.error().to_string();
+  auto settings = env();
+  settings["DATABASE_URL"] = *url;
+  Service service(settings);
   ASSERT_TRUE(service.up()) << service.process().err();
   ASSERT_EQ(service.get("/ready").status, 200);
-  ASSERT_TRUE(pg_->stop().has_value());
+  ASSERT_TRUE((*pg)->stop().has_value());
   auto down = service.get("/ready");
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, R"({"status":"not ready","database":"disconnected"})");
-  ASSERT_TRUE(pg_->restart().has_value());
+  ASSERT_TRUE((*pg)->restart().has_value());
   EXPECT_EQ(service.get("/ready").status, 200);
 
   ASSERT_TRUE(redis_->stop().has_value());
