@@ -147,7 +147,8 @@ TEST_F(DaemonControllerLinks, TwoControllersArePolledCommandedReconnectedAndStop
   bacnet.set(0, 1, "real", "23.5");
   bacnet.set(4, 3, "enumerated", "0");
   // A valid clock ten minutes behind the host's.
-  const auto drifted = static_cast<std::uint32_t>(std::time(nullptr) - 600);
+  const auto test_started = std::time(nullptr);
+  const auto drifted = static_cast<std::uint32_t>(test_started - 600);
   bacnet.set_clock(drifted);
   const auto modbus_command = queue("kyz-m", R"({"type":"output_level","payload":{"ch":2,"value":55}})");
   const auto bacnet_command = queue("kyz-b", R"({"type":"output_on","payload":{"ch":1}})");
@@ -202,7 +203,11 @@ TEST_F(DaemonControllerLinks, TwoControllersArePolledCommandedReconnectedAndStop
   // The drifted clock is set from the host.
   EXPECT_TRUE(eventually([&] { return !log_lines(daemon->err(), "corrected controller clock drift").empty(); }))
       << daemon->err();
-  EXPECT_NEAR(static_cast<double>(bacnet.clock()), static_cast<double>(std::time(nullptr)), 5.0);
+  // The host's time when it was written: after the test began, not after now (the simulator's
+  // clock does not run on by itself).
+  const auto set_to = static_cast<std::time_t>(bacnet.clock());
+  EXPECT_GE(set_to, test_started - 1);
+  EXPECT_LE(set_to, std::time(nullptr) + 1);
 
   // Every insert was sent twice, and each snapshot is still one row.
   const auto resent = proxy.resent();
@@ -223,18 +228,22 @@ TEST_F(DaemonControllerLinks, TwoControllersArePolledCommandedReconnectedAndStop
   }
   EXPECT_EQ(snapshots.size(), resent.size()) << "each snapshot has a sequence number of its own";
 
-  // The Modbus controller goes away and comes back on the same port.
+  // The Modbus controller goes away and comes back on the same port. Only the failures after
+  // that count: a loaded machine may have timed out a connect earlier.
+  const auto earlier_failures = log_lines(daemon->err(), "Controller link connect failed").size();
   modbus.reset();
-  EXPECT_TRUE(eventually([&] { return !log_lines(daemon->err(), "Controller link connect failed").empty(); }))
-      << daemon->err();
+  EXPECT_TRUE(eventually([&] {
+    return log_lines(daemon->err(), "Controller link connect failed").size() > earlier_failures;
+  })) << daemon->err();
   const int bacnet_rows = rows("kyz-b");
   EXPECT_TRUE(eventually([&] { return rows("kyz-b") > bacnet_rows; })) << "the other link is not held up";
   modbus = std::make_unique<testing::SimulatedModbus>(false, 256, modbus_port);
   modbus->ir(0, {0x0102, 1, 3, 0, 12000, 24000, 215, 1});
   const int before = rows("kyz-m");
   EXPECT_TRUE(eventually([&] { return rows("kyz-m") > before; }, 40s)) << "telemetry resumes after the reconnect";
-  const auto failed = log_lines(daemon->err(), "Controller link connect failed");
-  ASSERT_FALSE(failed.empty());
+  auto failed = log_lines(daemon->err(), "Controller link connect failed");
+  ASSERT_GT(failed.size(), earlier_failures);
+  failed.erase(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(earlier_failures));
   EXPECT_NE(failed[0].find("device=kyz-m"), std::string::npos) << failed[0];
   EXPECT_NE(failed[0].find("retry_in_secs=2"), std::string::npos) << "1 s after the session, then 2 s: " << failed[0];
   if (failed.size() > 1) {
