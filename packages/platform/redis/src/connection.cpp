@@ -144,6 +144,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Learns the loop's thread without connecting.
+  static asio::awaitable<void> settle(std::shared_ptr<Impl> self) {
+    auto record = [self]() -> asio::awaitable<void> {
+      self->loop_thread_.store(std::this_thread::get_id(), std::memory_order_release);
+      co_return;
+    };
+    co_await asio::co_spawn(self->executor_, record, asio::use_awaitable);
+  }
+
   // The first attempt, on the link's executor; a failed link is closed.
   static asio::awaitable<expected<std::shared_ptr<Impl>, Error>> open(std::shared_ptr<Impl> self) {
     auto outcome = co_await asio::co_spawn(self->executor_, first_connect(self), asio::use_awaitable);
@@ -567,6 +576,13 @@ asio::awaitable<expected<Connection, Error>> Connection::connect_on(asio::any_io
   auto impl = co_await Impl::open(std::make_shared<Impl>(loop, true, std::move(info), options));
   if (!impl) co_return make_unexpected(std::move(impl.error()));
   co_return Connection(std::make_shared<Handle>(std::move(*impl)));
+}
+
+asio::awaitable<Connection> Connection::idle_on(asio::any_io_executor loop, ConnectionInfo info,
+                                               ConnectionOptions options) {
+  auto impl = std::make_shared<Impl>(loop, true, std::move(info), options);
+  co_await Impl::settle(impl);
+  co_return Connection(std::make_shared<Handle>(std::move(impl)));
 }
 
 asio::awaitable<expected<Connection, Error>> Connection::connect(std::string_view url, ConnectionOptions options) {

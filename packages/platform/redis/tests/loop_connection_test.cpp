@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -157,6 +158,28 @@ TEST_F(RedisLoopConnectionTest, StoppedServerFailsLoopCommandsFastAndTheLinkCome
   const auto closed = on_loop(connection.get("vellmor:test:again"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, ErrorKind::Closed);
+}
+
+TEST_F(RedisLoopConnectionTest, AnIdleLinkConnectsOnItsFirstCommand) {
+  auto server = RedisServer::start();
+  ASSERT_TRUE(server) << server.error().to_string();
+  auto info = parse_url((*server)->url());
+  ASSERT_TRUE(info);
+  const auto clients_now = [&] {
+    auto listed = on_loop(connect_on_loop((*server)->url()).command({"CLIENT", "LIST"}));
+    if (!listed) throw std::runtime_error(listed.error().to_string());
+    return std::count(listed->text.begin(), listed->text.end(), '\n');
+  };
+  const auto before = clients_now();  // the probe's own link included
+  const auto idle = on_loop(Connection::idle_on(loop(), *info));
+  links_.push_back(idle);
+  EXPECT_FALSE(idle.is_connected());
+  EXPECT_TRUE(on_loop(asked_from_here(idle)));
+  EXPECT_EQ(clients_now(), before + 1);  // one more probe, and nothing from the idle link
+
+  EXPECT_EQ(on_loop(write_and_read(idle, "vellmor:test:idle", "first")), "first");
+  EXPECT_TRUE(idle.is_connected());
+  EXPECT_EQ(clients_now(), before + 3);  // the second probe and the link it opened
 }
 
 }  // namespace

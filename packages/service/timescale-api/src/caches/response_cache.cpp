@@ -164,15 +164,10 @@ asio::awaitable<ResponseCache> ResponseCache::connect(std::string redis_url, std
     auto connection = co_await redis::Connection::connect(*info, options.redis);
     if (connection) {
       ResponseCache cache(max_keys, std::move(*connection), std::move(options.clock));
+      // Each connects on its loop's first cache read, not here: start-up makes no more
+      // connections than before, and a loop that serves no reads opens none.
       for (const auto& loop : options.loops) {
-        auto link = co_await redis::Connection::connect_on(loop, *info, options.redis);
-        if (link) {
-          cache.loop_links_.push_back(std::move(*link));
-        } else {
-          const std::string loop_error = link.error().to_string();
-          log::warn(kTarget, "Redis link of an event loop failed; the loop uses the shared link",
-                    {{"error", loop_error}});
-        }
+        cache.loop_links_.push_back(co_await redis::Connection::idle_on(loop, *info, options.redis));
       }
       co_return cache;
     }

@@ -54,7 +54,8 @@ class RenderedTexts {
   }
 
  private:
-  static constexpr std::size_t kMaxText = 256 * 1024;
+  // Bounds what a thread keeps: eight texts of up to about 150 rows each.
+  static constexpr std::size_t kMaxText = 64 * 1024;
   struct Slot {
     std::string text;
     Body body;

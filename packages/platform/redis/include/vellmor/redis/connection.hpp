@@ -67,6 +67,10 @@ class Connection {
   static boost::asio::awaitable<expected<Connection, Error>> connect_on(boost::asio::any_io_executor loop,
                                                                         ConnectionInfo info,
                                                                         ConnectionOptions options = {});
+  // The same link without the first attempt: nothing is sent until its first command, which
+  // connects it (bounded by the time-out) as after a cycle that gave up.
+  static boost::asio::awaitable<Connection> idle_on(boost::asio::any_io_executor loop, ConnectionInfo info,
+                                                    ConnectionOptions options = {});
 
   // Any command, binary-safe arguments (the first is the command name).
   boost::asio::awaitable<expected<Reply, Error>> command(std::vector<std::string> args) const;

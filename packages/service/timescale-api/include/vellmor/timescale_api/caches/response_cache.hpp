@@ -84,7 +84,8 @@ struct CacheConnectOptions {
   redis::ConnectionOptions redis{};
   CacheClock clock{};  // the monotonic clock of the local tier; steady_clock when empty
   // Event loops (one thread each) that serve requests: each gets a Redis link of its own, so a
-  // request's cache read never leaves its loop. A loop whose link fails uses the shared one.
+  // request's cache read never leaves its loop. The links connect on first use and then behave
+  // as the shared one does (reconnecting by themselves).
   std::vector<boost::asio::any_io_executor> loops{};
 };
 
