@@ -3,7 +3,7 @@
 // --local-cache), then wrk (4 threads x 64 keep-alive connections) on each path in turn. Prints
 // each run with the service's CPU time per request, then the medians and the ratio last.
 //
-//   [SERVER_CPUS=4-7] [CLIENT_CPUS=2-3] bench_timescale_latest [--seconds S] [--rounds K] [--serials N] [--local-cache]
+//   [SERVER_CPUS=4-7] [CLIENT_CPUS=2-3] [SERVICE_BIN=path] bench_timescale_latest [--seconds S] [--rounds K] [--serials N] [--local-cache]
 //
 // SERVER_CPUS pins the service, CLIENT_CPUS pins wrk, so that the load client does not take the
 // service's cores. Build with -DVELLMOR_BENCH=ON in Release.
@@ -102,6 +102,20 @@ Run run_wrk(const std::string& url, pid_t service, unsigned seconds, const std::
   return run;
 }
 
+// The one-, five- and fifteen-minute load averages, as the kernel writes them.
+std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "unknown";
+  char buffer[128] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, file) != nullptr;
+  std::fclose(file);
+  if (!read) return "unknown";
+  std::string text(buffer);
+  std::size_t end = 0;
+  for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + (field > 0 ? 1 : 0));
+  return text.substr(0, end);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
@@ -145,9 +159,11 @@ int main(int argc, char** argv) {
                                             {"PORT", std::to_string(port)},
                                             {"VELLMOR_LOG", "warn"}};
   const std::string server_cpus = env_or_empty("SERVER_CPUS");
-  vellmor::fixtures::ServiceProcess::Options service_options{VELLMOR_TIMESCALE_API_BIN, {}, std::move(env)};
+  // SERVICE_BIN runs another build of the service (an older one, to compare) in the same setting.
+  const std::string service_bin = env_or_empty("SERVICE_BIN").empty() ? VELLMOR_TIMESCALE_API_BIN : env_or_empty("SERVICE_BIN");
+  vellmor::fixtures::ServiceProcess::Options service_options{service_bin, {}, std::move(env)};
   if (!server_cpus.empty()) {
-    service_options.args = {"-c", server_cpus, VELLMOR_TIMESCALE_API_BIN};
+    service_options.args = {"-c", server_cpus, service_bin};
     service_options.program = "/usr/bin/taskset";
   }
   auto service = vellmor::fixtures::ServiceProcess::start(std::move(service_options));
@@ -172,12 +188,17 @@ int main(int argc, char** argv) {
   fmt::print("{} cached GET /api/v1/data/latest ({} serials) beside GET /health, wrk 4 threads x 64 connections, "
              "{}s per run, {} rounds\n",
              options.local_cache ? "local cache" : "Redis", options.serials, options.seconds, options.rounds);
+  // The pid lets a profiler attach to the service while the runs go on.
+  fmt::print("service pid {}, load average before: {}\n", pid, load_average());
+  std::fflush(stdout);
   std::vector<double> health_rates, latest_rates, health_cpu, latest_cpu;
   for (unsigned round = 0; round < options.rounds; ++round) {
     const Run h = run_wrk(health, pid, options.seconds, client_cpus);
     fmt::print("  /health   {:>10.0f} requests/s   {:>6.1f} us CPU a request\n", h.per_second, h.cpu_us_per_request);
+    std::fflush(stdout);
     const Run l = run_wrk(latest, pid, options.seconds, client_cpus);
     fmt::print("  latest    {:>10.0f} requests/s   {:>6.1f} us CPU a request\n", l.per_second, l.cpu_us_per_request);
+    std::fflush(stdout);
     health_rates.push_back(h.per_second);
     health_cpu.push_back(h.cpu_us_per_request);
     latest_rates.push_back(l.per_second);
@@ -187,6 +208,7 @@ int main(int argc, char** argv) {
   const double latest_median = median(latest_rates);
   fmt::print("median /health  {:.0f} requests/s, {:.1f} us CPU a request\n", health_median, median(health_cpu));
   fmt::print("median latest   {:.0f} requests/s, {:.1f} us CPU a request\n", latest_median, median(latest_cpu));
+  fmt::print("load average after: {}\n", load_average());
   fmt::print("ratio latest / health: requests/s {:.2f}\n", health_median > 0 ? latest_median / health_median : 0);
   return 0;
 }

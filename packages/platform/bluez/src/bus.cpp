@@ -3,7 +3,9 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vellmor::bluez {
@@ -101,8 +103,17 @@ auto done_reply(Reply<void> reply) {
 
 std::string Error::to_string() const { return message.empty() ? name : name + ": " + message; }
 
+// What the event thread shares with the bus: the thread may outlive the bus when the bus's
+// last owner lets go on that very thread (inside a reply), so it holds the connection too.
+struct EventLoopState {
+  std::shared_ptr<sdbus::IConnection> connection;
+  std::atomic<bool> lost{false};
+  std::shared_ptr<void> leftover;  // a bus that ended on this thread, destroyed when the loop ends
+};
+
 struct Bus::Impl {
-  std::unique_ptr<sdbus::IConnection> connection;
+  std::shared_ptr<EventLoopState> loop_state = std::make_shared<EventLoopState>();
+  std::thread loop;
   std::mutex mutex;
   // Proxies live as long as the bus: destroying one would drop the replies still due to it.
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies;
@@ -110,7 +121,7 @@ struct Bus::Impl {
   sdbus::IProxy& proxy(const std::string& path) {
     std::lock_guard lock(mutex);
     auto& p = proxies[path];
-    if (!p) p = sdbus::createProxy(*connection, bluez_service, path);
+    if (!p) p = sdbus::createProxy(*loop_state->connection, bluez_service, path);
     return *p;
   }
 };
@@ -118,19 +129,39 @@ struct Bus::Impl {
 Bus::Bus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Bus::~Bus() {
-  if (impl_ && impl_->connection) {
-    try {
-      impl_->connection->leaveEventLoop();
-    } catch (const std::exception&) {
-    }
+  if (!impl_ || !impl_->loop_state->connection) return;
+  try {
+    impl_->loop_state->connection->leaveEventLoop();
+  } catch (const std::exception&) {
+  }
+  if (!impl_->loop.joinable()) return;
+  if (impl_->loop.get_id() == std::this_thread::get_id()) {
+    // Inside a reply: its proxy (and the handler running now) must outlive it, so the rest
+    // of the bus goes once the loop has returned.
+    impl_->loop.detach();
+    auto state = impl_->loop_state;
+    state->leftover = std::shared_ptr<Impl>(std::move(impl_));
+  } else {
+    impl_->loop.join();
   }
 }
+
+bool Bus::connected() const { return !impl_->loop_state->lost.load(); }
 
 expected<std::shared_ptr<Bus>, Error> Bus::connect_system() {
   try {
     auto impl = std::make_unique<Impl>();
-    impl->connection = sdbus::createSystemBusConnection();
-    impl->connection->enterEventLoopAsync();
+    impl->loop_state->connection = sdbus::createSystemBusConnection();
+    // Our own thread rather than the library's: a dropped connection (the bus daemon restarted)
+    // ends the loop with an exception, which must mark the bus lost instead of ending the process.
+    impl->loop = std::thread([state = impl->loop_state] {
+      try {
+        state->connection->enterEventLoop();
+      } catch (const std::exception&) {
+        state->lost.store(true);
+      }
+      state->leftover.reset();
+    });
     return std::shared_ptr<Bus>(new Bus(std::move(impl)));
   } catch (const sdbus::Error& e) {
     return make_unexpected(from_sdbus(e));
@@ -238,7 +269,7 @@ expected<Subscription, Error> Bus::watch_values(const std::string& device_path, 
       "member='PropertiesChanged',path_namespace='" +
       device_path + "'";
   try {
-    auto slot = impl_->connection->addMatch(rule, [handler](sdbus::Message& msg) {
+    auto slot = impl_->loop_state->connection->addMatch(rule, [handler](sdbus::Message& msg) {
       try {
         std::string interface;
         Properties changed;
@@ -258,12 +289,12 @@ expected<Subscription, Error> Bus::watch_values(const std::string& device_path, 
 
 expected<Subscription, Error> Bus::watch_changes(const std::string& path_namespace, ChangeHandler handler) {
   try {
-    auto changes = impl_->connection->addMatch(
+    auto changes = impl_->loop_state->connection->addMatch(
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
         "path_namespace='" +
             path_namespace + "'",
         [handler](sdbus::Message& msg) { handler(msg.getPath()); });
-    auto added = impl_->connection->addMatch(
+    auto added = impl_->loop_state->connection->addMatch(
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
         [handler, path_namespace](sdbus::Message& msg) {
           try {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "vellmor/bluez/bus.hpp"
 #include "vellmor/bluez_testing/fake_bluez.hpp"
@@ -112,6 +113,30 @@ TEST_F(BusTest, CallsValuesAndErrors) {
   auto [path, bytes] = future.get();
   EXPECT_EQ(path, characteristic.path);
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xff}));
+}
+
+TEST_F(BusTest, ALostBusDaemonMarksTheBusLostAndCallsStillAnswer) {
+  EXPECT_TRUE(bus->connected());
+  fake.reset();  // the private dbus-daemon goes away under the open connection
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (bus->connected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(bus->connected());
+  auto tree = wait<ObjectTree>([&](auto reply) { return bus->managed_objects(reply); });
+  ASSERT_FALSE(tree);
+  EXPECT_NE(tree.error().name, "test") << "the call neither failed nor answered";
+}
+
+TEST_F(BusTest, TheLastOwnerMayLetGoInsideAReply) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto future = done->get_future();
+  auto* raw = bus.get();
+  // The reply handler holds the only reference; the bus ends on its own event thread.
+  raw->managed_objects([owner = std::move(bus), done](expected<ObjectTree, Error> tree) mutable {
+    owner.reset();
+    done->set_value(tree.has_value());
+  });
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(future.get());
 }
 
 }  // namespace

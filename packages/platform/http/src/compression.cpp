@@ -200,12 +200,14 @@ void compress_reply(ContentCoding coding, Response& response, const CompressionO
 }
 
 Layer compression_layer(CompressionOptions options) {
-  return [options](Request request, const Handler& next) -> boost::asio::awaitable<Response> {
-    const ContentCoding coding = request_coding(request.headers);
-    Response response = co_await next(std::move(request));
-    compress_reply(coding, response, options);
-    co_return response;
-  };
+  // The coding is chosen from the request, which the reply's way back no longer holds.
+  return PlainLayer{[](Request& request, std::uint32_t& note) -> std::optional<Response> {
+                      note = static_cast<std::uint32_t>(request_coding(request.headers));
+                      return std::nullopt;
+                    },
+                    [options](Response& reply, std::uint32_t note) {
+                      compress_reply(static_cast<ContentCoding>(note), reply, options);
+                    }};
 }
 
 }  // namespace vellmor::http

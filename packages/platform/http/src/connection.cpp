@@ -20,7 +20,7 @@ boost::asio::awaitable<Response> call_handler(const Handler& handler, Request re
   co_return Response(500);
 }
 
-std::optional<Response> check_head(const ServerContext& context, const Request& head) {
+std::optional<Response> check_head(const ServerContext& context, Request& head) {
   if (!context.options.head_check) return std::nullopt;
   try {
     return context.options.head_check(head);

@@ -91,7 +91,7 @@ boost::asio::awaitable<Response> call_handler(const Handler& handler, Request re
 
 // The head check's verdict on a request head; none lets it on. A check that throws refuses
 // with a 500, as a throwing handler does.
-std::optional<Response> check_head(const ServerContext& context, const Request& head);
+std::optional<Response> check_head(const ServerContext& context, Request& head);
 
 // The reply to a request the server refuses itself, by the service's error_reply when it has one.
 Response error_reply(const ServerContext& context, unsigned status);

@@ -13,6 +13,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "test_server.hpp"
@@ -215,31 +218,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransferCodings,
                                            FramingCase{"Empty", "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BodyTimeout, TrickledBodyIsCutOffAndNeverHandled) {
+// Writes a byte every 50 ms (at most 100) until stopped or the server closes.
+class Trickle {
+ public:
+  explicit Trickle(RawClient& client)
+      : thread_([this, &client] {
+          for (int i = 0; i < 100 && !stop_; ++i) {
+            boost::system::error_code ec;
+            boost::asio::write(client.socket(), boost::asio::buffer("x", 1), ec);
+            if (ec) return;
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+  Trickle(const Trickle&) = delete;
+  Trickle& operator=(const Trickle&) = delete;
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+struct TrickleCase {
+  const char* name;
+  bool head_limit;     // header_timeout is short (else body_timeout)
+  std::string first;   // a whole request sent and answered before
+  std::string opening; // the start of the message then trickled
+  std::size_t handled;
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
+class TrickledMessage : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(TrickledMessage, IsCutOffAtItsLimitAndNeverHandled) {
+  const auto& c = GetParam();
   Calls calls;
   ServerOptions options;
-  options.body_timeout = 400ms;
+  if (c.head_limit) {
+    options.header_timeout = 400ms;
+    options.idle_timeout = 30s;
+  } else {
+    options.body_timeout = 400ms;
+  }
   TestServer server(counting_handler(calls), options);
   RawClient client(server.port());
-  client.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
-  // A byte every 50 ms: each read comes soon, only the whole body is late.
-  std::atomic<bool> stop = false;
-  std::thread trickle([&] {
-    for (int i = 0; i < 100 && !stop; ++i) {
-      boost::system::error_code ec;
-      boost::asio::write(client.socket(), boost::asio::buffer("x", 1), ec);
-      if (ec) return;
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  if (!c.first.empty()) {
+    client.send(c.first);
+    EXPECT_EQ(client.read_exactly(17), "HTTP/1.1 200 OK\r\n");
+  }
+  client.send(c.opening);
+  // A byte every 50 ms: each read comes soon, only the whole message is late.
   Wire wire;
-  const auto took = timed([&] { wire = read_for(client); });
-  stop = true;
-  trickle.join();
+  std::chrono::milliseconds took{};
+  {
+    const Trickle trickle(client);
+    took = timed([&] { wire = read_for(client); });
+  }
   EXPECT_TRUE(wire.closed);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
-  EXPECT_EQ(calls.count(), 0U);
+  EXPECT_EQ(calls.count(), c.handled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrickledMessage,
+    ::testing::Values(
+        TrickleCase{"Body", false, "", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 0},
+        // The head's limit is shorter than the idle one the connection waited under before.
+        TrickleCase{"HeadAfterARequest", true, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n",
+                    "GET /late HTTP/1.1\r\nx-long: ", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IdleTimeout, ARequestThatTakesLongerIsStillAnswered) {
+  ServerOptions options;
+  options.idle_timeout = 200ms;
+  options.header_timeout = 200ms;
+  TestServer server(
+      [](Request) -> awaitable<Response> {
+        boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 700ms);
+        co_await wait.async_wait(boost::asio::use_awaitable);
+        co_return Response(200, "text/plain", "late");
+      },
+      options);
+  RawClient client(server.port());
+  client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Wire wire = read_for(client, 4s);
+  EXPECT_EQ(wire.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << wire.bytes;
+  EXPECT_NE(wire.bytes.find("\r\n\r\nlate"), std::string::npos) << wire.bytes;
+  // Then idle again, it is closed.
+  EXPECT_TRUE(wire.closed);
 }
 
 struct IdleCase {

@@ -50,8 +50,8 @@ class SigpipeSuppressed {
 
 class EventAdapter : public std::enable_shared_from_this<EventAdapter> {
  public:
-  EventAdapter(redisAsyncContext* context, const Strand& strand)
-      : context_(context), strand_(strand), descriptor_(strand, context->c.fd) {}
+  EventAdapter(redisAsyncContext* context, const asio::any_io_executor& executor)
+      : context_(context), executor_(executor), descriptor_(executor, context->c.fd) {}
 
   ~EventAdapter() {
     // hiredis owns the socket and closes it itself.
@@ -107,7 +107,7 @@ class EventAdapter : public std::enable_shared_from_this<EventAdapter> {
     state.waiting = true;
     const auto kind = direction == Direction::Read ? asio::posix::stream_descriptor::wait_read
                                                    : asio::posix::stream_descriptor::wait_write;
-    descriptor_.async_wait(kind, asio::bind_executor(strand_, [self = shared_from_this(), direction](
+    descriptor_.async_wait(kind, asio::bind_executor(executor_, [self = shared_from_this(), direction](
                                                                   const boost::system::error_code& ec) {
                              self->on_ready(direction, ec);
                            }));
@@ -128,7 +128,7 @@ class EventAdapter : public std::enable_shared_from_this<EventAdapter> {
   }
 
   redisAsyncContext* context_;
-  Strand strand_;
+  asio::any_io_executor executor_;
   asio::posix::stream_descriptor descriptor_;
   Interest read_;
   Interest write_;
@@ -138,11 +138,11 @@ class EventAdapter : public std::enable_shared_from_this<EventAdapter> {
 
 }  // namespace
 
-bool attach_asio_events(redisAsyncContext* context, const Strand& strand) {
+bool attach_asio_events(redisAsyncContext* context, const asio::any_io_executor& executor) {
   if (context->ev.data != nullptr) return false;
   std::shared_ptr<EventAdapter> adapter;
   try {
-    adapter = std::make_shared<EventAdapter>(context, strand);
+    adapter = std::make_shared<EventAdapter>(context, executor);
   } catch (const std::exception&) {
     return false;
   }

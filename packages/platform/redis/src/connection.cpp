@@ -4,11 +4,14 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -97,12 +101,14 @@ std::chrono::milliseconds retry_delay(const ConnectionOptions& options, unsigned
 
 class Connection::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(const asio::any_io_executor& executor, ConnectionInfo info, ConnectionOptions options)
-      : strand_(asio::make_strand(executor)),
+  // On a loop the executor is used as it is; elsewhere the link takes a strand of it.
+  Impl(const asio::any_io_executor& executor, bool on_loop, ConnectionInfo info, ConnectionOptions options)
+      : executor_(on_loop ? executor : asio::any_io_executor(asio::make_strand(executor))),
+        on_loop_(on_loop),
         info_(std::move(info)),
         options_(options),
         server_(fmt::format("{}:{}", info_.host, info_.port)),
-        backoff_timer_(strand_) {}
+        backoff_timer_(executor_) {}
 
   ~Impl() {
     closed_ = true;
@@ -112,15 +118,21 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  const Strand& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool on_loop() const { return on_loop_; }
   bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // The loop's thread is known once the first attempt has run there.
+  bool on_own_thread() const {
+    return on_loop_ && loop_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
 
   void close_async() {
-    asio::post(strand_, [self = shared_from_this()] { self->shutdown(); });
+    asio::post(executor_, [self = shared_from_this()] { self->shutdown(); });
   }
 
   static asio::awaitable<expected<void, Error>> first_connect(std::shared_ptr<Impl> self) {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    if (self->on_loop_) self->loop_thread_.store(std::this_thread::get_id(), std::memory_order_release);
     try {
       self->reconnecting_ = true;
       auto outcome = co_await self->attempt(Clock::now() + self->options_.timeout);
@@ -130,6 +142,16 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       self->reconnecting_ = false;
       co_return make_unexpected(Error{ErrorKind::Io, e.what()});
     }
+  }
+
+  // The first attempt, on the link's executor; a failed link is closed.
+  static asio::awaitable<expected<std::shared_ptr<Impl>, Error>> open(std::shared_ptr<Impl> self) {
+    auto outcome = co_await asio::co_spawn(self->executor_, first_connect(self), asio::use_awaitable);
+    if (!outcome) {
+      self->close_async();
+      co_return make_unexpected(std::move(outcome.error()));
+    }
+    co_return self;
   }
 
   static asio::awaitable<expected<Reply, Error>> run(std::shared_ptr<Impl> self, std::vector<std::string> args) {
@@ -143,12 +165,27 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A command of a link on a loop: on the loop's thread with the link up, it is queued and
+  // answered right here; anything else goes through the loop as run() does.
+  static asio::awaitable<expected<Reply, Error>> submit(std::shared_ptr<Impl> self, std::vector<std::string> args) {
+    if (!self->on_own_thread() || self->link_ == nullptr || self->closed_) {
+      co_return co_await asio::co_spawn(self->executor_, run(self, std::move(args)), asio::use_awaitable);
+    }
+    // The caller's cancellation state is its own and stays as it is; the wait ignores it, and a
+    // caller cancelled before the wait leaves its command to be answered and dropped.
+    try {
+      co_return co_await self->execute(std::move(args));
+    } catch (const std::exception& e) {
+      co_return make_unexpected(Error{ErrorKind::Io, e.what()});
+    }
+  }
+
  private:
   // A reply (or the failure of its wait) handed from a hiredis callback to the coroutine
   // waiting for it; the timer is both the wake-up call and the time-out.
   template <class T>
   struct Rendezvous {
-    explicit Rendezvous(const Strand& strand) : signal(strand, Clock::time_point::max()) {}
+    explicit Rendezvous(const asio::any_io_executor& executor) : signal(executor, Clock::time_point::max()) {}
 
     void deliver(T result) {
       value = std::move(result);
@@ -165,7 +202,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (rendezvous.value) co_return;
     rendezvous.signal.expires_at(deadline);
     boost::system::error_code ignored;
-    co_await rendezvous.signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    // Only the reply or the deadline ends the wait, whoever the waiting coroutine belongs to.
+    co_await rendezvous.signal.async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
   }
 
   std::string timeout_text() const { return fmt::format("no reply within {} ms", options_.timeout.count()); }
@@ -230,12 +269,12 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (!ec) co_return std::vector<std::string>{literal.to_string()};
 
     using Outcome = expected<std::vector<std::string>, Error>;
-    auto rendezvous = std::make_shared<Rendezvous<Outcome>>(strand_);
+    auto rendezvous = std::make_shared<Rendezvous<Outcome>>(executor_);
     asio::co_spawn(
-        strand_,
+        executor_,
         [rendezvous, host = info_.host, port = std::to_string(info_.port),
-         strand = strand_]() -> asio::awaitable<void> {
-          asio::ip::tcp::resolver resolver(strand);
+         executor = executor_]() -> asio::awaitable<void> {
+          asio::ip::tcp::resolver resolver(executor);
           boost::system::error_code error;
           auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, error));
           if (error) {
@@ -267,7 +306,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       redisAsyncFree(context);
       co_return make_unexpected(std::move(error));
     }
-    if (!attach_asio_events(context, strand_)) {
+    if (!attach_asio_events(context, executor_)) {
       redisAsyncFree(context);
       co_return make_unexpected(Error{ErrorKind::Io, "cannot watch the socket"});
     }
@@ -313,17 +352,27 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   std::shared_ptr<Pending> queue(redisAsyncContext* context, const std::vector<std::string>& args) {
-    auto pending = std::make_shared<Pending>(strand_);
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    argv.reserve(args.size());
-    lengths.reserve(args.size());
-    for (const auto& arg : args) {
-      argv.push_back(arg.data());
-      lengths.push_back(arg.size());
+    auto pending = std::make_shared<Pending>(executor_);
+    // The cache's commands have a few arguments; those point into the stack, not the heap.
+    constexpr std::size_t kOnStack = 8;
+    std::array<const char*, kOnStack> argv_here{};
+    std::array<std::size_t, kOnStack> lengths_here{};
+    std::vector<const char*> argv_heap;
+    std::vector<std::size_t> lengths_heap;
+    const char** argv = argv_here.data();
+    std::size_t* lengths = lengths_here.data();
+    if (args.size() > kOnStack) {
+      argv_heap.resize(args.size());
+      lengths_heap.resize(args.size());
+      argv = argv_heap.data();
+      lengths = lengths_heap.data();
     }
-    if (redisAsyncCommandArgv(context, &Impl::on_reply, pending.get(), static_cast<int>(argv.size()), argv.data(),
-                              lengths.data()) != REDIS_OK) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      argv[i] = args[i].data();
+      lengths[i] = args[i].size();
+    }
+    if (redisAsyncCommandArgv(context, &Impl::on_reply, pending.get(), static_cast<int>(args.size()), argv,
+                              lengths) != REDIS_OK) {
       pending->value = make_unexpected(Error{ErrorKind::Io, context_error(context, "the link is closing")});
       return pending;
     }
@@ -388,7 +437,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   void start_reconnect() {
     if (closed_ || reconnecting_) return;
     reconnecting_ = true;
-    asio::co_spawn(strand_, reconnect_cycle(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, reconnect_cycle(shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> reconnect_cycle(std::shared_ptr<Impl> self) {
@@ -432,12 +481,14 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (redisAsyncContext* link = std::exchange(connecting_, nullptr)) redisAsyncFree(link);
   }
 
-  Strand strand_;
+  const asio::any_io_executor executor_;
+  const bool on_loop_;
+  std::atomic<std::thread::id> loop_thread_{};
   const ConnectionInfo info_;
   const ConnectionOptions options_;
   const std::string server_;  // host:port for log lines; never the user-info
 
-  // Touched on the strand only.
+  // Touched on the executor only.
   redisAsyncContext* link_ = nullptr;        // greeted and in use
   redisAsyncContext* connecting_ = nullptr;  // an attempt under way
   std::unordered_map<Pending*, std::shared_ptr<Pending>> in_flight_;
@@ -506,13 +557,16 @@ Connection::Connection(std::shared_ptr<Handle> handle) : handle_(std::move(handl
 
 asio::awaitable<expected<Connection, Error>> Connection::connect(ConnectionInfo info, ConnectionOptions options) {
   const auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Impl>(executor, std::move(info), options);
-  auto outcome = co_await asio::co_spawn(impl->strand(), Impl::first_connect(impl), asio::use_awaitable);
-  if (!outcome) {
-    impl->close_async();
-    co_return make_unexpected(std::move(outcome.error()));
-  }
-  co_return Connection(std::make_shared<Handle>(std::move(impl)));
+  auto impl = co_await Impl::open(std::make_shared<Impl>(executor, false, std::move(info), options));
+  if (!impl) co_return make_unexpected(std::move(impl.error()));
+  co_return Connection(std::make_shared<Handle>(std::move(*impl)));
+}
+
+asio::awaitable<expected<Connection, Error>> Connection::connect_on(asio::any_io_executor loop, ConnectionInfo info,
+                                                                    ConnectionOptions options) {
+  auto impl = co_await Impl::open(std::make_shared<Impl>(loop, true, std::move(info), options));
+  if (!impl) co_return make_unexpected(std::move(impl.error()));
+  co_return Connection(std::make_shared<Handle>(std::move(*impl)));
 }
 
 asio::awaitable<expected<Connection, Error>> Connection::connect(std::string_view url, ConnectionOptions options) {
@@ -524,7 +578,8 @@ asio::awaitable<expected<Connection, Error>> Connection::connect(std::string_vie
 asio::awaitable<expected<Reply, Error>> Connection::command(std::vector<std::string> args) const {
   if (!handle_) return fail_with<Reply>(closed_error());
   const auto& impl = handle_->impl;
-  return asio::co_spawn(impl->strand(), Impl::run(impl, std::move(args)), asio::use_awaitable);
+  if (impl->on_loop()) return Impl::submit(impl, std::move(args));
+  return asio::co_spawn(impl->executor(), Impl::run(impl, std::move(args)), asio::use_awaitable);
 }
 
 asio::awaitable<expected<std::optional<std::string>, Error>> Connection::get(std::string_view key) const {
@@ -545,6 +600,8 @@ asio::awaitable<expected<std::uint64_t, Error>> Connection::dbsize() const {
 }
 
 bool Connection::is_connected() const { return handle_ && handle_->impl->connected(); }
+
+bool Connection::runs_on_this_thread() const { return handle_ && handle_->impl->on_own_thread(); }
 
 void Connection::close() const {
   if (handle_) handle_->impl->close_async();

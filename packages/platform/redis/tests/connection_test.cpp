@@ -361,6 +361,25 @@ TEST_F(RedisConnectionTest, ConcurrentCommandsFromManyThreadsGetTheirOwnReplies)
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Argument lists on both sides of the few the link keeps off the heap.
+TEST_F(RedisConnectionTest, EveryArgumentOfALongCommandArrives) {
+  const auto connection = connect(shared_server().url(6));
+  for (const std::size_t count : {std::size_t{1}, std::size_t{6}, std::size_t{7}, std::size_t{40}}) {
+    SCOPED_TRACE(count);
+    const std::string key = fmt::format("vellmor:test:list:{}", count);
+    ASSERT_TRUE(io_.run(connection.command({"DEL", key})));
+    std::vector<std::string> push{"RPUSH", key};
+    for (std::size_t i = 0; i < count; ++i) push.push_back(fmt::format("item-{}-{}", i, std::string(i, 'x')));
+    const auto pushed = io_.run(connection.command(push));
+    ASSERT_TRUE(pushed) << pushed.error().to_string();
+    EXPECT_EQ(pushed->integer, static_cast<std::int64_t>(count));
+    const auto listed = io_.run(connection.command({"LRANGE", key, "0", "-1"}));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->elements.size(), count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(listed->elements[i].text, push[i + 2]);
+  }
+}
+
 TEST_F(RedisConnectionTest, CloseEndsEveryCopy) {
   const auto connection = connect(shared_server().url());
   const Connection copy = connection;

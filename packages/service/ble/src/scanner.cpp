@@ -173,15 +173,18 @@ asio::awaitable<expected<BleAdapter, BleError>> open_ble_adapter(BleTimings timi
 
 asio::awaitable<expected<BleAdapter, BleError>> scanner_adapter(BleTimings timings) {
   auto& slot = adapter_slot();
-  {
+  // A cached adapter whose bus connection was dropped is reopened.
+  const auto usable = [&slot] {
     std::lock_guard lock(slot.mutex);
-    if (slot.adapter) co_return *slot.adapter;
-  }
+    if (slot.adapter && !slot.adapter->central_->bus->connected()) {
+      log::warn(target, "D-Bus connection lost; reopening the BLE adapter");
+      slot.adapter.reset();
+    }
+    return slot.adapter;
+  };
+  if (auto cached = usable()) co_return *cached;
   auto permit = co_await slot.fill.acquire();
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.adapter) co_return *slot.adapter;  // another task filled it meanwhile
-  }
+  if (auto cached = usable()) co_return *cached;  // another task filled it meanwhile
   auto opened = co_await open_ble_adapter(timings);
   if (!opened) co_return make_unexpected(opened.error());
   std::lock_guard lock(slot.mutex);

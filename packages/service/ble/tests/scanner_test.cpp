@@ -183,6 +183,28 @@ TEST_F(ScannerTest, ProcessAdapterIsOpenedOnceAndKept) {
   clear_scanner_adapter();
 }
 
+TEST_F(ScannerTest, AnAdapterWhoseBusWasDroppedIsReopened) {
+  start({{"devices", json::array()}});
+  clear_scanner_adapter();
+  auto first = io.run(scanner_adapter(fast_timings()));
+  ASSERT_TRUE(first) << first.error().to_string();
+  // The bus daemon restarts: the cached connection is dropped under the process.
+  fake.reset();
+  start({{"devices", json::array()}});
+  fixtures::LogCapture capture;
+  auto reopened = io.run(scanner_adapter(fast_timings()));
+  for (int i = 0; i < 500 && reopened && reopened->central_ == first->central_; ++i) {
+    std::this_thread::sleep_for(10ms);
+    reopened = io.run(scanner_adapter(fast_timings()));
+  }
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_NE(reopened->central_, first->central_);
+  auto scanned = io.run(run_scan_window(50ms, *reopened));
+  EXPECT_TRUE(scanned) << scanned.error().to_string();
+  EXPECT_EQ(capture.events("D-Bus connection lost; reopening the BLE adapter").size(), 1u);
+  clear_scanner_adapter();
+}
+
 TEST(ScannerWithoutBus, ManagerCreationFailureNamesTheStep) {
   fixtures::IoThreads io{2};
   const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -77,6 +78,32 @@ class QueryRouteTest : public ::testing::Test {
   }
 
   LocalCacheStats stats() { return local_cache_stats(state_->cache); }
+
+  // A fresh cache whose shared tier is the Redis at `url`; the local tier runs on `clock_`.
+  void connect_shared_tier(const std::string& url) {
+    using namespace std::chrono_literals;
+    CacheConnectOptions options;
+    options.pause_step = 1ms;
+    options.pause_cap = 5ms;
+    options.redis.timeout = 1000ms;
+    options.redis.max_retries = 1;
+    options.redis.backoff_factor = 1ms;
+    options.clock = clock_.function();
+    // co_spawn's future needs a default-constructible value.
+    auto connect = [](std::string url,
+                      CacheConnectOptions options) -> boost::asio::awaitable<std::optional<ResponseCache>> {
+      co_return co_await ResponseCache::connect(std::move(url), 200, std::move(options));
+    };
+    state_->cache = std::move(*io_.run(connect(url, std::move(options))));
+    ASSERT_TRUE(state_->cache.redis());
+  }
+
+  // The text under a cache key in the shared tier.
+  std::optional<std::string> redis_value(const std::string& key) {
+    auto value = io_.run(redis_cache_get(*state_->cache.redis(), redis_cache_key(key)));
+    if (!value) throw std::runtime_error(value.error().to_string());
+    return *value;
+  }
 
   fixtures::IoThreads io_{3};
   fixtures::ManualClock clock_;  // the local tier's clock

@@ -136,6 +136,14 @@ ResponseCache::ResponseCache(ResponseCache&&) noexcept = default;
 ResponseCache& ResponseCache::operator=(ResponseCache&&) noexcept = default;
 ResponseCache::~ResponseCache() = default;
 
+const redis::Connection* ResponseCache::redis_here() const {
+  if (!redis_) return nullptr;
+  for (const auto& link : loop_links_) {
+    if (link.runs_on_this_thread()) return &link;
+  }
+  return &*redis_;
+}
+
 SteadyTime ResponseCache::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
 asio::awaitable<ResponseCache> ResponseCache::connect(std::string redis_url, std::uint64_t max_keys,
@@ -154,7 +162,20 @@ asio::awaitable<ResponseCache> ResponseCache::connect(std::string redis_url, std
       co_await pause.async_wait(asio::use_awaitable);
     }
     auto connection = co_await redis::Connection::connect(*info, options.redis);
-    if (connection) co_return ResponseCache(max_keys, std::move(*connection), std::move(options.clock));
+    if (connection) {
+      ResponseCache cache(max_keys, std::move(*connection), std::move(options.clock));
+      for (const auto& loop : options.loops) {
+        auto link = co_await redis::Connection::connect_on(loop, *info, options.redis);
+        if (link) {
+          cache.loop_links_.push_back(std::move(*link));
+        } else {
+          const std::string loop_error = link.error().to_string();
+          log::warn(kTarget, "Redis link of an event loop failed; the loop uses the shared link",
+                    {{"error", loop_error}});
+        }
+      }
+      co_return cache;
+    }
 
     const std::string error = connection.error().to_string();
     if (attempt + 1 < kConnectAttempts) {
@@ -239,7 +260,7 @@ bool claim_cache_full_warning(ResponseCache& cache) {
 namespace detail {
 
 asio::awaitable<std::optional<std::string>> shared_tier_read(const ResponseCache& cache, std::string redis_key) {
-  auto read = co_await redis_cache_get(*cache.redis(), std::move(redis_key));
+  auto read = co_await redis_cache_get(*cache.redis_here(), std::move(redis_key));
   if (!read) {
     const std::string error = read.error().to_string();
     log::warn(kTarget, "Redis cache read failed", {{"error", error}});
@@ -268,7 +289,7 @@ asio::awaitable<bool> store_fetched(ResponseCache& cache, CacheKind kind, std::s
     co_return false;
   }
   if (cache.redis()) {
-    auto written = co_await redis_cache_set(*cache.redis(), std::move(redis_key), std::move(value), ttl);
+    auto written = co_await redis_cache_set(*cache.redis_here(), std::move(redis_key), std::move(value), ttl);
     if (!written) {
       const std::string error = written.error().to_string();
       log::warn(kTarget, "Redis cache write failed", {{"error", error}});

@@ -1,4 +1,6 @@
+#include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,39 +29,77 @@ constexpr std::string_view kLatestStatement =
     "ANY($1::text::bigint[]) AND time >= NOW() - $2::text::interval ORDER BY serial_number, time DESC";
 
 using SensorRows = std::vector<SensorRow>;
+using Body = std::shared_ptr<const std::string>;
 
-RowCodec<SensorRows> sensor_rows_codec() {
-  return RowCodec<SensorRows>{
-      [](std::string_view text) -> std::optional<SensorRows> {
+std::string latest_rows_body(const std::vector<SensorRow>& rows);
+
+// Reply bodies already written from stored texts, a few per thread. A hot key's text comes back
+// from the cache unchanged on request after request, and reading and writing it again gives the
+// same bytes; matching the whole text is far cheaper.
+class RenderedTexts {
+ public:
+  Body find(std::string_view text) const {
+    for (const auto& slot : slots_) {
+      if (slot.body && slot.text == text) return slot.body;
+    }
+    return nullptr;
+  }
+
+  void remember(std::string_view text, Body body) {
+    if (text.size() > kMaxText) return;
+    Slot& slot = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    slot.text.assign(text);
+    slot.body = std::move(body);
+  }
+
+ private:
+  static constexpr std::size_t kMaxText = 256 * 1024;
+  struct Slot {
+    std::string text;
+    Body body;
+  };
+  std::array<Slot, 8> slots_;
+  std::size_t next_ = 0;
+};
+
+thread_local RenderedTexts rendered_texts;
+
+// What the read-through carries for this route: the reply body, and the rows it was written
+// from when they were fetched (the stored text is made of those).
+struct LatestAnswer {
+  Body body;
+  SensorRows fetched;
+};
+
+RowCodec<LatestAnswer> latest_answer_codec() {
+  return RowCodec<LatestAnswer>{
+      [](std::string_view text) -> std::optional<LatestAnswer> {
+        if (Body known = rendered_texts.find(text)) return LatestAnswer{std::move(known), {}};
         auto rows = read_sensor_rows_json(text);
         if (!rows) return std::nullopt;
-        return std::move(*rows);
+        auto body = std::make_shared<const std::string>(latest_rows_body(*rows));
+        rendered_texts.remember(text, body);
+        return LatestAnswer{std::move(body), {}};
       },
-      [](const SensorRows& rows) -> std::optional<std::string> { return sensor_rows_json(rows); }};
+      [](const LatestAnswer& answer) -> std::optional<std::string> {
+        std::string text = sensor_rows_json(answer.fetched);
+        rendered_texts.remember(text, answer.body);
+        return text;
+      }};
 }
 
-}  // namespace
-
-std::optional<std::string> lookback_days_text(const QueryMap& params) {
-  const auto it = params.find("lookbackDays");
-  if (it == params.end() || it->second.empty()) return std::string("7");
-  const double days = js_string_to_number(it->second);
-  if (std::isnan(days)) return std::nullopt;
-  return js_number_to_string(days);
-}
-
-boost::asio::awaitable<expected<std::vector<SensorRow>, pg::Error>> query_latest_readings(
-    pg::Pool& pool, std::string serial_array_literal, std::string lookback_days) {
-  pg::Params params;
-  params.text(serial_array_literal).text(lookback_days + " days");
-  auto result = co_await pool.query(std::string(kLatestStatement), std::move(params));
-  if (!result) co_return make_unexpected(std::move(result.error()));
-  co_return sensor_rows_from_result(*result);
+boost::asio::awaitable<expected<LatestAnswer, pg::Error>> fetch_latest_answer(pg::Pool& pool, std::string literal,
+                                                                                std::string lookback_days) {
+  auto rows = co_await query_latest_readings(pool, std::move(literal), std::move(lookback_days));
+  if (!rows) co_return make_unexpected(std::move(rows.error()));
+  auto body = std::make_shared<const std::string>(latest_rows_body(*rows));
+  co_return LatestAnswer{std::move(body), std::move(*rows)};
 }
 
 // Written straight from the rows, byte for byte what data_response makes of their JSON objects:
 // a cache hit builds no tree of values.
-http::Response latest_rows_response(const std::vector<SensorRow>& rows) {
+std::string latest_rows_body(const std::vector<SensorRow>& rows) {
   std::string body;
   body.reserve(32 + rows.size() * 400);
   body += R"({"success":true,"data":[)";
@@ -83,7 +123,30 @@ http::Response latest_rows_response(const std::vector<SensorRow>& rows) {
     body += '}';
   }
   body += "]}";
-  return http::Response(200, "application/json", std::move(body));
+  return body;
+}
+
+}  // namespace
+
+std::optional<std::string> lookback_days_text(const QueryMap& params) {
+  const auto it = params.find("lookbackDays");
+  if (it == params.end() || it->second.empty()) return std::string("7");
+  const double days = js_string_to_number(it->second);
+  if (std::isnan(days)) return std::nullopt;
+  return js_number_to_string(days);
+}
+
+boost::asio::awaitable<expected<std::vector<SensorRow>, pg::Error>> query_latest_readings(
+    pg::Pool& pool, std::string serial_array_literal, std::string lookback_days) {
+  pg::Params params;
+  params.text(serial_array_literal).text(lookback_days + " days");
+  auto result = co_await pool.query(std::string(kLatestStatement), std::move(params));
+  if (!result) co_return make_unexpected(std::move(result.error()));
+  co_return sensor_rows_from_result(*result);
+}
+
+http::Response latest_rows_response(const std::vector<SensorRow>& rows) {
+  return http::Response(200, "application/json", latest_rows_body(rows));
 }
 
 boost::asio::awaitable<http::Response> get_latest(std::shared_ptr<AppState> state, http::Request request) {
@@ -94,21 +157,23 @@ boost::asio::awaitable<http::Response> get_latest(std::shared_ptr<AppState> stat
   auto lookback = lookback_days_text(params);
   if (!lookback) co_return error_response(400, "invalid input syntax for type interval");
 
-  std::string literal = pg_bigint_array_literal(serials);
   pg::Pool& pool = state->pool;
-  auto fetch = [&pool, literal, days = *lookback]() { return query_latest_readings(pool, literal, days); };
+  // The statement's parameters are only built on a miss.
+  auto fetch = [&pool, &serials, days = *lookback]() {
+    return fetch_latest_answer(pool, pg_bigint_array_literal(serials), days);
+  };
   std::vector<CacheParam> key_params;
   key_params.push_back(CacheParam{std::string("lookbackDays"), *lookback});
-  auto outcome = co_await read_through<SensorRows, pg::Error>(state->cache, CacheKind::Latest, std::move(serials),
-                                                              std::move(key_params), sensor_rows_codec(),
-                                                              std::move(fetch));
+  auto outcome = co_await read_through<LatestAnswer, pg::Error>(state->cache, CacheKind::Latest, serials,
+                                                                std::move(key_params), latest_answer_codec(),
+                                                                std::move(fetch));
   if (!outcome) {
     if (const auto* failure = std::get_if<0>(&outcome.error())) {
       co_return error_response_or_default(500, db_error_text(AppError(*failure)), "Query failed");
     }
     co_return error_response(500, CacheSerializationFailed::text);
   }
-  co_return latest_rows_response(outcome->rows);
+  co_return http::Response(200, "application/json", std::string(*outcome->rows.body));
 }
 
 }  // namespace vellmor::timescale_api

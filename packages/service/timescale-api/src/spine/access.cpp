@@ -196,17 +196,35 @@ std::optional<http::Response> judge(const AccessSettings& settings, const http::
   return std::nullopt;
 }
 
-boost::asio::awaitable<http::Response> check_access(std::shared_ptr<const AccessSettings> settings,
-                                                    http::Request request, const http::Handler& next) {
+// What the server's head check concluded about a request it let through, so that the layer
+// does not judge the same head again.
+struct HeadVerdict {
   bool drop_body = false;
-  if (auto answer = judge(*settings, request, drop_body)) co_return std::move(*answer);
-  request.extensions.insert(OriginalRequest{received_path(request), request.method});
-  normalize_request_uri(request);
+};
+
+// The layer's way in: the verdict (the head check's, else its own), then the target folded.
+std::optional<http::Response> enter_access(const AccessSettings& settings, http::Request& request,
+                                           std::uint32_t& note) {
+  bool drop_body = false;
+  if (const auto verdict = request.extensions.take<HeadVerdict>()) {
+    drop_body = verdict->drop_body;
+  } else if (auto answer = judge(settings, request, drop_body)) {
+    return answer;
+  }
+  auto normalized = normalized_target(request.target);
+  const bool folded = normalized && *normalized != request.target;
+  // Kept only when it differs from what the handler sees; the 404 page falls back to that.
+  if (folded || drop_body) request.extensions.insert(OriginalRequest{received_path(request), request.method});
+  if (folded) request.target = std::move(*normalized);
   if (drop_body) request.method = "GET";
-  http::Response reply = finished(co_await next(std::move(request)));
+  note = drop_body ? 1 : 0;
+  return std::nullopt;
+}
+
+void leave_access(http::Response& reply, std::uint32_t note) {
+  reply = finished(std::move(reply));
   // HEAD keeps the headers of the GET reply, content-length and ETag included.
-  if (drop_body) reply.body.clear();
-  co_return reply;
+  if (note != 0) reply.body.clear();
 }
 
 }  // namespace
@@ -296,21 +314,30 @@ void normalize_request_uri(http::Request& request) {
   if (auto target = normalized_target(request.target)) request.target = std::move(*target);
 }
 
-http::HeadCheck access_head_check(AccessSettings settings) {
+AccessCheck access_head_check(AccessSettings settings) {
   auto shared = std::make_shared<const AccessSettings>(std::move(settings));
   return [shared](const http::Request& head) {
-    // The layer judges the request again, with its body.
     bool drop_body = false;
     return judge(*shared, head, drop_body);
   };
 }
 
+http::HeadCheck access_server_check(AccessSettings settings) {
+  auto shared = std::make_shared<const AccessSettings>(std::move(settings));
+  return [shared](http::Request& head) {
+    bool drop_body = false;
+    auto reply = judge(*shared, head, drop_body);
+    if (!reply) head.extensions.insert(HeadVerdict{drop_body});
+    return reply;
+  };
+}
+
 http::Layer require_api_key(AccessSettings settings) {
   auto shared = std::make_shared<const AccessSettings>(std::move(settings));
-  // The coroutine gets its own copy of the pointer, so it never depends on this closure's life.
-  return [shared](http::Request request, const http::Handler& next) {
-    return check_access(shared, std::move(request), next);
-  };
+  return http::PlainLayer{[shared](http::Request& request, std::uint32_t& note) {
+                            return enter_access(*shared, request, note);
+                          },
+                          &leave_access};
 }
 
 }  // namespace vellmor::timescale_api

@@ -115,8 +115,6 @@ expected<std::optional<std::string>, ReadFailure> read_body(std::string body, st
   return std::optional<std::string>(std::move(*decoded));
 }
 
-boost::asio::awaitable<http::Response> read_json_body(http::Request request, const http::Handler& next);
-
 }  // namespace
 
 std::string utf8_lossy(std::string bytes) {
@@ -196,9 +194,9 @@ std::string body_charset(std::string_view content_type) {
 
 namespace {
 
-boost::asio::awaitable<http::Response> read_json_body(http::Request request, const http::Handler& next) {
+std::optional<http::Response> read_json_body(http::Request& request, std::uint32_t&) {
   const auto content_type = visible_header(request.headers, "content-type");
-  if (!content_type || !is_json_content_type(*content_type)) co_return co_await next(std::move(request));
+  if (!content_type || !is_json_content_type(*content_type)) return std::nullopt;
 
   const std::string charset = body_charset(*content_type);
   const auto encoding = visible_header(request.headers, "content-encoding");
@@ -208,21 +206,21 @@ boost::asio::awaitable<http::Response> read_json_body(http::Request request, con
   request.body = std::string();
   if (!read) {
     log::warn(kLogTarget, "Firebase-compatible JSON body limit rejection", {{"error", read.error().text}});
-    co_return failure_reply();
+    return failure_reply();
   }
-  if (!*read) co_return failure_reply();
+  if (!*read) return failure_reply();
 
   auto text = decode_body_text(std::move(**read), charset);
-  if (!text) co_return failure_reply();
+  if (!text) return failure_reply();
   std::string_view view(*text);
   if (view.substr(0, kByteOrderMark.size()) == kByteOrderMark) view.remove_prefix(kByteOrderMark.size());
 
   json::Value value = json::Value::object();
   const std::string_view content = trim(view);
   if (!content.empty()) {
-    if (content.front() != '{' && content.front() != '[') co_return failure_reply();
+    if (content.front() != '{' && content.front() != '[') return failure_reply();
     auto parsed = json::parse_lenient(view);
-    if (!parsed) co_return failure_reply();
+    if (!parsed) return failure_reply();
     value = std::move(*parsed);
   }
   text.reset();
@@ -230,12 +228,12 @@ boost::asio::awaitable<http::Response> read_json_body(http::Request request, con
   request.headers.erase("content-encoding");
   request.headers.erase("content-length");
   request.extensions.insert(ParsedJson{std::move(value)});
-  co_return co_await next(std::move(request));
+  return std::nullopt;
 }
 
 }  // namespace
 
-http::Layer body_layer() { return &read_json_body; }
+http::Layer body_layer() { return http::PlainLayer{&read_json_body, nullptr}; }
 
 json::Value take_parsed_json(http::Request& request) {
   // The stored value is already the handlers' value type, so taking it cannot fail.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -200,17 +201,53 @@ void finalize_response(http::Response& reply) {
   reply.headers.set("content-length", std::to_string(reply.body.size()));
 }
 
+namespace {
+
+// SHA-1 fetched once, and a digest context per thread: looking the algorithm up and allocating
+// a context on every reply costs more than hashing a short body.
+class Sha1 {
+ public:
+  Sha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), context_(EVP_MD_CTX_new()) {}
+  ~Sha1() {
+    EVP_MD_CTX_free(context_);
+    EVP_MD_free(md_);
+  }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+
+  // False only when the library cannot allocate.
+  bool digest(std::string_view bytes, unsigned char* out, unsigned int* size) {
+    return md_ != nullptr && context_ != nullptr && EVP_DigestInit_ex2(context_, md_, nullptr) == 1 &&
+           EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1 && EVP_DigestFinal_ex(context_, out, size) == 1;
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* context_;
+};
+
+}  // namespace
+
 std::string weak_etag(std::string_view bytes) {
+  thread_local Sha1 sha1;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_size = 0;
-  // SHA-1 over memory only fails when the library cannot allocate; the digest then stays zero,
-  // which still makes a well-formed (if useless) tag.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &digest_size, EVP_sha1(), nullptr) != 1) digest_size = 20;
+  // The digest then stays zero, which still makes a well-formed (if useless) tag.
+  if (!sha1.digest(bytes, digest.data(), &digest_size)) digest_size = 20;
   std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> encoded{};
   const int encoded_size = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest_size));
   std::string_view base64(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(encoded_size));
   while (!base64.empty() && base64.back() == '=') base64.remove_suffix(1);
-  return fmt::format("W/\"{:x}-{}\"", bytes.size(), base64);
+  std::array<char, 16> length{};
+  const auto length_end = std::to_chars(length.data(), length.data() + length.size(), bytes.size(), 16).ptr;
+  std::string tag;
+  tag.reserve(6 + static_cast<std::size_t>(length_end - length.data()) + base64.size());
+  tag += "W/\"";
+  tag.append(length.data(), length_end);
+  tag += '-';
+  tag += base64;
+  tag += '"';
+  return tag;
 }
 
 json::Value optional_bigint_to_json(std::optional<std::int64_t> value) {
@@ -232,6 +269,19 @@ json::Value strings_to_json_array(std::span<const std::string> values) {
   return out;
 }
 
+namespace {
+
+// `value` in exactly `width` decimal digits (it has no more).
+void put_digits(char*& out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out += width;
+}
+
+}  // namespace
+
 std::string format_instant_millis(pg::Timestamp instant) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(instant.time_since_epoch()).count();
@@ -243,14 +293,35 @@ std::string format_instant_millis(pg::Timestamp instant) {
     days -= 1;
   }
   const CivilDate date = civil_from_days(days);
-  std::string year;
+  const auto in_day_ms = static_cast<std::uint64_t>(in_day);
+  std::array<char, 32> text{};
+  char* out = text.data();
   if (date.year >= 0 && date.year <= 9999) {
-    year = fmt::format("{:04}", date.year);
+    put_digits(out, static_cast<std::uint64_t>(date.year), 4);
   } else {
-    year = fmt::format("{}{:06}", date.year < 0 ? '-' : '+', std::llabs(date.year));
+    *out++ = date.year < 0 ? '-' : '+';
+    const auto magnitude = static_cast<std::uint64_t>(std::llabs(date.year));
+    // At least six digits, more when the year has them.
+    std::array<char, 20> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), magnitude).ptr;
+    const auto count = static_cast<int>(end - digits.data());
+    for (int pad = count; pad < 6; ++pad) *out++ = '0';
+    for (const char* d = digits.data(); d != end; ++d) *out++ = *d;
   }
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, date.month, date.day, in_day / 3'600'000,
-                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+  *out++ = '-';
+  put_digits(out, date.month, 2);
+  *out++ = '-';
+  put_digits(out, date.day, 2);
+  *out++ = 'T';
+  put_digits(out, in_day_ms / 3'600'000, 2);
+  *out++ = ':';
+  put_digits(out, in_day_ms / 60'000 % 60, 2);
+  *out++ = ':';
+  put_digits(out, in_day_ms / 1000 % 60, 2);
+  *out++ = '.';
+  put_digits(out, in_day_ms % 1000, 3);
+  *out++ = 'Z';
+  return std::string(text.data(), out);
 }
 
 json::Value optional_time_to_json(std::optional<pg::Timestamp> instant) {

@@ -66,18 +66,15 @@ struct RouteEqual {
 
 using RouteTable = std::unordered_map<std::string, Route, RouteHash, RouteEqual>;
 
+boost::asio::awaitable<http::Response> not_found(http::Request request) { co_return not_found_page(request); }
+
 RouteTable route_table() {
   RouteTable routes;
-  routes.emplace(route_key("GET", "/health"), [](http::Request, const SharedState&) -> boost::asio::awaitable<http::Response> {
-    co_return co_await health_handler();
-  });
-  routes.emplace(route_key("GET", "/ready"), [](http::Request, const SharedState& s) -> boost::asio::awaitable<http::Response> {
-    co_return co_await ready_handler(s->pool);
-  });
+  // Routes hand back their handler's awaitable rather than wrapping it in a coroutine of their own.
+  routes.emplace(route_key("GET", "/health"), [](http::Request, const SharedState&) { return health_handler(); });
+  routes.emplace(route_key("GET", "/ready"), [](http::Request, const SharedState& s) { return ready_handler(s->pool); });
   routes.emplace(route_key("GET", "/cache-stats"),
-                 [](http::Request, const SharedState& s) -> boost::asio::awaitable<http::Response> {
-                   co_return co_await cache_stats(s->cache);
-                 });
+                 [](http::Request, const SharedState& s) { return cache_stats(s->cache); });
   // Data routes: each handler takes the shared state and the request.
   const auto data = [&routes](std::string_view method, std::string_view path,
                               boost::asio::awaitable<http::Response> (*handler)(SharedState, http::Request)) {
@@ -126,9 +123,9 @@ RouteTable route_table() {
 http::Handler build_router(SharedState state) {
   auto routes = std::make_shared<const RouteTable>(route_table());
   http::Handler router = [state, routes](http::Request request) -> boost::asio::awaitable<http::Response> {
-    auto it = routes->find(RouteLookup{request.method, request.path()});
-    if (it == routes->end()) co_return not_found_page(request);
-    co_return co_await it->second(std::move(request), state);
+    const auto it = routes->find(RouteLookup{request.method, request.path()});
+    if (it == routes->end()) return not_found(std::move(request));
+    return it->second(std::move(request), state);
   };
   // The access checks look at the head before the body layer reads and decodes anything, so a
   // caller without a valid key never costs a body decode.
@@ -137,7 +134,7 @@ http::Handler build_router(SharedState state) {
 }
 
 http::HeadCheck build_head_check(const SharedState& state) {
-  return [check = access_head_check(state->settings.access())](const http::Request& head) {
+  return [check = access_server_check(state->settings.access())](http::Request& head) {
     auto reply = check(head);
     if (reply) http::compress_reply(http::request_coding(head.headers), *reply);
     return reply;

@@ -80,7 +80,9 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env,
     controller_pool.emplace(executor, std::move(*controller), controller_options);
   }
 
-  auto cache = co_await ResponseCache::connect(settings->redis_url, settings->cache_max_keys);
+  CacheConnectOptions cache_options;
+  cache_options.loops = connection_executors;
+  auto cache = co_await ResponseCache::connect(settings->redis_url, settings->cache_max_keys, std::move(cache_options));
   const std::uint16_t port = settings->port;
   const std::string bind_address = settings->bind_address;
   auto state = std::make_shared<AppState>(std::move(*settings), std::move(pool), std::move(controller_pool), executor,

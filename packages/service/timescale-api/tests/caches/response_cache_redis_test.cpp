@@ -1,14 +1,19 @@
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/fixtures/redis_server.hpp"
+#include "vellmor/runtime/event_loops.hpp"
 #include "vellmor/timescale_api/caches/response_cache.hpp"
 
 namespace vellmor::timescale_api {
@@ -273,6 +278,59 @@ TEST_F(RedisCacheTest, RedisStoppedMidRunLeavesTheLocalTierServing) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(log_.events("Redis cache read failed").size(), 2u);
   EXPECT_EQ(log_.events("Redis cache write failed").size(), 1u);  // a hit writes nothing
+}
+
+// The server's id of the link the cache picks for the calling thread.
+asio::awaitable<std::int64_t> link_id_here(const ResponseCache& cache) {
+  std::vector<std::string> command{"CLIENT", "ID"};
+  auto reply = co_await cache.redis_here()->command(std::move(command));
+  co_return reply && reply->type == redis::ReplyType::Integer ? reply->integer : -1;
+}
+
+// Requests on an event loop read through a link of that loop; others through the shared one.
+TEST_F(RedisCacheTest, EachEventLoopReadsThroughALinkOfItsOwn) {
+  runtime::EventLoops loops(2);
+  {
+    auto options = quick_options();
+    options.loops = loops.executors();
+    auto cache = connect(shared_server().url(), 100, std::move(options));
+    ASSERT_TRUE(cache.redis());
+    EXPECT_TRUE(log_.events().empty());
+    auto link_id = [&cache]() { return link_id_here(cache); };
+    auto on = [](const asio::any_io_executor& loop, asio::awaitable<std::int64_t> task) {
+      return asio::co_spawn(loop, std::move(task), asio::use_future).get();
+    };
+    const std::int64_t shared = io_.run(link_id());
+    ASSERT_GE(shared, 0);
+    std::set<std::int64_t> ids{shared};
+    for (const auto& loop : loops.executors()) {
+      const std::int64_t id = on(loop, link_id());
+      EXPECT_TRUE(ids.insert(id).second) << "loop link " << id << " is not its own";
+      EXPECT_EQ(on(loop, link_id()), id);
+    }
+    EXPECT_EQ(io_.run(link_id()), shared);
+
+    // A value stored through the shared link is a Redis hit on every loop.
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(read(cache, CacheKind::Cagg15, {11}, counting_fetch(calls, {"x", "y"})));
+    for (const auto& loop : loops.executors()) {
+      auto hit = asio::co_spawn(loop,
+                                read_through<Rows, std::string>(cache, CacheKind::Cagg15, {11}, {{"test", test_tag_}},
+                                                                bracket_codec(), counting_fetch(calls, {"unused"})),
+                                asio::use_future)
+                     .get();
+      ASSERT_TRUE(hit);
+      EXPECT_EQ(hit->source, CacheSource::Redis);
+      EXPECT_EQ(hit->rows, (Rows{"x", "y"}));
+    }
+    EXPECT_EQ(calls.load(), 1);
+  }
+  // The loop links close on their loops; let that run before the loops stop.
+  for (const auto& loop : loops.executors()) {
+    std::promise<void> drained;
+    asio::post(loop, [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+  }
 }
 
 }  // namespace

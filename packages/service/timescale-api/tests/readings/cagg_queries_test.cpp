@@ -222,27 +222,7 @@ class CaggRedisTest : public CaggQueriesTest {
   }
 
   // A fresh local tier over the test's Redis.
-  void connect_cache() {
-    CacheConnectOptions options;
-    options.pause_step = 1ms;
-    options.pause_cap = 5ms;
-    options.redis.timeout = 1000ms;
-    options.redis.max_retries = 1;
-    options.redis.backoff_factor = 1ms;
-    options.clock = clock_.function();
-    // co_spawn's future needs a default-constructible value.
-    auto connect = [](std::string url, CacheConnectOptions options) -> asio::awaitable<std::optional<ResponseCache>> {
-      co_return co_await ResponseCache::connect(std::move(url), 200, std::move(options));
-    };
-    state_->cache = std::move(*io_.run(connect(redis_->url(), std::move(options))));
-    ASSERT_TRUE(state_->cache.redis());
-  }
-
-  std::optional<std::string> redis_value(const std::string& key) {
-    auto value = io_.run(redis_cache_get(*state_->cache.redis(), redis_cache_key(key)));
-    if (!value) throw std::runtime_error(value.error().to_string());
-    return *value;
-  }
+  void connect_cache() { connect_shared_tier(redis_->url()); }
 
   std::unique_ptr<fixtures::RedisServer> redis_;
 };

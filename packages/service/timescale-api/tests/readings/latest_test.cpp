@@ -1,10 +1,14 @@
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "query_test_support.hpp"
+#include "vellmor/fixtures/redis_server.hpp"
+#include "vellmor/timescale_api/readings/rows.hpp"
 
 namespace vellmor::timescale_api {
 namespace {
@@ -153,6 +157,65 @@ TEST_F(LatestReadingsTest, RoutesThroughTheRouter) {
   const auto reply = route("/api/v1/data/latest?serialNumbers=10");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(body(reply)["data"][0]["serial_number"], "10");
+}
+
+// The same route with the shared tier: a Redis server of each test's own.
+class LatestRedisTest : public LatestReadingsTest {
+ protected:
+  void SetUp() override {
+    auto server = fixtures::RedisServer::start();
+    if (!server) throw std::runtime_error(server.error().to_string());
+    redis_ = std::move(*server);
+    LatestReadingsTest::SetUp();
+    connect_shared_tier(redis_->url());
+  }
+
+  void put(const std::string& key, const std::string& text) {
+    auto stored = io_.run(redis_cache_set(*state_->cache.redis(), redis_cache_key(key), text, 60s));
+    if (!stored) throw std::runtime_error(stored.error().to_string());
+  }
+
+  std::unique_ptr<fixtures::RedisServer> redis_;
+};
+
+// However often a text was answered before, each hit answers what Redis holds at that moment.
+// Each text is asked several times so that some thread of the pool sees it again.
+TEST_F(LatestRedisTest, EachRedisHitAnswersTheTextRedisHoldsNow) {
+  const std::string key = "latest:20:lookbackDays=7";
+  const auto miss = latest("serialNumbers=20");
+  ASSERT_EQ(miss.status, 200u) << miss.body;
+  const auto stored = redis_value(key);
+  ASSERT_TRUE(stored);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(latest("serialNumbers=20").body, miss.body);
+
+  // The same length, another value.
+  std::string changed = *stored;
+  const auto at = changed.find("21.5");
+  ASSERT_NE(at, std::string::npos) << changed;
+  changed.replace(at, 4, "22.5");
+  const struct {
+    const char* name;
+    std::string text;
+    double air_temp;
+  } cases[] = {{"changed", changed, 22.5}, {"back", *stored, 21.5}, {"changed again", changed, 22.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(key, c.text);
+    auto rows = read_sensor_rows_json(c.text);
+    ASSERT_TRUE(rows);
+    const std::string expected = latest_rows_response(*rows).body;
+    for (int i = 0; i < 6; ++i) {
+      const auto reply = latest("serialNumbers=20");
+      ASSERT_EQ(reply.status, 200u) << reply.body;
+      EXPECT_EQ(reply.body, expected);
+      EXPECT_EQ(body(reply)["data"][0]["air_temp"], c.air_temp);
+    }
+  }
+
+  // A text the reader refuses is passed over; the local copy of the last hit answers.
+  put(key, std::string(changed.size(), ' '));
+  EXPECT_EQ(body(latest("serialNumbers=20"))["data"][0]["air_temp"], 22.5);
+  EXPECT_EQ(stats().hits, 1u);
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
+  // False once the bus daemon dropped the connection: calls then fail or time out, and a new
+  // connection is needed.
+  bool connected() const;
+
   Abandon managed_objects(Reply<ObjectTree> reply);
   // org.freedesktop.DBus.Properties.GetAll on a device.
   Abandon device_properties(const std::string& device_path, Reply<DeviceInfo> reply);

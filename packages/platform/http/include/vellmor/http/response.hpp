@@ -21,6 +21,8 @@ struct Response {
   explicit Response(unsigned status_code) : status(status_code) {}
   Response(unsigned status_code, std::string content_type, std::string body_bytes)
       : status(status_code), body(std::move(body_bytes)) {
+    // Room for the fields a reply usually gains on its way out, so they do not regrow it.
+    headers.reserve(8);
     headers.add("content-type", std::move(content_type));
   }
 

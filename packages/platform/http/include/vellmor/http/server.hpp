@@ -21,8 +21,9 @@ namespace vellmor::http {
 // version and peer are set, the body is empty. A reply returned here is sent instead: the body
 // is never read (no "100 Continue" goes out), the handler never sees the request, and an HTTP/1
 // connection with a body still to come is closed after the reply (an HTTP/2 stream is reset).
-// Runs on the connection's strand, so it must not block.
-using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
+// Runs on the connection's strand, so it must not block. It may leave values in the head's
+// extensions for the layers and the handler, such as a verdict they then need not reach again.
+using HeadCheck = std::function<std::optional<Response>(Request& head)>;
 
 // The reply to a request the server refuses itself (400, 413, 431), so that a service answers
 // those in its own error format; without one the reply has no body.

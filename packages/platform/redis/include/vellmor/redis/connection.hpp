@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/expected.hpp"
@@ -33,7 +34,7 @@ std::chrono::milliseconds retry_delay(const ConnectionOptions& options, unsigned
 
 // One multiplexed Redis link that re-establishes itself. Copies share the link; every member
 // may be called from any thread, and all hiredis work runs on one strand of the executor
-// that connect() was awaited on, so no runtime thread ever blocks on Redis (host names are resolved by
+// that connect() was awaited on (or on the one thread of connect_on()'s loop), so no runtime thread ever blocks on Redis (host names are resolved by
 // Asio's resolver, not by hiredis).
 //
 // Life of the link:
@@ -60,6 +61,12 @@ class Connection {
   // Parses the URL first; a refused URL gives an InvalidUrl error and no attempt.
   static boost::asio::awaitable<expected<Connection, Error>> connect(std::string_view url,
                                                                      ConnectionOptions options = {});
+  // A link that lives on `loop` itself, an executor that exactly one thread runs, instead of on
+  // a strand: while the link is up, a command awaited on that thread is sent and answered there
+  // with no hand-off; commands from other threads are passed to the loop as usual.
+  static boost::asio::awaitable<expected<Connection, Error>> connect_on(boost::asio::any_io_executor loop,
+                                                                        ConnectionInfo info,
+                                                                        ConnectionOptions options = {});
 
   // Any command, binary-safe arguments (the first is the command name).
   boost::asio::awaitable<expected<Reply, Error>> command(std::vector<std::string> args) const;
@@ -76,6 +83,8 @@ class Connection {
 
   // True while a link is up (a snapshot; the next command may still find it gone).
   bool is_connected() const;
+  // True when the connection lives on an event loop (connect_on) and the caller is its thread.
+  bool runs_on_this_thread() const;
 
   // Fails the commands in flight with Closed and stops reconnecting; later commands fail
   // with Closed. Also happens when the last copy goes away.

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/expected.hpp"
@@ -82,6 +83,9 @@ struct CacheConnectOptions {
   // Defaults: 10 reconnection retries, back-off capped at 3000 ms, 5 s time-out.
   redis::ConnectionOptions redis{};
   CacheClock clock{};  // the monotonic clock of the local tier; steady_clock when empty
+  // Event loops (one thread each) that serve requests: each gets a Redis link of its own, so a
+  // request's cache read never leaves its loop. A loop whose link fails uses the shared one.
+  std::vector<boost::asio::any_io_executor> loops{};
 };
 
 // The pause before connection attempt `attempt` (0 for the first).
@@ -105,6 +109,9 @@ class ResponseCache {
                                                        CacheConnectOptions options = {});
 
   const std::optional<redis::Connection>& redis() const { return redis_; }
+  // The link for a command issued on the calling thread: its event loop's own, else the shared
+  // one; null without Redis.
+  const redis::Connection* redis_here() const;
   std::uint64_t max_keys() const { return max_keys_; }
   std::chrono::steady_clock::time_point now() const;
 
@@ -118,6 +125,7 @@ class ResponseCache {
   friend bool claim_cache_full_warning(ResponseCache& cache);
 
   std::optional<redis::Connection> redis_;
+  std::vector<redis::Connection> loop_links_;  // only while redis_ is present
   std::uint64_t max_keys_ = 0;
   CacheClock clock_;
   std::unique_ptr<Local> local_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,8 +115,15 @@ void normalize_request_uri(http::Request& request);
 // unlisted routes. Reads only the request head.
 http::Layer require_api_key(AccessSettings settings);
 
-// The same checks as the server's head check: every reply require_api_key gives itself is given
-// before the body is read, so a refused caller's body is never read, buffered or decoded.
-http::HeadCheck access_head_check(AccessSettings settings);
+// A check of a request head alone; a reply when it answers the request itself.
+using AccessCheck = std::function<std::optional<http::Response>(const http::Request& head)>;
+
+// The same checks on the head: every reply require_api_key gives itself is given before the
+// body is read, so a refused caller's body is never read, buffered or decoded.
+AccessCheck access_head_check(AccessSettings settings);
+
+// access_head_check as the server's head check: a request it lets through carries its verdict,
+// which require_api_key then takes instead of judging the head again.
+http::HeadCheck access_server_check(AccessSettings settings);
 
 }  // namespace vellmor::timescale_api

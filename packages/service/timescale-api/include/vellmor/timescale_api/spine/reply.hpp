@@ -16,7 +16,7 @@
 namespace vellmor::timescale_api {
 
 // The path (without the query, "/" when empty) and the method exactly as the client sent them,
-// kept by the access checks before they fold the path and turn HEAD into GET.
+// kept by the access checks when they fold the path or turn HEAD into GET.
 struct OriginalRequest {
   std::string path;
   std::string method;
