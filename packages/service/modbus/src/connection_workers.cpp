@@ -45,6 +45,11 @@ struct ConnectionWorkers::Connection {
   std::atomic<std::int64_t> last_request{0};
   std::atomic<std::int64_t> write_deadline{0};  // 0: no reply waiting on the client
   std::atomic<Verdict> verdict{Verdict::None};
+  // Which thread serves it: events come edge-triggered to any thread, and the one that finds it
+  // idle serves it; one that finds it busy leaves word to look again.
+  std::atomic<Claim> claim{Claim::Closed};
+  // The client has closed or failed: a short read no longer means nothing more is to come.
+  std::atomic<bool> peer_closed{false};
 };
 
 expected<std::unique_ptr<ConnectionWorkers>, std::string> ConnectionWorkers::start(
@@ -88,7 +93,7 @@ ConnectionWorkers::~ConnectionWorkers() {
     [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
   }
   for (auto& thread : threads_) thread.join();
-  for (auto& [raw, connection] : connections_) {
+  for (Connection* connection : live_) {
     limiter_->release(connection->address);
     ::close(connection->fd);
   }
@@ -97,31 +102,49 @@ ConnectionWorkers::~ConnectionWorkers() {
 }
 
 void ConnectionWorkers::add(int fd, const boost::asio::ip::address& address) {
-  auto connection = std::make_unique<Connection>();
-  connection->fd = fd;
-  connection->address = address;
-  connection->last_request = ticks(Clock::now());
   const int flags = ::fcntl(fd, F_GETFL);
   // Replies go out whole in one segment each; without this, a client that sends its requests
   // back to back would see every second reply held for its delayed acknowledgement.
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Connection* raw = connection.get();
+  Connection* connection = nullptr;
   {
     std::lock_guard lock(connections_mutex_);
-    connections_.emplace(raw, std::move(connection));
+    if (free_.empty()) {
+      slots_.push_back(std::make_unique<Connection>());
+      free_.push_back(slots_.back().get());
+    }
+    connection = free_.back();
+    free_.pop_back();
   }
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !arm(*raw, false, true)) {
-    log::debug(kTarget, fmt::format("Modbus TCP connection setup error: {}", errno_text(errno)));
-    close(*raw);
+  // A slot is reused, never freed while the threads run: an event taken just before its last
+  // connection closed finds it closed, or serves the next one for nothing.
+  connection->fd = fd;
+  connection->address = address;
+  connection->framer = RequestFramer();
+  connection->reply_size = 0;
+  connection->reply_sent = 0;
+  connection->last_request = ticks(Clock::now());
+  connection->write_deadline = 0;
+  connection->verdict = Verdict::None;
+  connection->peer_closed = false;
+  {
+    std::lock_guard lock(connections_mutex_);
+    live_.insert(connection);
   }
-}
-
-bool ConnectionWorkers::arm(Connection& connection, bool for_write, bool first) {
+  connection->claim.store(Claim::Idle, std::memory_order_release);
   epoll_event event{};
-  event.events = (for_write ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = &connection;
-  return ::epoll_ctl(epoll_fd_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection.fd, &event) == 0;
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = connection;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    log::debug(kTarget, fmt::format("Modbus TCP connection setup error: {}", errno_text(errno)));
+    // A thread that took a stale event for the slot may be looking at it; it lets go at once.
+    for (Claim idle = Claim::Idle; !connection->claim.compare_exchange_weak(idle, Claim::Busy); idle = Claim::Idle) {
+      std::this_thread::yield();
+    }
+    close(*connection);
+  }
 }
 
 void ConnectionWorkers::work() {
@@ -136,21 +159,46 @@ void ConnectionWorkers::work() {
     for (int i = 0; i < count; ++i) {
       auto* connection = static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
       if (connection == nullptr) return;  // stopping; the rest are closed by the destructor
-      serve(*connection);
+      take(*connection, events[static_cast<std::size_t>(i)].events);
     }
   }
 }
 
-// One ready connection, in the hands of this thread alone until it is armed again.
-void ConnectionWorkers::serve(Connection& connection) {
-  if (connection.verdict.load() != Verdict::None) return close(connection);
+void ConnectionWorkers::take(Connection& connection, std::uint32_t events) {
+  // Edge-triggered, the end of the stream gets no event of its own after a read that took the
+  // last bytes, so it is noted here, for the thread that serves the connection to read on.
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.peer_closed.store(true, std::memory_order_relaxed);
+  Claim seen = connection.claim.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == Claim::Closed || seen == Claim::Again) return;
+    const Claim next = seen == Claim::Idle ? Claim::Busy : Claim::Again;
+    if (connection.claim.compare_exchange_weak(seen, next, std::memory_order_acq_rel)) {
+      if (next == Claim::Again) return;  // its thread looks once more before letting it go
+      break;
+    }
+  }
+  for (;;) {
+    if (!serve(connection)) return;
+    Claim busy = Claim::Busy;
+    if (connection.claim.compare_exchange_strong(busy, Claim::Idle, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+      return;
+    }
+    connection.claim.store(Claim::Busy, std::memory_order_relaxed);
+  }
+}
+
+// One ready connection, in the hands of this thread alone.
+bool ConnectionWorkers::serve(Connection& connection) {
+  if (connection.verdict.load() != Verdict::None) return close(connection), false;
   // A reply the client had not taken comes first: nothing more is read until it has.
   Flushed state = connection.reply_sent < connection.reply_size ? flush(connection) : Flushed::Done;
   if (state == Flushed::Done) {
-    if (!read_requests(connection)) return close(connection);
+    if (!read_requests(connection)) return close(connection), false;
     state = flush(connection);
   }
-  if (state == Flushed::Failed || !arm(connection, state == Flushed::Pending, false)) close(connection);
+  if (state == Flushed::Failed) return close(connection), false;
+  return true;
 }
 
 ConnectionWorkers::Answered ConnectionWorkers::answer_buffered(Connection& connection) {
@@ -211,8 +259,11 @@ bool ConnectionWorkers::read_requests(Connection& connection) {
       return false;
     }
     connection.framer.filled(static_cast<std::size_t>(count));
-    // A read that did not fill the space took everything there was.
-    if (static_cast<std::size_t>(count) < space.size()) return answer_buffered(connection) != Answered::Close;
+    // A read that did not fill the space took everything there was; all but the end of the
+    // stream, which a later event marks.
+    if (static_cast<std::size_t>(count) < space.size() && !connection.peer_closed.load(std::memory_order_relaxed)) {
+      return answer_buffered(connection) != Answered::Close;
+    }
   }
 }
 
@@ -257,17 +308,16 @@ void ConnectionWorkers::close(Connection& connection) {
     case Verdict::None:
       break;
   }
-  std::unique_ptr<Connection> owned;
   {
     std::lock_guard lock(connections_mutex_);
-    auto found = connections_.find(&connection);
-    if (found == connections_.end()) return;
-    owned = std::move(found->second);
-    connections_.erase(found);
+    live_.erase(&connection);
   }
   // The place is free before the client can see the close and come again.
-  limiter_->release(owned->address);
-  ::close(owned->fd);
+  limiter_->release(connection.address);
+  ::close(connection.fd);
+  connection.claim.store(Claim::Closed, std::memory_order_release);
+  std::lock_guard lock(connections_mutex_);
+  free_.push_back(&connection);
 }
 
 void ConnectionWorkers::sweep_until_stopped() {
@@ -282,7 +332,7 @@ void ConnectionWorkers::sweep_until_stopped() {
     const auto now = ticks(Clock::now());
     const auto idle_ticks = std::chrono::duration_cast<Clock::duration>(settings_.idle_timeout).count();
     std::lock_guard connections(connections_mutex_);
-    for (const auto& [raw, connection] : connections_) {
+    for (Connection* connection : live_) {
       if (connection->verdict.load() != Verdict::None) continue;
       Verdict verdict = Verdict::None;
       if (const auto deadline = connection->write_deadline.load(); deadline != 0 && now >= deadline) {

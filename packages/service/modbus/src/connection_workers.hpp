@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -46,12 +46,16 @@ class ConnectionWorkers {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Verdict : std::uint8_t { None, Idle, WriteTimedOut };
+  enum class Claim : std::uint8_t { Idle, Busy, Again, Closed };
   struct Connection;
 
   ConnectionWorkers(Settings settings, std::shared_ptr<const RegisterTable> table,
                     std::shared_ptr<ConnectionLimiter> limiter);
   void work();
-  void serve(Connection& connection);
+  // Serves `connection` unless another thread is at it, and again while events come meanwhile.
+  void take(Connection& connection, std::uint32_t events);
+  // False once it is closed.
+  bool serve(Connection& connection);
   // Answers the requests the framer holds, into the connection's replies. Full: a reply that
   // had to make room waits on the client.
   enum class Answered { All, Full, Close };
@@ -60,7 +64,6 @@ class ConnectionWorkers {
   bool read_requests(Connection& connection);
   enum class Flushed { Done, Pending, Failed };
   Flushed flush(Connection& connection);
-  bool arm(Connection& connection, bool for_write, bool first);
   void close(Connection& connection);
   void sweep_until_stopped();
 
@@ -71,10 +74,12 @@ class ConnectionWorkers {
   int stop_fd_ = -1;
   std::vector<std::thread> threads_;
 
-  // Connections live here from `add` until a worker closes them; the sweeper only looks at
-  // them while it holds the lock, so none is freed under it.
+  // Every slot ever used, the open connections among them (the sweeper looks at them only while
+  // it holds the lock, so none closes under it) and the closed ones, for reuse.
   std::mutex connections_mutex_;
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> slots_;
+  std::unordered_set<Connection*> live_;
+  std::vector<Connection*> free_;
 
   std::mutex sweep_mutex_;
   std::condition_variable sweep_wake_;

@@ -307,6 +307,37 @@ TEST_P(ModbusServer, ManyClientsAtOnceEachGetTheirOwnAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Closed connections' places are reused at once for new ones, while events for them may still
+// be on their way to the threads; answers must still go where they belong.
+TEST_P(ModbusServer, ConnectionsComingAndGoingLeaveTheOthersAnswered) {
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread steady([&] {
+    Client client(port, "127.0.0.20");
+    for (std::uint16_t i = 0; !done; ++i) {
+      const auto frame = request(i, 1, 3, static_cast<std::uint16_t>(i % 100), 10);
+      if (client.ask(frame) != *modbus_reply(frame, *table)) ++wrong;
+    }
+  });
+  std::vector<std::thread> churn;
+  for (int c = 0; c < 4; ++c) {
+    churn.emplace_back([&, c] {
+      for (std::uint16_t i = 0; i < 60; ++i) {
+        // Two addresses in turn, so that a close the server has yet to see cannot cost a place.
+        const std::string source = fmt::format("127.0.0.{}", 30 + 2 * c + i % 2);
+        Client client(port, source.c_str());
+        const auto frame = request(static_cast<std::uint16_t>(c * 100 + i), 2, 3, i, 3);
+        if (client.ask(frame) != *modbus_reply(frame, *table)) ++wrong;
+        if (i % 2 == 0) client.stop_sending();  // some go away with a close of their own
+      }
+    });
+  }
+  for (auto& thread : churn) thread.join();
+  done = true;
+  steady.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_P(ModbusServerShortWrite, AClientThatStopsReadingLosesItsConnectionAndHoldsNoThread) {
   Client stuck(port, "127.0.0.1", 4096);
   stuck.send_until_refused(request(1, 1, 3, 0, 125));
