@@ -11,6 +11,7 @@
 
 #include "vellmor/json/number_text.hpp"
 #include "vellmor/json/utf8.hpp"
+#include "ascii_digit.hpp"
 
 namespace vellmor::json {
 
@@ -22,7 +23,6 @@ namespace {
 constexpr std::size_t kLinearLookupLimit = 16;
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An array or object being filled.
 struct Frame {

@@ -5,13 +5,13 @@
 #include <limits>
 #include <system_error>
 
+#include "ascii_digit.hpp"
+
 namespace vellmor::json {
 
 namespace {
 
 constexpr std::int64_t kExponentCap = 1'000'000'000;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal exponent of the first non-zero digit of a well-formed number text, saturated; used
 // only to tell overflow from underflow, which from_chars reports alike.

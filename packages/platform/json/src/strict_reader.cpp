@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vellmor/json/utf8.hpp"
+#include "ascii_digit.hpp"
 
 namespace vellmor::json {
 
@@ -20,8 +21,6 @@ std::string ParseError::to_string() const {
 }
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "character 'x'" for printable ASCII, "byte 0xNN" otherwise, so messages stay readable.
 std::string describe(char c) {

@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "vellmor_bacnet";
+constexpr std::string_view kBridgeMainTarget = "vellmor_bacnet";
 
 // The server runs on its own strand; the task only keeps it until the shutdown.
 asio::awaitable<void> bacnet_server_task(std::shared_ptr<BacnetServer> server,
@@ -50,9 +50,9 @@ asio::awaitable<void> command_worker_task(CommandConfig config, std::shared_ptr<
 // The exit status.
 asio::awaitable<int> run_until_signal(asio::io_context& io, Config config, BridgeOptions options) {
   auto bridge = Bridge::start(io, config, options);
-  log::info(kTarget, "all tasks started, waiting for shutdown signal");
+  log::info(kBridgeMainTarget, "all tasks started, waiting for shutdown signal");
   // Kept until the stop is over, so that a second signal meanwhile changes nothing.
-  runtime::ShutdownSignals signals(co_await asio::this_coro::executor, std::string(kTarget));
+  runtime::ShutdownSignals signals(co_await asio::this_coro::executor, std::string(kBridgeMainTarget));
   co_await signals.wait();
   co_await bridge->stop();
   co_return 0;
@@ -62,8 +62,8 @@ asio::awaitable<int> run_until_signal(asio::io_context& io, Config config, Bridg
 
 BridgeOptions bridge_options_from_env(const config::EnvReader& env) {
   BridgeOptions options;
-  bridge_core::override_port(env, "BACNET_METRICS_PORT", options.metrics_port, kTarget);
-  bridge_core::override_bind_address(env, "BACNET_BIND_ADDRESS", options.bind_address, kTarget);
+  bridge_core::override_port(env, "BACNET_METRICS_PORT", options.metrics_port, kBridgeMainTarget);
+  bridge_core::override_bind_address(env, "BACNET_BIND_ADDRESS", options.bind_address, kBridgeMainTarget);
   return options;
 }
 
@@ -98,7 +98,7 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
     // Not awaited at the stop: a command in flight must not hold it up.
     asio::co_spawn(asio::make_strand(executor), command_worker_task(config.commands, commands, shutdown), asio::detached);
   } else {
-    log::warn(kTarget, "BACnet WriteProperty disabled: configure commands.endpoint_url or BACNET_COMMAND_URL");
+    log::warn(kBridgeMainTarget, "BACnet WriteProperty disabled: configure commands.endpoint_url or BACNET_COMMAND_URL");
   }
 
   // The MQTT task is the sink's only holder: once it ends, the queue closes and the objects task ends.
@@ -129,7 +129,7 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
   bridge_core::HealthSettings health;
   health.port = config.reporting.health_port;
   health.address = options.bind_address;
-  health.log_target = std::string(kTarget);
+  health.log_target = std::string(kBridgeMainTarget);
   spawn(bridge_core::run_health_server(last_data_time, shutdown, config.reporting.health_timeout_secs, health), "health");
   spawn(bridge_core::metrics_task(metrics, options.metrics_port, options.bind_address, shutdown), "metrics");
   spawn(bridge_core::run_periodically(options.stale_period, shutdown,
@@ -140,7 +140,7 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
   spawn(bridge_core::run_periodically(options.flush_period, shutdown, [shared] { flush_state(*shared); }),
         "state flush");
   spawn(bridge_core::report_until_shutdown(run_reporting(config.reporting, shared, Clock::now()), shutdown,
-                                           std::string(kTarget)),
+                                           std::string(kBridgeMainTarget)),
         "reporting");
   tasks.close();
   return bridge;
@@ -149,7 +149,7 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
 asio::awaitable<bool> Bridge::stop() {
   // Named first: a capturing lambda inline in a co_await expression is destroyed twice by g++ 12.
   auto final_write = [registry = registry_] { flush_state(*registry); };
-  co_return co_await bridge_core::stop_bridge_tasks(*shutdown_, tasks_, options_.stop_limit, kTarget,
+  co_return co_await bridge_core::stop_bridge_tasks(*shutdown_, tasks_, options_.stop_limit, kBridgeMainTarget,
                                                     std::move(final_write));
 }
 
@@ -161,7 +161,7 @@ int bridge_main(int argc, const char* const* argv) {
   auto config = Config::load(path);
   if (!config) return bridge_core::config_load_failure(path, config.error().what());
 
-  bridge_core::install_bridge_logger(config->logging.level, kProgramName, kProgramVersion, kTarget, *held);
+  bridge_core::install_bridge_logger(config->logging.level, kProgramName, kProgramVersion, kBridgeMainTarget, *held);
   held.reset();
   BridgeOptions options = bridge_options_from_env();
   asio::io_context io;

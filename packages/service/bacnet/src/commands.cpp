@@ -15,7 +15,7 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet::commands";
+constexpr std::string_view kCommandsTarget = "vellmor_bacnet::commands";
 
 std::string json_string(std::string_view text) {
   // Names come from configuration the API also stores; a stray byte must not end the command.
@@ -107,12 +107,12 @@ boost::asio::awaitable<void> run_command_worker(CommandConfig config, std::share
   client_options.workers = 1;
   auto client = http::HttpClient::create(std::move(client_options));
   if (!client) {
-    log::error(kTarget, fmt::format("failed to build BACnet command HTTP client: {}", client.error().to_string()));
+    log::error(kCommandsTarget, fmt::format("failed to build BACnet command HTTP client: {}", client.error().to_string()));
     queue->close();
     co_return;
   }
   const std::string url = command_endpoint_url(config.endpoint_url);
-  log::info(kTarget, fmt::format("BACnet WriteProperty commands enqueue to {}", log::redact_url_userinfo(url)));
+  log::info(kCommandsTarget, fmt::format("BACnet WriteProperty commands enqueue to {}", log::redact_url_userinfo(url)));
 
   while (auto command = co_await queue->pop()) {
     http::ClientRequest request;
@@ -125,25 +125,25 @@ boost::asio::awaitable<void> run_command_worker(CommandConfig config, std::share
     const std::string& device = command->kyz_device_id;
     const std::uint64_t channel = command->channel;
     if (!reply) {
-      log::warn(kTarget, "BACnet command endpoint request failed",
+      log::warn(kCommandsTarget, "BACnet command endpoint request failed",
                 {{"device", device}, {"channel", channel}, {"error", reply.error().to_string()}});
       answer(*command, CommandOutcome{false, reply.error().to_string()});
       continue;
     }
     if (!bridge_core::success_status(reply->status)) {
-      log::warn(kTarget, "BACnet command endpoint rejected command",
+      log::warn(kCommandsTarget, "BACnet command endpoint rejected command",
                 {{"device", device}, {"channel", channel}, {"status", std::uint64_t{reply->status}}, {"body", reply->body}});
       answer(*command, CommandOutcome{false, fmt::format("command endpoint returned {}: {}",
                                                          bridge_core::status_line(reply->status), reply->body)});
       continue;
     }
     if (auto rejection = command_reply_rejection(reply->body)) {
-      log::warn(kTarget, "BACnet command endpoint returned an application-level rejection",
+      log::warn(kCommandsTarget, "BACnet command endpoint returned an application-level rejection",
                 {{"device", device}, {"channel", channel}, {"body", reply->body}});
       answer(*command, CommandOutcome{false, std::move(*rejection)});
       continue;
     }
-    log::info(kTarget, "queued BACnet WriteProperty Kyz command",
+    log::info(kCommandsTarget, "queued BACnet WriteProperty Kyz command",
               {{"device", device},
                {"channel", channel},
                {"object_type", std::uint64_t{command->object_type}},

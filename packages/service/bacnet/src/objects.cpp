@@ -9,7 +9,7 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet::objects";
+constexpr std::string_view kObjectsTarget = "vellmor_bacnet::objects";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void BacnetReadingSink::on_reading(const bridge_core::SensorReading& reading) {
   touch();
   auto values = bridge_core::reading_metric_values(reading);
   if (!queue_->try_push(ReadingUpdate{reading.device_name, values, true})) {
-    log::warn(kTarget, "registry update channel full, dropping reading");
+    log::warn(kObjectsTarget, "registry update channel full, dropping reading");
   }
   if (metrics_) metrics_->record_reading(reading.device_name, values);
 }
@@ -40,7 +40,7 @@ void BacnetReadingSink::on_reading(const bridge_core::SensorReading& reading) {
 void BacnetReadingSink::on_generic_reading(const bridge_core::GenericReading& reading) {
   touch();
   if (!queue_->try_push(ReadingUpdate{reading.device_name, reading.fields, false})) {
-    log::warn(kTarget, "registry update channel full, dropping generic reading");
+    log::warn(kObjectsTarget, "registry update channel full, dropping generic reading");
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "vellmor_bacnet::reporting";
+constexpr std::string_view kReportingTarget = "vellmor_bacnet::reporting";
 
 }  // namespace
 
@@ -58,17 +58,17 @@ AppliedConfig apply_config_reply(SharedRegistry& registry, std::optional<std::st
   std::lock_guard lock(registry.mutex);
   if (zones) {
     registry.registry.apply_zones(std::move(*zones));
-    log::info(kTarget, "updated zone config from cloud");
+    log::info(kReportingTarget, "updated zone config from cloud");
     applied.zones = true;
   }
   if (profiles) {
     registry.registry.apply_device_profiles(std::move(*profiles));
-    log::info(kTarget, "updated device profiles from cloud");
+    log::info(kReportingTarget, "updated device profiles from cloud");
     applied.device_profiles = true;
   }
   if (exports) {
     registry.registry.apply_export_sets(std::move(*exports));
-    log::info(kTarget, "updated BACnet export sets from cloud");
+    log::info(kReportingTarget, "updated BACnet export sets from cloud");
     applied.export_sets = true;
   }
   last_updated_at = marker;
@@ -80,7 +80,7 @@ asio::awaitable<expected<void, bridge_core::ReportingError>> run_reporting(Repor
                                                                            MonotonicTime started_at,
                                                                            ReportingOptions options) {
   bridge_core::ReportingBridge bridge;
-  bridge.log_target = std::string(kTarget);
+  bridge.log_target = std::string(kReportingTarget);
   bridge.route_prefix = "/api/v1/bacnet";
   bridge.heartbeat = [registry, started_at, clock = options.monotonic_clock] {
     const MonotonicTime now = clock();

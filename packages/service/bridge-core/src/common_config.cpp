@@ -9,7 +9,7 @@
 namespace vellmor::bridge_core {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bridge_core::config";
+constexpr std::string_view kCommonConfigTarget = "vellmor_bridge_core::config";
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void apply_common_env_overrides(MqttConfig& mqtt, LoggingConfig& logging, StateC
   config::override_text(env, "MQTT_HOST", mqtt.host);
   if (config::override_number(env, "MQTT_PORT", mqtt.port) == config::Override::Rejected) {
     const std::string value = env("MQTT_PORT").value_or("");
-    log::warn(kTarget, "MQTT_PORT is not a valid port number, keeping current value",
+    log::warn(kCommonConfigTarget, "MQTT_PORT is not a valid port number, keeping current value",
               {{"value", value}, {"default", mqtt.port}});
   }
   config::override_text(env, "MQTT_USERNAME", mqtt.username);

@@ -12,7 +12,7 @@
 namespace vellmor::bridge_core {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bridge_core::metrics";
+constexpr std::string_view kMetricsTarget = "vellmor_bridge_core::metrics";
 
 void append_sample(std::string& out, std::string_view metric, std::string_view device, std::string_view value) {
   out += metric;
@@ -75,7 +75,7 @@ void MetricsStore::prune_stale(std::int64_t cutoff) {
       ++it;
     }
   }
-  if (removed > 0) log::debug(kTarget, fmt::format("pruned metrics for {} stale devices", removed));
+  if (removed > 0) log::debug(kMetricsTarget, fmt::format("pruned metrics for {} stale devices", removed));
 }
 
 std::string MetricsStore::render() const {

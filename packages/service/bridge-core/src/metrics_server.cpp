@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view kTarget = "vellmor_bridge_core::metrics";
+constexpr std::string_view kMetricsServerTarget = "vellmor_bridge_core::metrics";
 
 std::string endpoint_text(std::string_view address, std::uint16_t port) {
   return address.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", address, port)
@@ -48,7 +48,7 @@ std::string MetricsServerError::to_string() const {
 asio::awaitable<expected<void, MetricsServerError>> serve_metrics(std::shared_ptr<const MetricsStore> store,
                                                                   std::uint16_t port, std::string address) {
   const std::string listen = endpoint_text(address, port);
-  log::info(kTarget, fmt::format("Prometheus metrics server listening on {}", listen));
+  log::info(kMetricsServerTarget, fmt::format("Prometheus metrics server listening on {}", listen));
 
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
@@ -72,7 +72,7 @@ asio::awaitable<expected<void, MetricsServerError>> serve_metrics(std::shared_pt
     failure = e.code();
   } catch (const std::exception& e) {
     shutdown->fire();
-    log::error(kTarget, fmt::format("metrics server failed: {}", e.what()));
+    log::error(kMetricsServerTarget, fmt::format("metrics server failed: {}", e.what()));
     failure = make_error_code(boost::system::errc::io_error);
   }
   // Only a fired trigger ends serve_http normally, and nothing else fires this one.

@@ -23,9 +23,9 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "vellmor_bridge_core::mqtt";
+constexpr std::string_view kMqttConsumerTarget = "vellmor_bridge_core::mqtt";
 
-void warn_lost(std::string_view failure) { log::warn(kTarget, fmt::format("failed to process uplink: {}", failure)); }
+void warn_lost(std::string_view failure) { log::warn(kMqttConsumerTarget, fmt::format("failed to process uplink: {}", failure)); }
 
 void handle_message(const mqtt::Publish& publish, const std::shared_ptr<ReadingSink>& sink) {
   // Nothing that arrives may stop the task: a bad message, or a sink that throws, costs only
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> consume(MqttConfig config, std::string program_name
     if (error.established) delay = kMqttReconnectInitial;
     const std::chrono::seconds current = delay;
     delay = std::min(current * 2, kMqttReconnectMax);
-    log::error(kTarget, fmt::format("MQTT connection error: {}, reconnecting in {}s", error.text, current.count()));
+    log::error(kMqttConsumerTarget, fmt::format("MQTT connection error: {}, reconnecting in {}s", error.text, current.count()));
     co_await (wait(current) || cancellation->wait());
   }
 }
@@ -96,7 +96,7 @@ boost::asio::awaitable<MqttConnectionError> run_mqtt_connection(const MqttConfig
   if (auto queued = grants.subscribe(connection.client, config.topic); !queued) {
     co_return MqttConnectionError{queued.error().to_string()};
   }
-  log::info(kTarget, fmt::format("MQTT subscribed to {}", config.topic));
+  log::info(kMqttConsumerTarget, fmt::format("MQTT subscribed to {}", config.topic));
 
   for (;;) {
     auto event = co_await connection.events.poll();

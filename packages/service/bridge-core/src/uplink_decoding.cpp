@@ -11,7 +11,7 @@
 namespace vellmor::bridge_core {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bridge_core::mqtt";
+constexpr std::string_view kUplinkDecodingTarget = "vellmor_bridge_core::mqtt";
 constexpr double kRssiFloor = -200.0;
 constexpr double kSnrFloor = -20.0;
 
@@ -90,11 +90,11 @@ expected<void, UplinkError> process_uplink(std::string_view payload, const std::
   const bool has_data = uplink.data && !uplink.data->empty();
 
   if (!has_data && !uplink.object) {
-    log::debug(kTarget, "skipping uplink with no data or object");
+    log::debug(kUplinkDecodingTarget, "skipping uplink with no data or object");
     return {};
   }
   if (port == 35 && is_relayed_controller_fragment(device)) {
-    log::debug(kTarget, "ignoring a controller's relayed sensor fragment", {{"device", device}});
+    log::debug(kUplinkDecodingTarget, "ignoring a controller's relayed sensor fragment", {{"device", device}});
     return {};
   }
   const RadioMetrics metrics = best_radio_metrics(uplink.rx_info);
@@ -108,9 +108,9 @@ expected<void, UplinkError> process_uplink(std::string_view payload, const std::
       reading.device_name = std::string(device);
       reading.rssi = metrics.rssi;
       reading.snr = metrics.snr;
-      log::info(kTarget, fmt::format("decoded Vellmor uplink from {}", device), {{"device", device}, {"port", port}});
-      if (log::enabled(log::Level::Debug, kTarget)) {
-        log::debug(kTarget, "", {{"reading", debug_text(reading)}});
+      log::info(kUplinkDecodingTarget, fmt::format("decoded Vellmor uplink from {}", device), {{"device", device}, {"port", port}});
+      if (log::enabled(log::Level::Debug, kUplinkDecodingTarget)) {
+        log::debug(kUplinkDecodingTarget, "", {{"reading", debug_text(reading)}});
       }
       if (sink) sink->on_reading(reading);
       return {};
@@ -127,17 +127,17 @@ expected<void, UplinkError> process_uplink(std::string_view payload, const std::
       if (metrics.rssi && !has_field(fields, "rssi")) fields.emplace_back("rssi", *metrics.rssi);
       if (metrics.snr && !has_field(fields, "snr")) fields.emplace_back("snr", *metrics.snr);
       GenericReading generic{std::string(device), std::move(fields), metrics.rssi, metrics.snr};
-      log::info(kTarget, fmt::format("decoded generic uplink from {}", device),
+      log::info(kUplinkDecodingTarget, fmt::format("decoded generic uplink from {}", device),
                 {{"device", device}, {"port", port}, {"fields", generic.fields.size()}});
-      if (log::enabled(log::Level::Debug, kTarget)) {
-        log::debug(kTarget, "", {{"generic", debug_text(generic)}});
+      if (log::enabled(log::Level::Debug, kUplinkDecodingTarget)) {
+        log::debug(kUplinkDecodingTarget, "", {{"generic", debug_text(generic)}});
       }
       if (sink) sink->on_generic_reading(generic);
       return {};
     }
   }
 
-  log::debug(kTarget, "no decodable data in uplink", {{"device", device}, {"port", port}});
+  log::debug(kUplinkDecodingTarget, "no decodable data in uplink", {{"device", device}, {"port", port}});
   return {};
 }
 

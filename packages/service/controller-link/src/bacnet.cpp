@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 using bacnet::BacnetTag;
 using bacnet::PduType;
 using Bytes = std::span<const std::uint8_t>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kPresentValue = 85;
 constexpr std::uint32_t kWritePriority = 8;
 constexpr std::uint8_t kExpectingReply = 0x04;
@@ -40,7 +39,7 @@ Octets present_value_of(std::uint32_t object_type, std::uint32_t instance) {
   return out;
 }
 
-LinkError protocol(std::string text) { return link_error(LinkError::Kind::BacnetProtocol, std::move(text)); }
+LinkError bacnet_protocol(std::string text) { return link_error(LinkError::Kind::BacnetProtocol, std::move(text)); }
 
 PduType pdu_type(Bytes apdu) { return static_cast<PduType>(apdu[0] >> 4); }
 
@@ -104,12 +103,12 @@ bool skip_context_item(Bytes apdu, std::size_t& position, std::uint8_t number, c
                        const char* wrong, expected<void, LinkError>& failure) {
   auto tag = bacnet::decode_tag(apdu, position);
   if (!tag) {
-    failure = make_unexpected(protocol(truncated));
+    failure = make_unexpected(bacnet_protocol(truncated));
     return false;
   }
   if (!tag->is_context || tag->is_opening || tag->is_closing || tag->tag_number != number ||
       position + tag->length_value > apdu.size()) {
-    failure = make_unexpected(protocol(wrong));
+    failure = make_unexpected(bacnet_protocol(wrong));
     return false;
   }
   position += tag->length_value;
@@ -121,9 +120,9 @@ bool skip_context_item(Bytes apdu, std::size_t& position, std::uint8_t number, c
 
 expected<BacnetValue, LinkError> decode_present_value_ack(Bytes apdu, std::uint8_t invoke_id) {
   if (apdu.size() <= 2 || pdu_type(apdu) != PduType::ComplexAck || apdu[1] != invoke_id) {
-    return make_unexpected(protocol("malformed ComplexACK"));
+    return make_unexpected(bacnet_protocol("malformed ComplexACK"));
   }
-  if (apdu[2] != kServiceReadProperty) return make_unexpected(protocol(fmt::format("unexpected service {} in ComplexACK", apdu[2])));
+  if (apdu[2] != kServiceReadProperty) return make_unexpected(bacnet_protocol(fmt::format("unexpected service {} in ComplexACK", apdu[2])));
   std::size_t position = 3;
   expected<void, LinkError> failure;
   if (!skip_context_item(apdu, position, 0, "truncated ACK (object id)", "expected object id tag", failure) ||
@@ -137,8 +136,8 @@ expected<BacnetValue, LinkError> decode_present_value_ack(Bytes apdu, std::uint8
     position = std::min(apdu.size(), peek + index->length_value);
   }
   auto opening = bacnet::decode_tag(apdu, position);
-  if (!opening) return make_unexpected(protocol("truncated ACK (value)"));
-  if (!opening->is_opening || opening->tag_number != 3) return make_unexpected(protocol("expected opening tag 3"));
+  if (!opening) return make_unexpected(bacnet_protocol("truncated ACK (value)"));
+  if (!opening->is_opening || opening->tag_number != 3) return make_unexpected(bacnet_protocol("expected opening tag 3"));
   auto value = decode_application_value(apdu, position);
   if (!value) return make_unexpected(std::move(value.error()));
   return value->first;
@@ -187,22 +186,22 @@ asio::awaitable<expected<Octets, LinkError>> bacnet_transaction(BacnetConnection
     case PduType::Error:
       co_return make_unexpected(error_reply(apdu));
     case PduType::Reject:
-      co_return make_unexpected(protocol(fmt::format("request rejected (reason {})", apdu.size() > 2 ? apdu[2] : 0)));
+      co_return make_unexpected(bacnet_protocol(fmt::format("request rejected (reason {})", apdu.size() > 2 ? apdu[2] : 0)));
     case PduType::Abort:
-      co_return make_unexpected(protocol(fmt::format("request aborted (reason {})", apdu.size() > 2 ? apdu[2] : 0)));
+      co_return make_unexpected(bacnet_protocol(fmt::format("request aborted (reason {})", apdu.size() > 2 ? apdu[2] : 0)));
     default:
       co_return apdu;
   }
 }
 
 expected<std::pair<BacnetValue, std::size_t>, LinkError> decode_application_value(Bytes bytes, std::size_t position) {
-  if (position >= bytes.size()) return make_unexpected(protocol("truncated value"));
+  if (position >= bytes.size()) return make_unexpected(bacnet_protocol("truncated value"));
   auto tag = bacnet::decode_tag(bytes, position);
-  if (!tag) return make_unexpected(protocol("truncated value"));
-  if (tag->is_context) return make_unexpected(protocol("expected application-tagged value"));
+  if (!tag) return make_unexpected(bacnet_protocol("truncated value"));
+  if (tag->is_context) return make_unexpected(bacnet_protocol("expected application-tagged value"));
   if (tag->tag_number == bacnet::kTagBoolean) return std::pair{BacnetValue::of_bool(tag->length_value != 0), position};
   const std::size_t length = tag->length_value;
-  if (position + length > bytes.size()) return make_unexpected(protocol("truncated value bytes"));
+  if (position + length > bytes.size()) return make_unexpected(bacnet_protocol("truncated value bytes"));
   const Bytes content = bytes.subspan(position, length);
   position += length;
   switch (tag->tag_number) {
@@ -213,14 +212,14 @@ expected<std::pair<BacnetValue, std::size_t>, LinkError> decode_application_valu
     case bacnet::kTagEnumerated:
       return std::pair{BacnetValue::of_enumerated(bacnet::read_be_unsigned(content, length)), position};
     case bacnet::kTagReal: {
-      if (length != 4) return make_unexpected(protocol("bad REAL length"));
+      if (length != 4) return make_unexpected(bacnet_protocol("bad REAL length"));
       const std::uint32_t bits = bacnet::read_be_unsigned(content, 4);
       float real = 0;
       std::memcpy(&real, &bits, sizeof real);
       return std::pair{BacnetValue::of_real(real), position};
     }
     default:
-      return make_unexpected(protocol(fmt::format("unsupported application tag {}", tag->tag_number)));
+      return make_unexpected(bacnet_protocol(fmt::format("unsupported application tag {}", tag->tag_number)));
   }
 }
 
@@ -244,7 +243,7 @@ asio::awaitable<expected<void, LinkError>> write_present_value(BacnetConnection&
     case BacnetValue::Kind::Real: encoded = bacnet::encode_application_real(value.real); break;
     case BacnetValue::Kind::Null:
     case BacnetValue::Kind::Bool:
-      co_return make_unexpected(protocol(fmt::format("unsupported write value {}", debug_string(value))));
+      co_return make_unexpected(bacnet_protocol(fmt::format("unsupported write value {}", debug_string(value))));
   }
   Octets request = present_value_of(object_type, instance);
   request.push_back(0x3E);  // opening tag 3
@@ -256,7 +255,7 @@ asio::awaitable<expected<void, LinkError>> write_present_value(BacnetConnection&
   auto apdu = co_await bacnet_transaction(connection, frame, invoke_id);
   if (!apdu) co_return make_unexpected(std::move(apdu.error()));
   if (apdu->empty() || pdu_type(*apdu) != PduType::SimpleAck) {
-    co_return make_unexpected(protocol("expected SimpleACK for WriteProperty"));
+    co_return make_unexpected(bacnet_protocol("expected SimpleACK for WriteProperty"));
   }
   co_return expected<void, LinkError>{};
 }

@@ -16,7 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // getaddrinfo's "no such name" is a host without addresses, not a failure of the resolver.
 bool no_address(const boost::system::error_code& ec) {

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "vellmor/edge_config/link_error.hpp"
@@ -10,6 +12,9 @@
 namespace vellmor::controller_link {
 
 using edge::LinkError;
+
+// Asio results as (error, value) tuples, so a failed operation becomes a LinkError, not an exception.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 inline LinkError link_error(LinkError::Kind kind, std::string text) {
   LinkError error;

@@ -18,13 +18,12 @@ namespace vellmor::controller_link {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "vellmor_controller_link::modbus";
 constexpr std::uint8_t kReadInputRegisters = 0x04;
 constexpr std::uint8_t kWriteSingleRegister = 0x06;
 constexpr std::uint8_t kExceptionBit = 0x80;
 
-LinkError protocol(std::string text) { return link_error(LinkError::Kind::ModbusProtocol, std::move(text)); }
+LinkError modbus_protocol(std::string text) { return link_error(LinkError::Kind::ModbusProtocol, std::move(text)); }
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -122,7 +121,7 @@ asio::awaitable<expected<Octets, LinkError>> rtu_exchange(ModbusConnection& conn
   } else if (function == kWriteSingleRegister) {
     rest = co_await read_appending(connection, reply, 6);
   } else {
-    co_return make_unexpected(protocol(fmt::format("unsupported RTU response function 0x{:02X}", function)));
+    co_return make_unexpected(modbus_protocol(fmt::format("unsupported RTU response function 0x{:02X}", function)));
   }
   if (!rest) co_return make_unexpected(rest.error());
 
@@ -146,36 +145,36 @@ expected<std::size_t, LinkError> check_mbap_reply_header(std::span<const std::ui
   const std::uint16_t protocol_id = be16(&header[2]);
   const std::uint16_t length = be16(&header[4]);
   const std::uint8_t unit = header[6];
-  if (protocol_id != 0) return make_unexpected(protocol(fmt::format("unexpected protocol id {}", protocol_id)));
+  if (protocol_id != 0) return make_unexpected(modbus_protocol(fmt::format("unexpected modbus_protocol id {}", protocol_id)));
   if (reply_tid != tid) {
-    return make_unexpected(protocol(fmt::format("transaction id mismatch: sent {}, got {}", tid, reply_tid)));
+    return make_unexpected(modbus_protocol(fmt::format("transaction id mismatch: sent {}, got {}", tid, reply_tid)));
   }
-  if (unit != unit_id) return make_unexpected(protocol(fmt::format("unit id mismatch: expected {}, got {}", unit_id, unit)));
-  if (length < 2 || length > 256) return make_unexpected(protocol(fmt::format("invalid MBAP length {}", length)));
+  if (unit != unit_id) return make_unexpected(modbus_protocol(fmt::format("unit id mismatch: expected {}, got {}", unit_id, unit)));
+  if (length < 2 || length > 256) return make_unexpected(modbus_protocol(fmt::format("invalid MBAP length {}", length)));
   return length - 1u;
 }
 
 expected<Octets, LinkError> check_rtu_reply_frame(std::span<const std::uint8_t> frame, std::uint8_t unit_id) {
-  if (frame.size() < 4) return make_unexpected(protocol("RTU frame too short"));
+  if (frame.size() < 4) return make_unexpected(modbus_protocol("RTU frame too short"));
   if (frame[0] != unit_id) {
     return make_unexpected(
-        protocol(fmt::format("RTU slave address mismatch: expected {}, got {}", unit_id, frame[0])));
+        modbus_protocol(fmt::format("RTU slave address mismatch: expected {}, got {}", unit_id, frame[0])));
   }
   const std::uint16_t computed = modbus_crc16(frame.first(frame.size() - 2));
   const std::uint16_t received = static_cast<std::uint16_t>(frame[frame.size() - 2] | (frame[frame.size() - 1] << 8));
   if (computed != received) {
     return make_unexpected(
-        protocol(fmt::format("RTU CRC mismatch: expected 0x{:04X}, got 0x{:04X}", computed, received)));
+        modbus_protocol(fmt::format("RTU CRC mismatch: expected 0x{:04X}, got 0x{:04X}", computed, received)));
   }
   return Octets(frame.begin() + 1, frame.end() - 2);
 }
 
 expected<Octets, LinkError> check_reply_pdu(Octets reply, std::uint8_t function) {
-  if (reply.empty()) return make_unexpected(protocol("empty reply PDU"));
+  if (reply.empty()) return make_unexpected(modbus_protocol("empty reply PDU"));
   const std::uint8_t reply_function = reply[0];
   if ((reply_function & ~kExceptionBit & 0xFF) != function) {
     return make_unexpected(
-        protocol(fmt::format("function mismatch: expected 0x{:02X}, got 0x{:02X}", function, reply_function)));
+        modbus_protocol(fmt::format("function mismatch: expected 0x{:02X}, got 0x{:02X}", function, reply_function)));
   }
   if ((reply_function & kExceptionBit) != 0) {
     LinkError error;
@@ -189,11 +188,11 @@ expected<Octets, LinkError> check_reply_pdu(Octets reply, std::uint8_t function)
 
 expected<std::vector<std::uint16_t>, LinkError> decode_read_registers_reply(std::span<const std::uint8_t> pdu,
                                                                              std::uint16_t count) {
-  if (pdu.size() <= 1 || pdu[0] != kReadInputRegisters) return make_unexpected(protocol("malformed read response"));
+  if (pdu.size() <= 1 || pdu[0] != kReadInputRegisters) return make_unexpected(modbus_protocol("malformed read response"));
   const std::size_t expected_bytes = 2u * count;
   const std::uint8_t byte_count = pdu[1];
   if (byte_count != expected_bytes || pdu.size() != byte_count + 2u) {
-    return make_unexpected(protocol(fmt::format("expected {} data bytes, got {}", expected_bytes, byte_count)));
+    return make_unexpected(modbus_protocol(fmt::format("expected {} data bytes, got {}", expected_bytes, byte_count)));
   }
   std::vector<std::uint16_t> registers(count);
   for (std::size_t i = 0; i < count; ++i) registers[i] = be16(pdu.data() + 2 + 2 * i);
@@ -202,7 +201,7 @@ expected<std::vector<std::uint16_t>, LinkError> decode_read_registers_reply(std:
 
 asio::awaitable<expected<Octets, LinkError>> modbus_transaction(ModbusConnection& connection,
                                                                  std::span<const std::uint8_t> request_pdu) {
-  if (request_pdu.empty()) co_return make_unexpected(protocol("cannot send an empty Modbus PDU"));
+  if (request_pdu.empty()) co_return make_unexpected(modbus_protocol("cannot send an empty Modbus PDU"));
   const std::uint8_t function = request_pdu[0];
   drain_stale_input(connection);
 
@@ -237,7 +236,7 @@ asio::awaitable<expected<void, LinkError>> write_single_register(ModbusConnectio
   put_be16(request, value);
   auto reply = co_await modbus_transaction(connection, request);
   if (!reply) co_return make_unexpected(std::move(reply.error()));
-  if (*reply != request) co_return make_unexpected(protocol("write-single response did not echo the request"));
+  if (*reply != request) co_return make_unexpected(modbus_protocol("write-single response did not echo the request"));
   co_return expected<void, LinkError>{};
 }
 

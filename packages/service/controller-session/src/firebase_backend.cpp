@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using namespace controller_link;
 
-constexpr std::string_view kTarget = "vellmor_controller_link::backend::firebase";
+constexpr std::string_view kFirebaseTarget = "vellmor_controller_link::backend::firebase";
 
 LinkError backend_error(std::string text) {
   LinkError error;
@@ -71,7 +71,7 @@ ControllerLinkBackend::Task<void> FirebaseLinkBackend::publish_telemetry(const T
   auto sending = send(snapshot.device_id, std::move(body));
   auto sent = co_await std::move(sending);
   if (!sent) co_return make_unexpected(sent.error());
-  log::debug(kTarget, "telemetry published to firebase", {{"device", snapshot.device_id}});
+  log::debug(kFirebaseTarget, "telemetry published to firebase", {{"device", snapshot.device_id}});
   co_return expected<void, LinkError>{};
 }
 

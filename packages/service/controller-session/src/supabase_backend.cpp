@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "vellmor_controller_link::backend::supabase";
+constexpr std::string_view kSupabaseTarget = "vellmor_controller_link::backend::supabase";
 constexpr int kLeaseSeconds = 60;
 
 LinkError link_error(LinkError::Kind kind, std::string text) {
@@ -47,7 +47,7 @@ controller_link::ControllerLinkBackend::Task<void> SupabaseLinkBackend::publish_
                         "return=minimal,resolution=ignore-duplicates", document);
   auto inserted = co_await std::move(inserting);
   if (!inserted) co_return make_unexpected(inserted.error());
-  log::debug(kTarget, "telemetry published", {{"device", snapshot.device_id}, {"table", settings_.telemetry_table}});
+  log::debug(kSupabaseTarget, "telemetry published", {{"device", snapshot.device_id}, {"table", settings_.telemetry_table}});
 
   const std::string now = controller_link::format_utc_timestamp(settings_.clock());
   const json seen = {{"last_seen", now}, {"wired_link_seen_at", now}};
@@ -55,7 +55,7 @@ controller_link::ControllerLinkBackend::Task<void> SupabaseLinkBackend::publish_
                        "return=minimal", seen, "PATCH");
   auto patched = co_await std::move(patching);
   if (!patched) {
-    log::warn(kTarget, "wired-link heartbeat failed",
+    log::warn(kSupabaseTarget, "wired-link heartbeat failed",
               {{"device", snapshot.device_id}, {"error", patched.error().to_string()}});
   }
   co_return expected<void, LinkError>{};
@@ -139,7 +139,7 @@ controller_link::ControllerLinkBackend::Task<void> SupabaseLinkBackend::complete
     co_return make_unexpected(
         LinkError::config(fmt::format("kyz_complete_wired_command returned {} rows; expected one", statuses.size())));
   }
-  log::debug(kTarget, "command completion recorded",
+  log::debug(kSupabaseTarget, "command completion recorded",
              {{"device", device_id}, {"command", command_id}, {"status", statuses.front()}});
   co_return expected<void, LinkError>{};
 }

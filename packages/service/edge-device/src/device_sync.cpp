@@ -11,7 +11,7 @@ namespace {
 namespace asio = boost::asio;
 using ble::BleError;
 using Outcome = expected<std::uint32_t, BleError>;
-constexpr std::string_view target = "vellmor_core";
+constexpr std::string_view device_sync_target = "vellmor_core";
 
 // Without retry state the readings go straight to the API.
 asio::awaitable<expected<void, BleError>> upload_directly(const StorageWriter& writer, sensor_sync::SyncDownload download,
@@ -32,17 +32,17 @@ asio::awaitable<void> erase_after_persist(const DeviceSyncRun& run, const ble::P
   const auto attempt =
       co_await sensor_sync::attempt_log_erase(peripheral, downloaded, run.ble.connect_retries, run.timings.erase, std::nullopt);
   if (attempt.outcome == Erase::Erased) {
-    log::info(target, "post-persist erase command accepted", {{"serial", serial}});
+    log::info(device_sync_target, "post-persist erase command accepted", {{"serial", serial}});
     co_return;
   }
   co_await ble::disconnect_peripheral(peripheral);
   if (attempt.outcome == Erase::Grown) {
     // Points logged since the download would go with the erase; the next sync stores them first.
-    log::warn(target, "post-persist log erase skipped: the log grew since the download",
+    log::warn(device_sync_target, "post-persist log erase skipped: the log grew since the download",
               {{"serial", serial}, {"downloaded", downloaded}, {"points", attempt.points_now}});
     co_return;
   }
-  log::warn(target, "post-persist log erase failed", {{"serial", serial}, {"error", attempt.failure}});
+  log::warn(device_sync_target, "post-persist log erase failed", {{"serial", serial}, {"error", attempt.failure}});
 }
 
 class Syncer : public DeviceSyncer {
@@ -128,9 +128,9 @@ asio::awaitable<Outcome> sync_device_task(const DeviceSyncRun& run, const Discov
   auto erase_lease = co_await run.state.acquire_radio_lease(run.timings.erase_lease_wait);
   if (!erase_lease) {
     if (radio_busy(erase_lease.error())) {
-      log::warn(target, "post-persist log erase skipped while BLE radio remained busy", {{"serial", serial}});
+      log::warn(device_sync_target, "post-persist log erase skipped while BLE radio remained busy", {{"serial", serial}});
     } else {
-      log::warn(target, "post-persist log erase lease unavailable",
+      log::warn(device_sync_target, "post-persist log erase lease unavailable",
                 {{"serial", serial}, {"error", erase_lease.error().to_string()}});
     }
     co_return received;

@@ -26,7 +26,7 @@ using asio::experimental::wait_for_one;
 
 namespace {
 
-constexpr std::string_view target = "vellmor_core";
+constexpr std::string_view service_loop_target = "vellmor_core";
 constexpr const char* not_discovered = "device not currently discovered; run a scan first";
 
 // `count` units of `unit`, saturating instead of overflowing.
@@ -135,7 +135,7 @@ struct VellmorService::Loop {
     lease.reset();
 
     if (!*scanned) {
-      log::error(target, fmt::format("BLE scan failed: {}", scanned->error().to_string()));
+      log::error(service_loop_target, fmt::format("BLE scan failed: {}", scanned->error().to_string()));
     } else {
       const auto& devices = **scanned;
       state().count_scan(devices.size());
@@ -157,7 +157,7 @@ struct VellmorService::Loop {
       if (device.advertising.point_count == 0) {
         auto pending = co_await syncer->retry_pending(serial);
         if (!pending) {
-          log::warn(target, "cannot inspect durable BLE retry state",
+          log::warn(service_loop_target, "cannot inspect durable BLE retry state",
                     {{"serial", std::uint64_t{serial}}, {"error", pending.error().to_string()}});
           continue;
         }
@@ -200,7 +200,7 @@ struct VellmorService::Loop {
       co_await handle_sync_command(serial);
     }
     if (batch.scan_requested) {
-      log::info(target, "ScanNow received; starting scan cycle");
+      log::info(service_loop_target, "ScanNow received; starting scan cycle");
       co_return BatchEnd::Scan;
     }
     state().set_status({ServiceStatus::State::Idle});
@@ -210,11 +210,11 @@ struct VellmorService::Loop {
   asio::awaitable<void> handle_sync_command(std::uint32_t serial) {
     auto entry = state().find_device(serial);
     if (!entry) {
-      log::warn(target, "force sync: device not currently discovered", {{"serial", std::uint64_t{serial}}});
+      log::warn(service_loop_target, "force sync: device not currently discovered", {{"serial", std::uint64_t{serial}}});
       state().send(event::SyncFailed{serial, not_discovered});
       co_return;
     }
-    log::info(target, "force sync requested", {{"serial", std::uint64_t{serial}}});
+    log::info(service_loop_target, "force sync requested", {{"serial", std::uint64_t{serial}}});
     co_await syncer->sync(*entry);
   }
 };
@@ -237,15 +237,15 @@ asio::awaitable<expected<void, std::string>> VellmorService::run() {
   runtime::Trigger& shutdown = *inputs_.shutdown;
 
   if (!inputs_.config.ble) {
-    log::info(target, "BLE is disabled in config, service will idle");
+    log::info(service_loop_target, "BLE is disabled in config, service will idle");
     state_.set_status({ServiceStatus::State::Idle});
     while (!shutdown.fired()) {
       const auto until = saturating_add(Clock::now(), options_.idle_poll);
       if (co_await wait_for_work(commands, shutdown, until) != Wake::Command) continue;
       const auto batch = drain_commands(std::nullopt, commands);
-      if (batch.scan_requested) log::warn(target, "ScanNow ignored: BLE is disabled in config");
+      if (batch.scan_requested) log::warn(service_loop_target, "ScanNow ignored: BLE is disabled in config");
       for (const auto serial : batch.serials) {
-        log::warn(target, "SyncDevice ignored: BLE is disabled in config", {{"serial", std::uint64_t{serial}}});
+        log::warn(service_loop_target, "SyncDevice ignored: BLE is disabled in config", {{"serial", std::uint64_t{serial}}});
         state_.send(event::SyncFailed{serial, "BLE is disabled"});
       }
     }
@@ -260,7 +260,7 @@ asio::awaitable<expected<void, std::string>> VellmorService::run() {
   if (!syncer) co_return make_unexpected(syncer.error().to_string());
 
   Loop loop{*this, commands, shutdown, ble, *adapter, std::move(*syncer), {}, device_time_to_live(ble)};
-  log::info(target, "BLE service loop starting",
+  log::info(service_loop_target, "BLE service loop starting",
             {{"scan_window", fmt::format("{}s", ble.scan_window_secs)},
              {"scan_interval", fmt::format("{}s", ble.scan_interval_secs)},
              {"device_ttl_secs", static_cast<std::uint64_t>(loop.ttl.count())}});

@@ -14,7 +14,7 @@ namespace vellmor::edge {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view target = "vellmor_core::storage::writer";
+constexpr std::string_view storage_writer_target = "vellmor_core::storage::writer";
 
 using Upload = expected<std::uint64_t, BleError>;
 
@@ -40,23 +40,23 @@ asio::awaitable<Upload> bulk_insert_readings(const StorageWriter& writer, std::s
       request.url += (request.url.find('?') == std::string::npos ? "?" : "&") + sensor_sync::bulk_serial_query(batch);
       request.bearer_token = *writer.bearer_token;
     }
-    log::debug(target, "posting bulk readings", {{"count", batch.size()}, {"first_serial", batch.front().serial_number}});
+    log::debug(storage_writer_target, "posting bulk readings", {{"count", batch.size()}, {"first_serial", batch.front().serial_number}});
 
     auto answer = co_await writer.client->request(sensor_sync::bulk_batch_request(request, batch));
     if (!answer) co_return tl::unexpected(BleError::http(answer.error()));
     if (answer->status < 200 || answer->status > 299) {
-      log::warn(target, "bulk insert failed", {{"status", answer->status}, {"body", answer->body}});
+      log::warn(storage_writer_target, "bulk insert failed", {{"status", answer->status}, {"body", answer->body}});
       co_return tl::unexpected(BleError::storage(fmt::format("bulk insert returned {}: {}", answer->status, answer->body)));
     }
     auto confirmed = sensor_sync::read_bulk_confirmation(answer->body);
     if (!confirmed) co_return tl::unexpected(std::move(confirmed.error()));
     if (*confirmed != batch.size()) {
-      log::warn(target, "bulk insert confirmed fewer readings than were sent",
+      log::warn(storage_writer_target, "bulk insert confirmed fewer readings than were sent",
                 {{"count", *confirmed}, {"sent", batch.size()}});
       co_return tl::unexpected(BleError::storage(
           fmt::format("bulk insert batch {} confirmed {} of {} readings", number, *confirmed, batch.size())));
     }
-    log::info(target, "bulk insert successful", {{"count", *confirmed}});
+    log::info(storage_writer_target, "bulk insert successful", {{"count", *confirmed}});
     total += *confirmed;
   }
   co_return total;

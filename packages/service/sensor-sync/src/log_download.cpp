@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view target = "vellmor_core::ble::sync";
+constexpr std::string_view download_target = "vellmor_core::ble::sync";
 constexpr std::uint32_t kRecordCap = 49'999;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -86,9 +86,9 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
     auto requested = co_await ble::write_characteristic(link, std::move(multi_point), ble::sensor_log::service,
                                                         ble::sensor_log::control);
     if (requested) {
-      log::debug(target, "requested multi-point sync");
+      log::debug(download_target, "requested multi-point sync");
     } else {
-      log::warn(target, fmt::format("multi-point request failed: {}", requested.error().to_string()));
+      log::warn(download_target, fmt::format("multi-point request failed: {}", requested.error().to_string()));
     }
     co_await wait(in.pauses.after_request);
   }
@@ -97,7 +97,7 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
   auto description = co_await start_and_describe(link, in.pauses.before_description);
   if (!description) co_return tl::unexpected(description.error());
   const std::uint32_t total = description->point_count;
-  log::info(target, "sync description received",
+  log::info(download_target, "sync description received",
             {{"point_count", total}, {"interval", description->interval}, {"up_time", description->up_time}});
   report(0, total);
 
@@ -136,7 +136,7 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
   for (;;) {
     if (expired()) co_return tl::unexpected(BleError::sync_cancelled());
     if (Clock::now() - last_progress > std::chrono::seconds(in.stall_secs)) {
-      log::warn(target, fmt::format("sync stalled after {}s at {}/{} points", in.stall_secs, counter, total));
+      log::warn(download_target, fmt::format("sync stalled after {}s at {}/{} points", in.stall_secs, counter, total));
       co_await ble::disconnect_peripheral(link);
       co_return tl::unexpected(BleError::sync_stall(in.stall_secs));
     }
@@ -166,7 +166,7 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
         co_await wait(in.pauses.after_records);
         continue;
       }
-      log::info(target, fmt::format("sync complete, received {} points (multi)", counter));
+      log::info(download_target, fmt::format("sync complete, received {} points (multi)", counter));
       break;
     }
     if (p.size() < 20) {
@@ -176,7 +176,7 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
     auto record = ble::parse_log_record(p, 0);
     if (!record) co_return tl::unexpected(record.error());
     if (record->kind == 4 || counter > kRecordCap || counter >= total) {
-      log::info(target, fmt::format("sync complete, received {} points", counter));
+      log::info(download_target, fmt::format("sync complete, received {} points", counter));
       break;
     }
     add(*record);

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -40,11 +40,11 @@ asio::awaitable<EraseAttempt> attempt_log_erase(ble::PeripheralHandle peripheral
   using Outcome = EraseAttempt::Outcome;
   auto late = [&] { return deadline && Clock::now() >= *deadline; };
   co_await ble::disconnect_peripheral(peripheral);
-  co_await pause(steps.settle);
+  co_await pause_for(steps.settle);
   if (late()) co_return EraseAttempt{Outcome::OutOfTime, {}, 0};
   auto connected = co_await ble::connect_peripheral(peripheral, connect_attempts);
   if (!connected) co_return EraseAttempt{Outcome::Failed, connected.error().to_string(), 0};
-  co_await pause(steps.prime);
+  co_await pause_for(steps.prime);
   if (late()) co_return EraseAttempt{Outcome::OutOfTime, {}, 0};
   auto primed = co_await prime_live_read(peripheral, steps.prime_by_subscription);
   if (!primed) {
@@ -57,7 +57,7 @@ asio::awaitable<EraseAttempt> attempt_log_erase(ble::PeripheralHandle peripheral
   auto written = co_await ble::write_characteristic(peripheral, ble::log_erase_command(), ble::sensor_log::service,
                                                     ble::sensor_log::control);
   if (!written) co_return EraseAttempt{Outcome::Failed, written.error().to_string(), 0};
-  co_await pause(steps.after_write);
+  co_await pause_for(steps.after_write);
   co_await ble::disconnect_peripheral(peripheral);
   co_return EraseAttempt{Outcome::Erased, {}, 0};
 }

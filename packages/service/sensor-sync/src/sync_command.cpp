@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view target = "vellmor_desktop_lib::ble_commands";
+constexpr std::string_view command_target = "vellmor_desktop_lib::ble_commands";
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -53,7 +53,7 @@ asio::awaitable<expected<std::string, std::string>> ble_sync_device(SyncCommandS
                                                                   std::uint32_t serial, std::string access_token,
                                                                   SyncEnvironment env) {
   const std::string serial_text = sync_serial_text(serial);
-  log::info(target, fmt::format("ble_sync_device: starting manual sync for {}", serial_text));
+  log::info(command_target, fmt::format("ble_sync_device: starting manual sync for {}", serial_text));
   const auto started = Clock::now();
   auto confirmed = co_await shell.confirm(
       "Sync Vellmor sensor history",
@@ -62,12 +62,12 @@ asio::awaitable<expected<std::string, std::string>> ble_sync_device(SyncCommandS
                   serial_text),
       "Sync data");
   if (!confirmed) {
-    log::warn(target, fmt::format("manual sync not started: serial={} confirm_wait_ms={} reason={}", serial_text,
+    log::warn(command_target, fmt::format("manual sync not started: serial={} confirm_wait_ms={} reason={}", serial_text,
                                   ms_since(started), confirmed.error()));
     co_return tl::unexpected(confirmed.error());
   }
   const auto confirmed_at = Clock::now();
-  log::warn(target, fmt::format("manual sync started: serial={} confirm_wait_ms={}", serial_text, ms_since(started)));
+  log::warn(command_target, fmt::format("manual sync started: serial={} confirm_wait_ms={}", serial_text, ms_since(started)));
 
   SyncServiceConfig config;
   {
@@ -92,12 +92,12 @@ asio::awaitable<expected<std::string, std::string>> ble_sync_device(SyncCommandS
   auto run = run_ble_sync(std::move(access_token), serial, settings, config.storage, env);
   auto outcome = co_await std::move(run);
   if (outcome) {
-    log::warn(target, fmt::format("manual sync finished: serial={} elapsed_ms={} points={}/{} saved={} complete={} "
+    log::warn(command_target, fmt::format("manual sync finished: serial={} elapsed_ms={} points={}/{} saved={} complete={} "
                                   "cleared={}",
                                   serial_text, ms_since(confirmed_at), outcome->points_synced, outcome->total_points,
                                   outcome->points_persisted, outcome->download_complete, outcome->logs_cleared));
   } else {
-    log::warn(target, fmt::format("manual sync failed: serial={} elapsed_ms={} error={}", serial_text,
+    log::warn(command_target, fmt::format("manual sync failed: serial={} elapsed_ms={} error={}", serial_text,
                                   ms_since(confirmed_at), outcome.error()));
   }
   release(state, serial);

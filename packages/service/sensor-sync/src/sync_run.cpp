@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view target = "vellmor_desktop_lib::ble_commands";
+constexpr std::string_view run_target = "vellmor_desktop_lib::ble_commands";
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -40,13 +40,13 @@ asio::awaitable<expected<std::pair<SyncDownload, ble::DiscoveredDevice>, std::st
   if (!lease) co_return tl::unexpected(lease.error());
   auto adapter = co_await ble::scanner_adapter(env.ble_timings);
   if (!adapter) co_return tl::unexpected("BLE adapter error: " + adapter.error().to_string());
-  log::info(target, fmt::format("ble_sync_device: scanning for {}", serial_text));
+  log::info(run_target, fmt::format("ble_sync_device: scanning for {}", serial_text));
   auto found =
       co_await ble::find_peripheral_by_serial(*adapter, serial, env.timings.scan_window, env.timings.scan_attempts);
   if (!found) co_return tl::unexpected(fmt::format("{} not found: {}", serial_text, found.error().to_string()));
   auto peripheral = co_await ble::peripheral_by_id(*adapter, found->peripheral_id);
   if (!peripheral) co_return tl::unexpected(fmt::format("{} resolve error: {}", serial_text, peripheral.error().to_string()));
-  log::info(target, fmt::format("ble_sync_device: connecting to {}", serial_text));
+  log::info(run_target, fmt::format("ble_sync_device: connecting to {}", serial_text));
   auto connected = co_await ble::connect_peripheral(*peripheral, settings.connect_retries);
   if (!connected) {
     co_await ble::disconnect_peripheral(*peripheral);
@@ -118,7 +118,7 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
     const auto& readings = (*pending)->readings;
     auto confirmed = co_await post_bulk_readings(upload_target, readings, serial, limits);
     if (!confirmed) {
-      log::warn(target, fmt::format("ble_sync_device: pending storage recovery failed for {}: {}", serial_text,
+      log::warn(run_target, fmt::format("ble_sync_device: pending storage recovery failed for {}: {}", serial_text,
                                     confirmed.error()));
       co_return tl::unexpected("pending sensor data could not be saved: " + confirmed.error());
     }
@@ -127,7 +127,7 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
           fmt::format("pending sensor data confirmed {} of {} readings", *confirmed, readings.size()));
     }
     if (auto cleared = store.clear(serial); !cleared) co_return tl::unexpected(cleared.error().to_string());
-    log::info(target, fmt::format("ble_sync_device: recovered {} pending readings for {}", readings.size(), serial_text));
+    log::info(run_target, fmt::format("ble_sync_device: recovered {} pending readings for {}", readings.size(), serial_text));
     co_return StagedUpload{readings.size(), false};
   }
 
@@ -141,14 +141,14 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
     const auto& readings = merged->manifest.readings;
     auto confirmed = co_await post_bulk_readings(upload_target, readings, serial, limits);
     if (!confirmed) {
-      log::warn(target, fmt::format("ble_sync_device: storage write failed for {}: {}", serial_text, confirmed.error()));
+      log::warn(run_target, fmt::format("ble_sync_device: storage write failed for {}: {}", serial_text, confirmed.error()));
       co_return tl::unexpected("sensor data downloaded but storage write failed: " + confirmed.error());
     }
     if (*confirmed != readings.size()) {
       co_return tl::unexpected(fmt::format("sensor data downloaded but storage confirmed {} of {} readings", *confirmed,
                                            readings.size()));
     }
-    log::info(target,
+    log::info(run_target,
               fmt::format("ble_sync_device: wrote {} stable readings to storage for {}", readings.size(), serial_text));
     co_return StagedUpload{readings.size(), complete};
   }
@@ -157,7 +157,7 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
   const auto& earlier = conflict.earlier.readings;
   auto confirmed = co_await post_bulk_readings(upload_target, earlier, serial, limits);
   if (!confirmed) {
-    log::warn(target,
+    log::warn(run_target,
               fmt::format("ble_sync_device: pending storage recovery failed for {}: {}", serial_text, confirmed.error()));
     co_return tl::unexpected("pending sensor data could not be saved: " + confirmed.error());
   }
@@ -198,32 +198,32 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
       const auto now_points = attempt.points_now;
       if (!result) {
         co_await ble::disconnect_peripheral(peripheral);
-        log::warn(target, fmt::format("ble_sync_device: post-persist log erase ran out of time for {}", serial_text));
+        log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase ran out of time for {}", serial_text));
       } else if (*result == Outcome::Erased) {
         co_return true;
       } else if (*result == Outcome::Grown) {
         co_await ble::disconnect_peripheral(peripheral);
-        log::warn(target, fmt::format("ble_sync_device: post-persist log erase skipped for {}: the log grew from {} to {} "
+        log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase skipped for {}: the log grew from {} to {} "
                                       "points since the download; the erase waits for the next sync",
                                       serial_text, downloaded_points, now_points));
         co_return false;
       } else {
         co_await ble::disconnect_peripheral(peripheral);
-        log::warn(target, fmt::format("ble_sync_device: post-persist log erase failed for {}: {}", serial_text, failure));
+        log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase failed for {}: {}", serial_text, failure));
       }
     }
     if (attempts >= 3 || Clock::now() - erase_start + timings.erase_retry_margin > timings.erase_budget) co_return false;
     have_peripheral = false;
     auto found = co_await ble::find_peripheral_by_serial(adapter, serial, timings.scan_window, 1);
     if (!found) {
-      log::warn(target, fmt::format("ble_sync_device: {} not found for an erase retry: {}", serial_text,
+      log::warn(run_target, fmt::format("ble_sync_device: {} not found for an erase retry: {}", serial_text,
                                     found.error().to_string()));
       ++attempts;
       continue;
     }
     auto handle = co_await ble::peripheral_by_id(adapter, found->peripheral_id);
     if (!handle) {
-      log::warn(target, fmt::format("ble_sync_device: {} not found for an erase retry: {}", serial_text,
+      log::warn(run_target, fmt::format("ble_sync_device: {} not found for an erase retry: {}", serial_text,
                                     handle.error().to_string()));
       ++attempts;
       continue;
@@ -258,19 +258,19 @@ asio::awaitable<Run> run_ble_sync(std::string access_token, std::uint32_t serial
 
   auto lease = co_await ble::acquire_radio_lease(env.timings.erase_lease_wait, env.foreground_lock, env.lock_path);
   if (!lease) {
-    log::warn(target, fmt::format("ble_sync_device: post-persist erase lease unavailable for {}: {}", serial_text,
+    log::warn(run_target, fmt::format("ble_sync_device: post-persist erase lease unavailable for {}: {}", serial_text,
                                   lease.error()));
     co_return summary;
   }
   auto adapter = co_await ble::scanner_adapter(env.ble_timings);
   if (!adapter) {
-    log::warn(target, fmt::format("ble_sync_device: post-persist log erase failed for {}: {}", serial_text,
+    log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase failed for {}: {}", serial_text,
                                   adapter.error().to_string()));
     co_return summary;
   }
   auto peripheral = co_await ble::peripheral_by_id(*adapter, device.peripheral_id);
   if (!peripheral) {
-    log::warn(target, fmt::format("ble_sync_device: post-persist log erase failed for {}: {}", serial_text,
+    log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase failed for {}: {}", serial_text,
                                   peripheral.error().to_string()));
     co_return summary;
   }
@@ -278,7 +278,7 @@ asio::awaitable<Run> run_ble_sync(std::string access_token, std::uint32_t serial
                                                           settings.connect_retries, env.timings, env.pauses);
   if (summary.logs_cleared) {
     if (auto cleared = env.store.clear(serial); !cleared) {
-      log::warn(target, fmt::format("ble_sync_device: pending manifest cleanup failed for {}: {}", serial_text,
+      log::warn(run_target, fmt::format("ble_sync_device: pending manifest cleanup failed for {}: {}", serial_text,
                                     cleared.error().to_string()));
     }
   }

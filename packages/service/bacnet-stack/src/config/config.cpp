@@ -15,7 +15,7 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet::config";
+constexpr std::string_view kConfigTarget = "vellmor_bacnet::config";
 constexpr std::string_view kApiKeyName = "REPORTING_API_KEY";
 constexpr std::string_view kCommandKeyName = "BACNET_COMMAND_API_KEY";
 constexpr std::array<std::uint16_t, 7> kReservedVendorIds{555, 666, 777, 888, 911, 999, 1111};
@@ -221,7 +221,7 @@ expected<Config, LoadError> Config::load(const std::string& path, const config::
   auto text = config::read_text_file_if_present(path);
   if (!text) return make_unexpected(LoadError{std::move(text.error())});
   if (!*text) {
-    log::warn(kTarget, fmt::format("config file not found at {}, using defaults", path));
+    log::warn(kConfigTarget, fmt::format("config file not found at {}, using defaults", path));
   } else {
     auto read = config::read_toml<Config>(**text);
     if (!read) return make_unexpected(LoadError{read.error().to_string()});

@@ -8,11 +8,12 @@
 
 #include "vellmor/bacnet_stack/services.hpp"
 #include "vellmor/log/logger.hpp"
+#include "append_octets.hpp"
 
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kServerTarget = "vellmor_bacnet_stack::server";
+constexpr std::string_view kCovServerTarget = "vellmor_bacnet_stack::server";
 constexpr std::string_view kCovTarget = "vellmor_bacnet_stack::cov";
 constexpr BacnetError kCovSubscriptionFailed{5, 43};
 
@@ -58,8 +59,6 @@ bool due(const std::optional<float>& last, float current, float increment) {
   if (increment > 0.0F) return std::fabs(current - *last) >= increment;
   return current != *last;
 }
-
-void append(Octets& out, const Octets& item) { out.insert(out.end(), item.begin(), item.end()); }
 
 }  // namespace
 
@@ -119,7 +118,7 @@ std::optional<Octets> handle_subscribe_cov(const RequestContext& request, CovTab
   };
   if (decoded->cancellation) {
     std::erase_if(table.subscriptions, [&](const CovSubscription& s) { return same(s, request.source, *decoded); });
-    log::info(kServerTarget, "COV subscription cancelled",
+    log::info(kCovServerTarget, "COV subscription cancelled",
               {{"subscriber", subscriber}, {"object_type", decoded->object_type}, {"object_instance", decoded->instance}});
     return encode_subscribe_cov_ack(decoded->invoke_id, request.route);
   }
@@ -145,11 +144,11 @@ std::optional<Octets> handle_subscribe_cov(const RequestContext& request, CovTab
       prune_cov_subscriptions(table, now);
     }
     if (table.subscriptions.size() >= kCovTableCapacity) {
-      log::warn(kServerTarget, "COV subscription failed: max subscriptions reached", {{"subscriber", subscriber}});
+      log::warn(kCovServerTarget, "COV subscription failed: max subscriptions reached", {{"subscriber", subscriber}});
       return fail(kCovSubscriptionFailed);
     }
     if (from_source() >= kCovSubscriptionsPerSource) {
-      log::warn(kServerTarget, "COV subscription failed: max subscriptions per source reached",
+      log::warn(kCovServerTarget, "COV subscription failed: max subscriptions per source reached",
                 {{"subscriber", subscriber}});
       return fail(kCovSubscriptionFailed);
     }
@@ -157,7 +156,7 @@ std::optional<Octets> handle_subscribe_cov(const RequestContext& request, CovTab
                                                   decoded->instance, decoded->lifetime, decoded->object_type,
                                                   decoded->issue_confirmed});
   }
-  log::info(kServerTarget, "COV subscription added",
+  log::info(kCovServerTarget, "COV subscription added",
             {{"subscriber", subscriber},
              {"object_type", decoded->object_type},
              {"object_instance", decoded->instance},

@@ -3,6 +3,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "append_octets.hpp"
+
 namespace vellmor::bacnet {
 namespace {
 
@@ -13,8 +15,6 @@ constexpr std::uint8_t kServerBit = 0x01;
 constexpr std::uint8_t kSegmentationNone = 3;
 
 constexpr std::array<std::uint16_t, 6> kMaxApduByCode{50, 128, 206, 480, 1024, 1476};
-
-void append(Octets& out, const Octets& item) { out.insert(out.end(), item.begin(), item.end()); }
 
 Octets unicast(const std::optional<NetworkAddress>& destination, std::initializer_list<std::uint8_t> apdu) {
   Octets out = encode_bvlc_npdu_header(bvlc::kOriginalUnicastNpdu, destination);

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "vellmor/bacnet_stack/tags.hpp"
+#include "append_octets.hpp"
 
 namespace vellmor::bacnet {
 namespace {
@@ -43,8 +44,6 @@ std::array<std::uint8_t, 4> be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
 }
-
-void append(Octets& out, const Octets& item) { out.insert(out.end(), item.begin(), item.end()); }
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet_stack::objects";
+constexpr std::string_view kReadingUpdatesTarget = "vellmor_bacnet_stack::objects";
 constexpr std::string_view kStaleDescription = "Data Stale Indicator";
 
 bool changed(float old_value, float value) { return std::fabs(old_value - value) > kChangeThreshold; }
@@ -80,7 +80,7 @@ void leave_zone_averages(ObjectRegistry& registry, const std::string& device, st
 }
 
 void evict(ObjectRegistry& registry, const std::string& victim, std::vector<ObjectChange>& changes) {
-  log::warn(kTarget, fmt::format("evicting least-recently-seen device (max_devices={})", registry.max_devices),
+  log::warn(kReadingUpdatesTarget, fmt::format("evicting least-recently-seen device (max_devices={})", registry.max_devices),
             {{"device", victim}});
   registry.last_seen.erase(victim);
   leave_zone_averages(registry, victim, changes);
@@ -115,7 +115,7 @@ void upsert_analog_input(ObjectRegistry& registry, const std::string& name, cons
                          const std::optional<std::string>& owner, std::vector<ObjectChange>& changes) {
   auto instance = registry.assign_deterministic_instance(name, seed);
   if (!instance) {
-    log::error(kTarget, "no instance number left for an analog input; it is not served",
+    log::error(kReadingUpdatesTarget, "no instance number left for an analog input; it is not served",
                {{"object", name}, {"error", to_string(instance.error())}});
     return;
   }
@@ -153,7 +153,7 @@ void update_zone_average(ObjectRegistry& registry, const BacnetExportSet& set, c
   const std::string name = zone_average_object_name(set.object_prefix, zone->abbreviation, field);
   auto instance = registry.assign_deterministic_instance(name, set.deterministic_instance_seed);
   if (!instance) {
-    log::error(kTarget, "no instance number left for a zone average; it is not served",
+    log::error(kReadingUpdatesTarget, "no instance number left for a zone average; it is not served",
                {{"object", name}, {"error", to_string(instance.error())}});
     return;
   }
@@ -191,7 +191,7 @@ void update_device_tracking(ObjectRegistry& registry, const std::string& device,
   const std::string name = stale_flag_object_name(registry.zones, device);
   auto instance = registry.assign_instance(name);
   if (!instance) {
-    log::error(kTarget, "no instance number left for a stale flag; it is not served",
+    log::error(kReadingUpdatesTarget, "no instance number left for a stale flag; it is not served",
                {{"object", name}, {"error", to_string(instance.error())}});
     return;
   }
@@ -261,7 +261,7 @@ std::vector<ObjectChange> mark_stale_devices(ObjectRegistry& registry, Monotonic
     if (assigned == registry.assignments().end()) continue;
     auto flag = registry.stale_flags.find(assigned->second);
     if (flag == registry.stale_flags.end() || flag->second.present_value) continue;
-    log::warn(kTarget, "marking device as stale", {{"device", device}});
+    log::warn(kReadingUpdatesTarget, "marking device as stale", {{"device", device}});
     flag->second.present_value = true;
   }
   return changes;

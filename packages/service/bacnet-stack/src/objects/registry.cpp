@@ -9,7 +9,7 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet_stack::objects";
+constexpr std::string_view kRegistryTarget = "vellmor_bacnet_stack::objects";
 
 bool is_analog_output(std::string_view kind) {
   const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
@@ -109,7 +109,7 @@ void ObjectRegistry::apply_export_sets(std::vector<BacnetExportSet> list) {
       const std::string name = output_object_name(set.object_prefix, output);
       auto instance = assign_deterministic_instance(name, set.deterministic_instance_seed);
       if (!instance) {
-        log::error(kTarget, "no instance number left for an output object; it is not served",
+        log::error(kRegistryTarget, "no instance number left for an output object; it is not served",
                    {{"object", name}, {"error", to_string(instance.error())}});
         continue;
       }

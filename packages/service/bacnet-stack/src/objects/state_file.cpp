@@ -16,7 +16,7 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet_stack::objects";
+constexpr std::string_view kStateFileTarget = "vellmor_bacnet_stack::objects";
 constexpr mode_t kStateFileMode = 0644;
 
 using Json = nlohmann::json;
@@ -64,7 +64,7 @@ expected<std::unordered_map<std::string, PriorityArray>, std::string> convert_pr
 std::unordered_map<std::string, PriorityArray> read_priority_array_map(const Json& value) {
   auto arrays = convert_priority_arrays(value);
   if (arrays) return std::move(*arrays);
-  log::warn(kTarget, fmt::format("ignoring damaged output priority arrays in state file: {}", arrays.error()));
+  log::warn(kStateFileTarget, fmt::format("ignoring damaged output priority arrays in state file: {}", arrays.error()));
   return {};
 }
 
@@ -112,11 +112,11 @@ void set_aside(const std::filesystem::path& path, const std::string& reason) {
   std::error_code error;
   std::filesystem::rename(path, kept, error);
   if (error) {
-    log::warn(kTarget, "state file cannot be used and could not be set aside; starting with a fresh state",
+    log::warn(kStateFileTarget, "state file cannot be used and could not be set aside; starting with a fresh state",
               {{"path", path.string()}, {"error", reason}, {"rename_error", error.message()}});
     return;
   }
-  log::warn(kTarget, "state file cannot be used; kept aside, starting with a fresh state",
+  log::warn(kStateFileTarget, "state file cannot be used; kept aside, starting with a fresh state",
             {{"path", path.string()}, {"kept_as", kept.string()}, {"error", reason}});
 }
 
@@ -165,7 +165,7 @@ std::optional<PersistedState> load_persisted_state(const std::filesystem::path& 
     set_aside(path, state.error());
     return std::nullopt;
   }
-  log::info(kTarget, fmt::format("loaded {} object assignments and {} output priority arrays from {}",
+  log::info(kStateFileTarget, fmt::format("loaded {} object assignments and {} output priority arrays from {}",
                                  state->assignments.size(),
                                  state->ao_priority_arrays.size() + state->bo_priority_arrays.size(), path.string()));
   return std::move(*state);
@@ -194,7 +194,7 @@ bool save_persisted_state(ObjectRegistry& registry) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
-      log::warn(kTarget, fmt::format("failed to create state directory {}: {}", path.parent_path().string(),
+      log::warn(kStateFileTarget, fmt::format("failed to create state directory {}: {}", path.parent_path().string(),
                                      error.message()));
       return false;
     }
@@ -203,7 +203,7 @@ bool save_persisted_state(ObjectRegistry& registry) {
                                 registry.bo_priority_arrays};
   auto written = files::atomic_replace(path, persisted_state_json(snapshot), kStateFileMode);
   if (!written) {
-    log::warn(kTarget, fmt::format("failed to write state file: {}", written.error().to_string()));
+    log::warn(kStateFileTarget, fmt::format("failed to write state file: {}", written.error().to_string()));
     // A failed sync of the folder leaves the new content in place, but not surely on disk: try again.
     return false;
   }

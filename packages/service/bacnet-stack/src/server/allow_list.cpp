@@ -13,7 +13,7 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet_stack::server";
+constexpr std::string_view kAllowListTarget = "vellmor_bacnet_stack::server";
 
 // Whether the first `bits` bits of a and b agree.
 bool same_prefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b, unsigned bits) {
@@ -98,7 +98,7 @@ bool write_allowed(const std::vector<CidrEntry>& entries, const IpAddress& sourc
 
 void warn_if_writes_denied(const std::vector<CidrEntry>& entries, bool writable_outputs) {
   if (!entries.empty() || !writable_outputs) return;
-  log::warn(kTarget, "writable controller outputs but bacnet.allowed_sources is empty: every BACnet write is denied",
+  log::warn(kAllowListTarget, "writable controller outputs but bacnet.allowed_sources is empty: every BACnet write is denied",
             {{"setting", "bacnet.allowed_sources"}});
 }
 

@@ -9,7 +9,7 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet_stack::server";
+constexpr std::string_view kDispatchTarget = "vellmor_bacnet_stack::server";
 constexpr std::uint8_t kSegmentedOrMore = 0x0c;
 
 // The APDU of an answer datagram: after the BVLC header, the NPDU version, control and any DNET.
@@ -101,7 +101,7 @@ std::size_t RateLimiter::Hash::operator()(const IpAddress& a) const {
 
 void RateLimiter::report(const IpAddress& source, const Entry& entry) {
   if (entry.dropped == 0) return;
-  log::warn(kTarget, "rate limited, dropping packet", {{"peer", source.to_string()}, {"dropped", entry.dropped}});
+  log::warn(kDispatchTarget, "rate limited, dropping packet", {{"peer", source.to_string()}, {"dropped", entry.dropped}});
 }
 
 bool RateLimiter::admit(const IpAddress& source, MonotonicTime now) {

@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-constexpr std::string_view kTarget = "vellmor_bacnet_stack::server";
+constexpr std::string_view kServerTarget = "vellmor_bacnet_stack::server";
 constexpr std::size_t kReceiveBuffer = 1500;
 
 udp::endpoint to_endpoint(const UdpSource& s) {
@@ -75,10 +75,10 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       if (!error) socket_.bind(udp::endpoint(address, settings_.port), error);
     }
     if (error) {
-      log::error(kTarget, fmt::format("failed to bind BACnet/IP to {}: {}", text, error.message()));
+      log::error(kServerTarget, fmt::format("failed to bind BACnet/IP to {}: {}", text, error.message()));
       return make_unexpected(fmt::format("failed to bind BACnet/IP to {}: {}", text, error.message()));
     }
-    log::info(kTarget, fmt::format("BACnet/IP server listening on {}", text));
+    log::info(kServerTarget, fmt::format("BACnet/IP server listening on {}", text));
     socket_.set_option(asio::socket_base::broadcast(true), error);  // a failure only costs the broadcasts
     // Room for a burst while the strand works: the kernel drops what does not fit, from any source.
     socket_.set_option(asio::socket_base::receive_buffer_size(1 << 20), error);
@@ -89,7 +89,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
 
   void run() {
     const std::string advertised = settings_.ip.empty() ? advertised_address() : settings_.ip;
-    log::info(kTarget, fmt::format("BACnet device '{}' (ID={}) on {}:{}", settings_.device_name, settings_.device_id,
+    log::info(kServerTarget, fmt::format("BACnet device '{}' (ID={}) on {}:{}", settings_.device_name, settings_.device_id,
                                    advertised, local_port_));
     broadcast_ = UdpSource{IpAddress::v4(255, 255, 255, 255), local_port_};
     advertised_ = UdpSource{IpAddress::parse(advertised).value_or(IpAddress::v4(0, 0, 0, 0)), local_port_};
@@ -142,7 +142,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       if (stopped_) break;
       if (error) {
         if (error == asio::error::operation_aborted) break;
-        log::error(kTarget, fmt::format("UDP recv error: {}", error.message()));
+        log::error(kServerTarget, fmt::format("UDP recv error: {}", error.message()));
         continue;
       }
       handle(Bytes(buffer.data(), n), from_endpoint(from));
@@ -198,7 +198,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       }
       ~Once() {
         if (!done.load()) {
-          log::warn(kTarget, "BACnet WriteProperty command enqueue response dropped",
+          log::warn(kServerTarget, "BACnet WriteProperty command enqueue response dropped",
                     {{"object_type", pending.write.object_type}, {"instance", pending.write.instance}});
           finish(CommandOutcome{false, "response dropped"});
         }
@@ -210,7 +210,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
     WritePropertyCommand command = pending.write.command;
     command.reply = [once](CommandOutcome outcome) { once->finish(std::move(outcome)); };
     if (!settings_.command_sink->offer(std::move(command))) {
-      log::warn(kTarget, "BACnet WriteProperty command queue failed",
+      log::warn(kServerTarget, "BACnet WriteProperty command queue failed",
                 {{"object_type", pending.write.object_type}, {"instance", pending.write.instance}, {"error", "queue full"}});
       once->finish(CommandOutcome{false, "queue full"});
     }
@@ -224,7 +224,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
     }
     for (const auto& n : due) {
       send(Outgoing{n.subscriber, encode_cov_notification(n, ++cov_invoke_id_, settings_.device_id)});
-      log::debug(kTarget, "sent COV notification",
+      log::debug(kServerTarget, "sent COV notification",
                  {{"subscriber", n.subscriber.to_string()}, {"object", n.instance}, {"value", n.value}});
     }
   }

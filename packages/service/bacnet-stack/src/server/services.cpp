@@ -7,16 +7,15 @@
 #include "vellmor/bacnet_stack/allow_list.hpp"
 #include "vellmor/bacnet_stack/state_file.hpp"
 #include "vellmor/log/logger.hpp"
+#include "append_octets.hpp"
 
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_bacnet_stack::server";
+constexpr std::string_view kServicesTarget = "vellmor_bacnet_stack::server";
 constexpr std::uint8_t kReadPropertyAnswer = service::kReadProperty;
 constexpr std::uint8_t kWritePropertyAnswer = service::kWriteProperty;
 constexpr std::size_t kReservedPriority = 6;
-
-void append(Octets& out, const Octets& item) { out.insert(out.end(), item.begin(), item.end()); }
 
 Octets text(std::string_view s) { return encode_application_character_string(s); }
 
@@ -307,7 +306,7 @@ WriteStep handle_write_property(const RequestContext& request) {
   const auto fail = [&](BacnetError error) { return WriteStep{error_answer(request, kWritePropertyAnswer, error), {}}; };
   ObjectRegistry& registry = request.registry;
   if (!write_allowed(request.settings.allowed_sources, request.source.address, registry.has_writable_outputs())) {
-    log::warn(kTarget, "BACnet WriteProperty denied: source not in allowed_sources",
+    log::warn(kServicesTarget, "BACnet WriteProperty denied: source not in allowed_sources",
               {{"peer", request.source.address.to_string()}});
     return fail(errors::kWriteAccessDenied);
   }
@@ -412,7 +411,7 @@ WriteStep handle_write_property(const RequestContext& request) {
   const bool command_needed = binary ? (old_value >= 0.5F) != (new_value >= 0.5F)
                                      : std::fabs(old_value - new_value) > 1.1920929e-7F;
   if (!request.settings.command_sink) {
-    log::warn(kTarget, "BACnet WriteProperty denied: no Kyz command sink configured",
+    log::warn(kServicesTarget, "BACnet WriteProperty denied: no Kyz command sink configured",
               {{"object_type", type}, {"instance", instance}});
     return fail(errors::kOptionalFunctionalityNotSupported);
   }
@@ -439,7 +438,7 @@ WriteStep handle_write_property(const RequestContext& request) {
 
 Octets complete_write_property(const RequestContext& request, const PendingWrite& write, const CommandOutcome& outcome) {
   if (!outcome.accepted) {
-    log::warn(kTarget, "BACnet WriteProperty command enqueue rejected",
+    log::warn(kServicesTarget, "BACnet WriteProperty command enqueue rejected",
               {{"object_type", write.object_type}, {"instance", write.instance}, {"error", outcome.reason}});
     return error_answer(request, kWritePropertyAnswer, errors::kOptionalFunctionalityNotSupported);
   }
