@@ -145,7 +145,7 @@ expected<std::size_t, LinkError> check_mbap_reply_header(std::span<const std::ui
   const std::uint16_t protocol_id = be16(&header[2]);
   const std::uint16_t length = be16(&header[4]);
   const std::uint8_t unit = header[6];
-  if (protocol_id != 0) return make_unexpected(modbus_protocol(fmt::format("unexpected modbus_protocol id {}", protocol_id)));
+  if (protocol_id != 0) return make_unexpected(modbus_protocol(fmt::format("unexpected protocol id {}", protocol_id)));
   if (reply_tid != tid) {
     return make_unexpected(modbus_protocol(fmt::format("transaction id mismatch: sent {}, got {}", tid, reply_tid)));
   }
