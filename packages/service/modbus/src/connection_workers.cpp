@@ -25,6 +25,10 @@ constexpr std::string_view kTarget = "vellmor_modbus::server";
 // the threads then meet in epoll far more often; more would leave more connections in the hands
 // of a thread that the scheduler holds back.
 constexpr int kEventsPerWait = 16;
+// How long one thread at a time polls for ready connections before it sleeps. A thread that
+// sleeps leaves its core to halt: the client's next request then pays for waking it, and waits
+// while the core comes back.
+constexpr std::chrono::microseconds kPollFor{50};
 // Replies gathered before a send: pipelined requests that arrive together leave in one send.
 constexpr std::size_t kReplyBytes = 16 * kMaxFrameBytes;
 
@@ -150,7 +154,7 @@ void ConnectionWorkers::add(int fd, const boost::asio::ip::address& address) {
 void ConnectionWorkers::work() {
   std::array<epoll_event, kEventsPerWait> events{};
   for (;;) {
-    const int count = ::epoll_wait(epoll_fd_, events.data(), kEventsPerWait, -1);
+    const int count = wait_for_events(events);
     if (count < 0) {
       if (errno == EINTR) continue;
       log::error(kTarget, fmt::format("Modbus TCP connection thread stopped: {}", errno_text(errno)));
@@ -162,6 +166,21 @@ void ConnectionWorkers::work() {
       take(*connection, events[static_cast<std::size_t>(i)].events);
     }
   }
+}
+
+int ConnectionWorkers::wait_for_events(std::span<epoll_event> events) {
+  const int most = static_cast<int>(events.size());
+  bool polling = false;
+  if (!polling_.load(std::memory_order_relaxed) && polling_.compare_exchange_strong(polling, true)) {
+    int count = 0;
+    const auto until = Clock::now() + kPollFor;
+    do {
+      count = ::epoll_wait(epoll_fd_, events.data(), most, 0);
+    } while (count == 0 && Clock::now() < until);
+    polling_.store(false, std::memory_order_relaxed);
+    if (count != 0) return count;
+  }
+  return ::epoll_wait(epoll_fd_, events.data(), most, -1);
 }
 
 void ConnectionWorkers::take(Connection& connection, std::uint32_t events) {

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <sys/epoll.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -52,6 +55,8 @@ class ConnectionWorkers {
   ConnectionWorkers(Settings settings, std::shared_ptr<const RegisterTable> table,
                     std::shared_ptr<ConnectionLimiter> limiter);
   void work();
+  // Ready connections into `events`; -1 on a failure, with errno.
+  int wait_for_events(std::span<epoll_event> events);
   // Serves `connection` unless another thread is at it, and again while events come meanwhile.
   void take(Connection& connection, std::uint32_t events);
   // False once it is closed.
@@ -72,6 +77,7 @@ class ConnectionWorkers {
   const std::shared_ptr<ConnectionLimiter> limiter_;
   int epoll_fd_ = -1;
   int stop_fd_ = -1;
+  std::atomic<bool> polling_{false};  // a thread is polling before it sleeps
   std::vector<std::thread> threads_;
 
   // Every slot ever used, the open connections among them (the sweeper looks at them only while
