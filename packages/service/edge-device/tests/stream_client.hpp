@@ -49,6 +49,15 @@ class StreamClient {
       return status;
     });
   }
+  // curl has ended by then (its time limit at the latest); what it wrote goes with it.
+  ~StreamClient() {
+    if (done_.valid()) done_.wait();
+    std::remove(file_.c_str());
+    std::remove((file_ + ".head").c_str());
+  }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
   std::string text() const { return slurp(file_); }
   bool wait_for_text(std::string_view needle, std::chrono::milliseconds limit = 5000ms) const {
     const auto until = std::chrono::steady_clock::now() + limit;

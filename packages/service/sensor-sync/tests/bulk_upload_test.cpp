@@ -10,6 +10,7 @@
 #include "sync_test_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/loopback_server.hpp"
+#include "vellmor/runtime/with_timeout.hpp"
 #include "scripted_peer.hpp"
 
 namespace vellmor::sensor_sync {
@@ -147,6 +148,13 @@ TEST_F(BulkUploadTest, EdgeRefusalsBeforeAnyRequest) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+// Answers once released, or after five seconds, well past the bound under test. A coroutine of
+// its own rather than a capturing coroutine lambda, whose captures need not outlive the call.
+boost::asio::awaitable<http::Response> answer_when_released(runtime::Trigger& released) {
+  co_await runtime::with_timeout(released.wait(), std::chrono::seconds(5));
+  co_return http::Response(201);
+}
+
 TEST_F(BulkUploadTest, ConnectionFailuresAndTheOverallBound) {
   UploadTarget closed;
   closed.url = "http://127.0.0.1:1";
@@ -155,12 +163,14 @@ TEST_F(BulkUploadTest, ConnectionFailuresAndTheOverallBound) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("HTTP request failed: ", 0), 0u) << refused.error();
 
-  // A peer that accepts and never answers: the bound ends the whole upload.
-  fixtures::LoopbackServer silent([](http::Request) -> boost::asio::awaitable<http::Response> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
-    co_await t.async_wait(boost::asio::use_awaitable);
-    co_return http::Response(201);
-  });
+  // A peer that accepts and does not answer before the test is done with it (also when an
+  // assertion ends the test early): the bound ends the whole upload.
+  runtime::Trigger release;
+  fixtures::LoopbackServer silent([&release](http::Request) { return answer_when_released(release); });
+  const struct Release {
+    runtime::Trigger& trigger;
+    ~Release() { trigger.fire(); }
+  } release_at_end{release};
   UploadTarget hanging;
   hanging.url = silent.url("");
   UploadLimits limits;

@@ -26,7 +26,7 @@ class LocalGateway {
   // http://127.0.0.1:{port}, without a trailing "/".
   std::string url() const;
   const std::string& service_key() const { return service_key_; }
-  // Runs SQL on the database with psql; the unaligned, tuples-only output.
+  // Runs SQL on the database (PgServer::sql); the unaligned, tuples-only output.
   expected<std::string, std::string> sql(std::string_view statement) const;
 
  private:
