@@ -62,7 +62,7 @@ class ConnectionWorkers {
   ConnectionWorkers(Settings settings, std::shared_ptr<const RegisterTable> table,
                     std::shared_ptr<ConnectionLimiter> limiter);
   void work();
-  // The oldest ready connection another thread took from the epoll set and has not begun.
+  // The oldest ready connection that a thread took from the epoll set and has not begun.
   std::optional<Ready> next_queued();
   // Ready connections into `events`; 0 when connections were queued meanwhile; -1 on a failure,
   // with errno.
