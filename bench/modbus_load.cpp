@@ -4,12 +4,12 @@
 // addresses four at a time (the bridge admits four connections per address). The two servers take
 // turns (reference, bridge, reference, bridge, ...); the medians of the rounds and their ratio are
 // printed last, with each side's CPU time per read.
-//   [SERVER_CPUS=4-7] [CLIENT_CPUS=2-3] [MODBUS_CONNECTION_THREADS=n] [MODBUS_BIN_BEFORE=path]
+//   [SERVER_CPUS=4-7] [CLIENT_CPUS=2-3] [MODBUS_CONNECTION_THREADS=n] [MODBUS_BIN=path] [MODBUS_BIN_BEFORE=path]
 //       bench_modbus_load [seconds per run, default 5] [rounds, default 3] [client counts, default 16,64]
 // Each server is a child process in a session of its own. SERVER_CPUS pins both servers and
 // CLIENT_CPUS the load client's threads, so that neither server shares its cores with the load.
-// MODBUS_BIN_BEFORE adds a third side to every round, another build of the bridge, for a
-// before/after figure from the same run.
+// MODBUS_BIN replaces the bridge built beside the bench; MODBUS_BIN_BEFORE adds a third side to
+// every round, another build of the bridge, for a before/after figure from the same run.
 #include <arpa/inet.h>
 #include <modbus/modbus-tcp.h>
 #include <modbus/modbus.h>
@@ -230,6 +230,7 @@ struct Side {
   std::function<double()> cpu_seconds;
   std::vector<Result> runs;
   std::vector<double> cpu_us_per_read;
+  std::vector<double> client_cpu_us_per_read;  // the load client's own, against this side
 };
 
 // A server for the load: its own session, so that the scheduler weighs it as a program of its own
@@ -307,7 +308,9 @@ int main(int argc, char** argv) {
                       std::to_string(reference_port)},
                      {},
                      reference_port});
-  std::vector<std::pair<std::string, std::string>> binaries = {{"vellmor-modbus", VELLMOR_MODBUS_BIN}};
+  const std::string after = env_or_empty("MODBUS_BIN");
+  std::vector<std::pair<std::string, std::string>> binaries = {
+      {"vellmor-modbus", after.empty() ? VELLMOR_MODBUS_BIN : after}};
   if (const std::string before = env_or_empty("MODBUS_BIN_BEFORE"); !before.empty()) {
     binaries.emplace_back("vellmor-modbus before", before);
   }
@@ -325,7 +328,7 @@ int main(int argc, char** argv) {
     }
     const pid_t pid = process->pid();
     fmt::print("{}: pid {}\n", server.name, pid);
-    sides.push_back({server.name, server.port, [pid] { return vellmor::bench::process_cpu_seconds(pid); }, {}, {}});
+    sides.push_back({server.name, server.port, [pid] { return vellmor::bench::process_cpu_seconds(pid); }, {}, {}, {}});
     processes.push_back(std::move(process));
   }
 
@@ -337,17 +340,24 @@ int main(int argc, char** argv) {
     for (auto& side : sides) {
       side.runs.clear();
       side.cpu_us_per_read.clear();
+      side.client_cpu_us_per_read.clear();
     }
     for (int round = 0; round < rounds; ++round) {
       for (auto& side : sides) {
         const double cpu_before = side.cpu_seconds();
+        const double client_cpu_before = vellmor::bench::process_cpu_seconds(::getpid());
         side.runs.push_back(run_load(side.port, clients, duration, client_set));
         const auto& run = side.runs.back();
-        side.cpu_us_per_read.push_back(run.completed > 0 ? (side.cpu_seconds() - cpu_before) * 1e6 /
-                                                               static_cast<double>(run.completed)
-                                                         : 0);
+        const auto per_read = [&run](double seconds) {
+          return run.completed > 0 ? seconds * 1e6 / static_cast<double>(run.completed) : 0;
+        };
+        side.cpu_us_per_read.push_back(per_read(side.cpu_seconds() - cpu_before));
+        side.client_cpu_us_per_read.push_back(
+            per_read(vellmor::bench::process_cpu_seconds(::getpid()) - client_cpu_before));
         vellmor::bench::print_load(("  " + side.name).c_str(), "reads", run);
-        fmt::print("  {:<26} {:>12.1f} us CPU a read\n", "", side.cpu_us_per_read.back());
+        fmt::print("  {:<26} {:>12.1f} us CPU a read, {:.2f} cores; client {:.1f} us a read\n", "",
+                   side.cpu_us_per_read.back(),
+                   side.cpu_us_per_read.back() * run.per_second() / 1e6, side.client_cpu_us_per_read.back());
         failed = failed || run.failures > 0;
       }
     }
@@ -356,7 +366,10 @@ int main(int argc, char** argv) {
       medians.push_back(vellmor::bench::median_load(side.runs));
       vellmor::bench::print_load(("median " + side.name).c_str(), "reads", medians.back());
       std::sort(side.cpu_us_per_read.begin(), side.cpu_us_per_read.end());
-      fmt::print("  {:<26} {:>12.1f} us CPU a read (median)\n", "", side.cpu_us_per_read[side.cpu_us_per_read.size() / 2]);
+      std::sort(side.client_cpu_us_per_read.begin(), side.client_cpu_us_per_read.end());
+      fmt::print("  {:<26} {:>12.1f} us CPU a read (median); client {:.1f} us\n", "",
+                 side.cpu_us_per_read[side.cpu_us_per_read.size() / 2],
+                 side.client_cpu_us_per_read[side.client_cpu_us_per_read.size() / 2]);
     }
     for (std::size_t i = 1; i < sides.size(); ++i) {
       ratios.push_back(vellmor::bench::ratio_text(

@@ -173,27 +173,58 @@ function(vellmor_package)
   endif()
 endfunction()
 
-# Registers a test program's tests with ctest. When ctest runs with a resource spec (scripts/test
-# writes one), a test takes a "cpu" slot, one per job, or a "wait" slot if it is named in
-# vellmor_tests_waiting; so the tests that mostly wait run beside those that work.
+# Tests per process (a suite's tests in batches of up to this many): every test process pays the
+# sanitizers' start and exit (0.2-0.6 CPU-s), more than most tests take. 1: a process per test.
+set(VELLMOR_TEST_BATCH 8 CACHE STRING "Tests of one suite run in one process")
+
+# Registers a test program's tests with ctest, once it is built (cmake/test_batches.cmake). When
+# ctest runs with a resource spec (scripts/test writes one), a test takes a "cpu" slot, one per
+# job, or a "wait" slot if it is named in vellmor_tests_waiting; so the tests that mostly wait run
+# beside those that work. Waiting tests, those of vellmor_tests_first and every test of a
+# package that says vellmor_tests_alone get a process each.
 function(vellmor_discover_tests tests)
   get_target_property(waiting ${tests} VELLMOR_WAITING_TESTS)
-  set(properties ENVIRONMENT "VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  get_target_property(alone ${tests} VELLMOR_ALONE_TESTS)
+  get_target_property(all_alone ${tests} VELLMOR_TESTS_ALONE)
+  foreach(list waiting alone)
+    if(NOT ${list})
+      set(${list} "")
+    endif()
+  endforeach()
+  set(batch ${VELLMOR_TEST_BATCH})
+  if(all_alone)
+    set(batch 1)
+  endif()
+  set(props "ENVIRONMENT [==[VELLMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}]==]")
   get_target_property(uses_pg ${tests} VELLMOR_USES_PG)
   if(uses_pg)
-    # A second variable goes through ENVIRONMENT_MODIFICATION: gtest_discover_tests splits lists.
-    list(APPEND properties ENVIRONMENT_MODIFICATION "VELLMOR_PG_SHARED=set:${VELLMOR_PG_SHARED_DIR}/state"
-      FIXTURES_REQUIRED vellmor_pg LABELS pg)
+    string(APPEND props " ENVIRONMENT_MODIFICATION [==[VELLMOR_PG_SHARED=set:${VELLMOR_PG_SHARED_DIR}/state]==]"
+      " FIXTURES_REQUIRED vellmor_pg LABELS pg")
   endif()
-  if(NOT waiting)
-    gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties} RESOURCE_GROUPS "cpu:1")
-    return()
+  set(settings ${CMAKE_CURRENT_BINARY_DIR}/${tests}_settings.cmake)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${tests}_list.cmake)
+  file(WRITE ${settings} "set(props [===[${props}]===])\nset(alone [===[${alone}]===])\nset(waiting [===[${waiting}]===])\n")
+  # The script's hash in the command: a changed script lists every program's tests again.
+  set(lister ${PROJECT_SOURCE_DIR}/cmake/test_batches.cmake)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lister})
+  file(SHA1 ${lister} lister_hash)
+  add_custom_command(TARGET ${tests} POST_BUILD BYPRODUCTS ${out}
+    COMMAND ${CMAKE_COMMAND} -D exe=$<TARGET_FILE:${tests}> -D out=${out} -D batch=${batch} -D settings=${settings}
+      -D lister_hash=${lister_hash} -P ${lister}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${tests}_include.cmake)
+  file(WRITE ${include_file} "if(EXISTS [==[${out}]==])\n  include([==[${out}]==])\nelse()\n"
+    "  add_test(${tests}_NOT_BUILT ${tests}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# vellmor_tests_alone(<package>): every test of the package runs in a process of its own (tests
+# that each take seconds gain little from sharing one, and a batch of them could outlast
+# ctest's time-out).
+function(vellmor_tests_alone package)
+  if(TARGET vellmor_${package}_tests)
+    set_property(TARGET vellmor_${package}_tests PROPERTY VELLMOR_TESTS_ALONE ON)
   endif()
-  list(JOIN waiting ":" filter)
-  gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}"
-    PROPERTIES ${properties} RESOURCE_GROUPS "cpu:1")
-  gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
-    PROPERTIES ${properties} RESOURCE_GROUPS "wait:1")
 endfunction()
 
 # vellmor_tests_use_pg(<package>): the package's tests use PgServer::shared(). Under ctest they
@@ -260,6 +291,8 @@ function(vellmor_tests_first package)
   while(pairs)
     list(POP_FRONT pairs seconds name)
     string(APPEND body "set_tests_properties([==[${name}]==] PROPERTIES COST ${seconds})\n")
+    # Under its own name, so that the cost applies to it.
+    set_property(TARGET vellmor_${package}_tests APPEND PROPERTY VELLMOR_ALONE_TESTS ${name})
   endwhile()
   file(WRITE ${script} "${body}")
   # After the tests' own include files, which vellmor_package defers to the end of the directory.

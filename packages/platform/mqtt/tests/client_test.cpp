@@ -433,7 +433,11 @@ TEST_F(MqttClientTest, CleanDisconnect) {
   ASSERT_TRUE(client.disconnect());
   const auto again = client.disconnect();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "MQTT connection is closing: DISCONNECT requested");
+  EXPECT_EQ(again.error().kind, RequestErrorKind::Closed);
+  // Which of the two depends on whether the first DISCONNECT has gone out and closed the
+  // connection by now.
+  EXPECT_THAT(again.error().message, testing::AnyOf("MQTT connection is closing: DISCONNECT requested",
+                                                    "MQTT connection is closed"));
   expect<DisconnectSent>(events);
   const auto error = expect_error(events);
   EXPECT_EQ(error.kind, ErrorKind::Closed);

@@ -231,6 +231,13 @@ TEST_F(DaemonControllerLinks, TwoControllersArePolledCommandedReconnectedAndStop
   // The Modbus controller goes away and comes back on the same port. Only the failures after
   // that count: a loaded machine may have timed out a connect earlier.
   const auto earlier_failures = log_lines(daemon->err(), "Controller link connect failed").size();
+  const auto modbus_connects = [&] {
+    const auto connected = log_lines(daemon->err(), "Controller link connected");
+    return std::count_if(connected.begin(), connected.end(),
+                         [](const std::string& line) { return line.find("device=kyz-m") != std::string::npos; });
+  };
+  const auto earlier_connects = modbus_connects();
+  EXPECT_GE(earlier_connects, 1);
   modbus.reset();
   EXPECT_TRUE(eventually([&] {
     return log_lines(daemon->err(), "Controller link connect failed").size() > earlier_failures;
@@ -249,10 +256,7 @@ TEST_F(DaemonControllerLinks, TwoControllersArePolledCommandedReconnectedAndStop
   if (failed.size() > 1) {
     EXPECT_NE(failed[1].find("retry_in_secs=4"), std::string::npos) << failed[1];
   }
-  const auto connected = log_lines(daemon->err(), "Controller link connected");
-  EXPECT_EQ(std::count_if(connected.begin(), connected.end(),
-                          [](const std::string& line) { return line.find("device=kyz-m") != std::string::npos; }),
-            2);
+  EXPECT_GT(modbus_connects(), earlier_connects) << "connected again after the restart";
 
   // SIGTERM stops both links within the daemon's stop bound.
   const auto stop = std::chrono::steady_clock::now();

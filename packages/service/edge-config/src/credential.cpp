@@ -60,9 +60,10 @@ bool blank(std::string_view text) { return json::trim_unicode_white_space(text).
 
 std::string system_text(int code) { return std::generic_category().message(code); }
 
-// Reads the file through one descriptor, so that the checked file is the one read.
+// Reads the file through one descriptor, so that the checked file is the one read. O_NONBLOCK: a
+// FIFO at the path must not hang the open; it is refused below.
 expected<std::string, EdgeCredentialError> read_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return make_unexpected(access_error(path, system_text(errno)));
   struct Closer {
     int fd;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "temp_dir.hpp"
 
 namespace vellmor::edge {
@@ -132,6 +134,14 @@ TEST(EdgeCredential, FilesThatCannotBeReadGiveTheAccessError) {
   loaded = load_edge_credential(folder, at(noon - hours(1)));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, EdgeCredentialError::Kind::Access);
+
+  // A FIFO with the right owner and mode must be refused, not wait for a writer.
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  loaded = load_edge_credential(fifo, at(noon - hours(1)));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(),
+            "failed to access edge credential file " + fifo.string() + ": not a regular file");
 }
 
 // Whoever owns the file could rewrite it, whatever its mode.

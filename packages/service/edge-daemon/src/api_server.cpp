@@ -27,7 +27,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr const char* api_log_target = "vellmor_core::api";
-constexpr std::size_t api_body_limit = 64 * 1024;
+// The commission route's limit: no other route takes a body, and the token is checked before
+// any body is read.
+constexpr std::size_t api_body_limit = 2 * 1024 * 1024;
 // How long open connections (an event stream, say) may hold the stop up.
 constexpr auto graceful_stop_limit = std::chrono::seconds(5);
 
@@ -141,6 +143,12 @@ asio::awaitable<void> api_server_task(ApiServerInputs inputs) {
 
   http::ServerOptions options;
   options.body_limit = api_body_limit;
+  options.error_reply = [](unsigned status) {
+    if (status == 413) {
+      return http::Response(413, "text/plain; charset=utf-8", "Failed to buffer the request body: length limit exceeded");
+    }
+    return http::Response(status);
+  };
   options.head_check = std::move(service.head_check);
   const auto addr = endpoint_text(plan->endpoint);
   if (plan->tls) {

@@ -220,7 +220,7 @@ TEST_F(ServedApi, TokenIsCheckedBeforeAnyBodyIsRead) {
   EXPECT_EQ(started[0]["fields"]["addr"], fmt::format("127.0.0.1:{}", port_));
   EXPECT_EQ(started[0]["fields"]["tls"], false);
 
-  const auto big = dir_.write("big.bin", std::string(200 * 1024, 'x')).string();
+  const auto big = dir_.write("big.bin", std::string(2 * 1024 * 1024 + 1, 'x')).string();
   const auto small = dir_.write("small.json", R"({"dev_eui":"0011223344556677"})").string();
   const std::string bearer = std::string("Authorization: Bearer ") + good_token;
   struct Case {
@@ -239,12 +239,13 @@ TEST_F(ServedApi, TokenIsCheckedBeforeAnyBodyIsRead) {
       {{url("/api/v1/status")}, 401},
       {{url("/api/v1/events?token=wrong")}, 401},
       {{url("/api/v1/events?token=%zz")}, 400},
-      // With the token the body is read, up to 64 KiB.
+      // With the token the body is read, up to 2 MiB.
       {{"-X", "POST", "-H", bearer, "--data-binary", "@" + big, url("/api/v1/devices/commission")}, 413},
   };
   for (const auto& c : cases) {
     const auto reply = curl(c.args);
     EXPECT_EQ(reply.status, c.status) << ::testing::PrintToString(c.args);
+    if (c.status == 413) EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
   }
   EXPECT_EQ(calls_, 0) << "a handler ran for a refused request";
 
@@ -267,12 +268,17 @@ TEST_F(ServedApi, CommissioningRoutesReadTheirRequestsOverHttp) {
   const std::string bearer = std::string("Authorization: Bearer ") + good_token;
   const std::string json_type = "Content-Type: application/json";
   const std::string commission = url("/api/v1/devices/commission");
+  // Well under the route's 2 MiB, well over what any other route would take.
+  const auto padded =
+      dir_.write("padded.json", R"({"serial_number":0,"dev_eui":"x")" + std::string(300 * 1024, ' ') + "}").string();
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string body;  // exact, or the start when it ends in "..."
   };
   const std::vector<Case> cases = {
+      {{"-H", json_type, "--data-binary", "@" + padded, commission}, 400,
+       R"({"error":"serial_number must be greater than 0"})"},
       {{"-H", "Content-Type: text/plain", "--data-binary", R"({"serial_number":1,"dev_eui":"x"})", commission}, 415,
        "Expected request with `Content-Type: application/json`"},
       {{"--data-binary", R"({"serial_number":1,"dev_eui":"x"})", commission}, 415,

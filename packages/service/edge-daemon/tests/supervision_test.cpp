@@ -82,8 +82,10 @@ class Supervision : public ::testing::Test {
 
   Outcome run(const std::string& config_text, DaemonParts parts) {
     const auto config = dir_.write("config.toml", config_text);
-    fixtures::IoThreads workers(3);
+    // Declared first, so destroyed last: a task still ending on the workers completes into it,
+    // as in the program, which joins its workers before its main context goes.
     asio::io_context main;
+    fixtures::IoThreads workers(3);
     const auto start = std::chrono::steady_clock::now();
     auto future = asio::co_spawn(main, daemon_main(Cli{config, false, dir_.path() / "state", std::nullopt, false},
                                                    std::move(parts), workers.executor()),

@@ -21,10 +21,13 @@ namespace vellmor::modbus {
 namespace {
 
 constexpr std::string_view kTarget = "vellmor_modbus::server";
-// Ready connections one thread takes per wait. Fewer (4) measured clearly slower under load, as
-// the threads then meet in epoll far more often; more would leave more connections in the hands
-// of a thread that the scheduler holds back.
+// Ready connections one thread takes per wait; those it does not serve at once are queued for any
+// free thread. Fewer measured slower under load, as the threads then meet in epoll more often.
 constexpr int kEventsPerWait = 16;
+// How long one thread at a time polls for ready connections before it sleeps. A thread that
+// sleeps leaves its core to halt: the client's next request then pays for waking it, and waits
+// while the core comes back.
+constexpr std::chrono::microseconds kPollFor{50};
 // Replies gathered before a send: pipelined requests that arrive together leave in one send.
 constexpr std::size_t kReplyBytes = 16 * kMaxFrameBytes;
 
@@ -150,18 +153,58 @@ void ConnectionWorkers::add(int fd, const boost::asio::ip::address& address) {
 void ConnectionWorkers::work() {
   std::array<epoll_event, kEventsPerWait> events{};
   for (;;) {
-    const int count = ::epoll_wait(epoll_fd_, events.data(), kEventsPerWait, -1);
+    if (const auto queued = next_queued()) {
+      take(*queued->connection, queued->events);
+      continue;
+    }
+    const int count = wait_for_events(events);
     if (count < 0) {
       if (errno == EINTR) continue;
       log::error(kTarget, fmt::format("Modbus TCP connection thread stopped: {}", errno_text(errno)));
       return;
     }
-    for (int i = 0; i < count; ++i) {
-      auto* connection = static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
-      if (connection == nullptr) return;  // stopping; the rest are closed by the destructor
-      take(*connection, events[static_cast<std::size_t>(i)].events);
+    const std::span<const epoll_event> ready(events.data(), static_cast<std::size_t>(std::max(count, 0)));
+    if (ready.empty()) continue;
+    for (const auto& event : ready) {
+      if (event.data.ptr == nullptr) return;  // stopping; the destructor closes every connection
     }
+    if (ready.size() > 1) {
+      // This thread comes back for them itself once it has served the first, unless another
+      // thread has taken them by then.
+      std::lock_guard lock(queue_mutex_);
+      for (const auto& event : ready.subspan(1)) {
+        queue_.push_back({static_cast<Connection*>(event.data.ptr), event.events});
+      }
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+    }
+    take(*static_cast<Connection*>(ready[0].data.ptr), ready[0].events);
   }
+}
+
+std::optional<ConnectionWorkers::Ready> ConnectionWorkers::next_queued() {
+  if (queued_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  std::lock_guard lock(queue_mutex_);
+  if (queue_.empty()) return std::nullopt;
+  const Ready next = queue_.front();
+  queue_.pop_front();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  return next;
+}
+
+int ConnectionWorkers::wait_for_events(std::span<epoll_event> events) {
+  const int most = static_cast<int>(events.size());
+  bool polling = false;
+  if (!polling_.load(std::memory_order_relaxed) && polling_.compare_exchange_strong(polling, true)) {
+    int count = 0;
+    const auto until = Clock::now() + kPollFor;
+    // Connections another thread has queued come before new ones.
+    do {
+      count = ::epoll_wait(epoll_fd_, events.data(), most, 0);
+    } while (count == 0 && queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until);
+    polling_.store(false, std::memory_order_relaxed);
+    if (count != 0 || queued_.load(std::memory_order_relaxed) != 0) return count;
+  }
+  return ::epoll_wait(epoll_fd_, events.data(), most, -1);
 }
 
 void ConnectionWorkers::take(Connection& connection, std::uint32_t events) {

@@ -4,12 +4,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <sys/epoll.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -19,10 +24,11 @@
 
 namespace vellmor::modbus {
 
-// The accepted Modbus TCP connections, served by a few threads over one epoll set. Whichever
-// thread is free takes the next ready connection, so a thread the scheduler holds back stalls
-// only the few connections in its hands, never a fixed share of them; each wake-up serves every
-// connection that is ready and every request it has sent, with one send per connection.
+// The accepted Modbus TCP connections, served by a few threads over one epoll set. A thread takes
+// several ready connections per wait but serves only the first at once; the others go to a queue
+// that every free thread takes from first, so a thread the scheduler holds back stalls only the
+// connection it is serving. Each connection is served for every request it has sent, with one
+// send.
 class ConnectionWorkers {
  public:
   struct Settings {
@@ -48,10 +54,19 @@ class ConnectionWorkers {
   enum class Verdict : std::uint8_t { None, Idle, WriteTimedOut };
   enum class Claim : std::uint8_t { Idle, Busy, Again, Closed };
   struct Connection;
+  struct Ready {
+    Connection* connection;
+    std::uint32_t events;
+  };
 
   ConnectionWorkers(Settings settings, std::shared_ptr<const RegisterTable> table,
                     std::shared_ptr<ConnectionLimiter> limiter);
   void work();
+  // The oldest ready connection that a thread took from the epoll set and has not begun.
+  std::optional<Ready> next_queued();
+  // Ready connections into `events`; 0 when connections were queued meanwhile; -1 on a failure,
+  // with errno.
+  int wait_for_events(std::span<epoll_event> events);
   // Serves `connection` unless another thread is at it, and again while events come meanwhile.
   void take(Connection& connection, std::uint32_t events);
   // False once it is closed.
@@ -72,6 +87,10 @@ class ConnectionWorkers {
   const std::shared_ptr<ConnectionLimiter> limiter_;
   int epoll_fd_ = -1;
   int stop_fd_ = -1;
+  std::atomic<bool> polling_{false};  // a thread is polling before it sleeps
+  std::mutex queue_mutex_;
+  std::deque<Ready> queue_;
+  std::atomic<std::size_t> queued_{0};  // the queue's size, looked at without the lock
   std::vector<std::thread> threads_;
 
   // Every slot ever used, the open connections among them (the sweeper looks at them only while

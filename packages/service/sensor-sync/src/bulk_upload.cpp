@@ -112,7 +112,9 @@ asio::awaitable<Result> post_edge(const UploadTarget& target, const std::vector<
   }
   if (!client) {
     http::ClientOptions options;
-    options.request_timeout = limits.edge_bound;
+    // The bound ends the upload with its own text; the client's time-out is only a backstop past
+    // it (equal to it, the two raced and the transfer's text could win).
+    options.request_timeout = limits.edge_bound + std::chrono::seconds(10);
     options.follow_redirects = false;
     options.workers = 1;
     auto made = http::HttpClient::create(options);

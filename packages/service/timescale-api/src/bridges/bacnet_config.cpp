@@ -30,21 +30,21 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kTarget = "vellmor_timescale_api::app";
+constexpr std::string_view kBacnetConfigTarget = "vellmor_timescale_api::app";
 
 constexpr std::string_view kAddExports =
     "ALTER TABLE bacnet_config ADD COLUMN IF NOT EXISTS exports JSONB NOT NULL DEFAULT '[]'";
 constexpr std::string_view kAddCounters =
     "ALTER TABLE bacnet_status ADD COLUMN IF NOT EXISTS av_count INTEGER DEFAULT 0, ADD COLUMN IF NOT EXISTS "
     "ao_count INTEGER DEFAULT 0, ADD COLUMN IF NOT EXISTS bo_count INTEGER DEFAULT 0";
-constexpr std::string_view kSelectConfig =
+constexpr std::string_view kSelectBacnetConfig =
     "SELECT zones,device_profiles,exports,device_name,device_id,updated_at FROM bacnet_config WHERE id=1";
 
 constexpr std::string_view kDefaultDeviceName = "Vellmor-BACnet";
 constexpr std::int32_t kDefaultDeviceId = 3145729;
 constexpr double kMaxDeviceInstance = 4194303;
 
-constexpr std::array<ConfigColumn, 5> kColumns{{
+constexpr std::array<ConfigColumn, 5> kBacnetConfigColumns{{
     {"zones", "'[]'"},
     {"device_profiles", "'[]'"},
     {"exports", "'[]'"},
@@ -52,8 +52,8 @@ constexpr std::array<ConfigColumn, 5> kColumns{{
     {"device_id", "3145729"},
 }};
 
-constexpr std::string_view kFetchFailed = "Failed to fetch config";
-constexpr std::string_view kUpdateFailed = "Failed to update config";
+constexpr std::string_view kConfigFetchFailed = "Failed to fetch config";
+constexpr std::string_view kConfigUpdateFailed = "Failed to update config";
 
 // Code points above U+FFFF take two UTF-16 units, as the front end counts them.
 std::size_t utf16_length(std::string_view text) {
@@ -144,7 +144,7 @@ expected<std::optional<std::string>, std::string> device_name_text(const json::V
   return make_unexpected(std::string("invalid text replacement"));
 }
 
-json::Value default_document() {
+json::Value default_bacnet_document() {
   json::Value data = json::Value::object();
   data.set("zones", json::Value::array());
   data.set("device_profiles", json::Value::array());
@@ -155,7 +155,7 @@ json::Value default_document() {
   return data;
 }
 
-expected<json::Value, std::string> document_from_row(const pg::Result& result) {
+expected<json::Value, std::string> bacnet_document_from_row(const pg::Result& result) {
   json::Value data = json::Value::object();
   for (int column = 0; column < 3; ++column) {
     auto value = json_column(result, 0, column);
@@ -176,11 +176,11 @@ expected<json::Value, std::string> document_from_row(const pg::Result& result) {
 }
 
 // A refused request is the caller's mistake (WARN); only our own failures are errors.
-http::Response failed(std::string_view message, const std::string& error, unsigned status, std::string_view reply) {
+http::Response config_failed(std::string_view message, const std::string& error, unsigned status, std::string_view reply) {
   if (status < 500) {
-    log::warn(kTarget, message, {{"error", error}});
+    log::warn(kBacnetConfigTarget, message, {{"error", error}});
   } else {
-    log::error(kTarget, message, {{"error", error}});
+    log::error(kBacnetConfigTarget, message, {{"error", error}});
   }
   return error_response(status, reply);
 }
@@ -310,12 +310,12 @@ std::vector<FieldError> validate_bacnet_config(const json::Value& body) {
 awaitable<http::Response> get_bacnet_config(std::shared_ptr<AppState> state, http::Request) {
   constexpr std::string_view kFailure = "bacnet config fetch failed";
   auto columns = co_await ensure_bacnet_columns(*state);
-  if (!columns) co_return failed(kFailure, columns.error(), 500, kFetchFailed);
-  auto rows = co_await state->pool.query(std::string(kSelectConfig));
-  if (!rows) co_return failed(kFailure, rows.error().to_string(), 500, kFetchFailed);
-  if (rows->row_count() == 0) co_return data_response(200, true, default_document());
-  auto document = document_from_row(*rows);
-  if (!document) co_return failed(kFailure, document.error(), 500, kFetchFailed);
+  if (!columns) co_return config_failed(kFailure, columns.error(), 500, kConfigFetchFailed);
+  auto rows = co_await state->pool.query(std::string(kSelectBacnetConfig));
+  if (!rows) co_return config_failed(kFailure, rows.error().to_string(), 500, kConfigFetchFailed);
+  if (rows->row_count() == 0) co_return data_response(200, true, default_bacnet_document());
+  auto document = bacnet_document_from_row(*rows);
+  if (!document) co_return config_failed(kFailure, document.error(), 500, kConfigFetchFailed);
   co_return data_response(200, true, std::move(*document));
 }
 
@@ -326,13 +326,13 @@ awaitable<http::Response> put_bacnet_config(std::shared_ptr<AppState> state, htt
   if (auto errors = validate_bacnet_config(body); !errors.empty()) co_return field_errors_response(errors);
 
   std::vector<bool> given;
-  for (const auto& column : kColumns) given.push_back(body.find(column.name) != nullptr);
+  for (const auto& column : kBacnetConfigColumns) given.push_back(body.find(column.name) != nullptr);
   if (!body.is_object() || std::find(given.begin(), given.end(), true) == given.end()) {
     co_return error_response(400, "No fields to update");
   }
 
   auto columns = co_await ensure_bacnet_columns(*state);
-  if (!columns) co_return failed(kFailure, columns.error(), 500, kUpdateFailed);
+  if (!columns) co_return config_failed(kFailure, columns.error(), 500, kConfigUpdateFailed);
 
   pg::Params params;
   for (const std::string_view key : {"zones", "device_profiles", "exports"}) {
@@ -341,7 +341,7 @@ awaitable<http::Response> put_bacnet_config(std::shared_ptr<AppState> state, htt
   if (const json::Value* name = body.find("device_name")) {
     auto text = device_name_text(*name);
     // The client sent a name that is no text: its fault, so 400 with the route's own text.
-    if (!text) co_return failed(kFailure, text.error(), 400, kUpdateFailed);
+    if (!text) co_return config_failed(kFailure, text.error(), 400, kConfigUpdateFailed);
     if (*text) {
       params.text(**text);
     } else {
@@ -352,8 +352,8 @@ awaitable<http::Response> put_bacnet_config(std::shared_ptr<AppState> state, htt
   if (const json::Value* id = body.find("device_id")) params.int8(static_cast<std::int64_t>(js_to_number(*id)));
 
   auto stored =
-      co_await execute_statement(state->pool, config_upsert_statement("bacnet_config", kColumns, given), std::move(params));
-  if (!stored) co_return failed(kFailure, stored.error().to_string(), 500, kUpdateFailed);
+      co_await execute_statement(state->pool, config_upsert_statement("bacnet_config", kBacnetConfigColumns, given), std::move(params));
+  if (!stored) co_return config_failed(kFailure, stored.error().to_string(), 500, kConfigUpdateFailed);
   co_return success_response();
 }
 

@@ -27,9 +27,9 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kTarget = "vellmor_timescale_api::app";
-constexpr std::string_view kUpdateFailed = "Failed to update status";
-constexpr std::string_view kFetchFailed = "Failed to fetch status";
+constexpr std::string_view kBridgeStatusTarget = "vellmor_timescale_api::app";
+constexpr std::string_view kStatusUpdateFailed = "Failed to update status";
+constexpr std::string_view kStatusFetchFailed = "Failed to fetch status";
 
 constexpr std::array<std::string_view, 6> kBacnetCounts{"object_count", "ai_count", "av_count",
                                                         "ao_count",     "bo_count", "bi_count"};
@@ -93,11 +93,11 @@ expected<pg::Params, std::string> report_params(const json::Value& body, std::sp
 }
 
 // A refused request is the caller's mistake (WARN); only our own failures are errors.
-http::Response failed(std::string_view message, const std::string& error, unsigned status, std::string_view reply) {
+http::Response status_failed(std::string_view message, const std::string& error, unsigned status, std::string_view reply) {
   if (status < 500) {
-    log::warn(kTarget, message, {{"error", error}});
+    log::warn(kBridgeStatusTarget, message, {{"error", error}});
   } else {
-    log::error(kTarget, message, {{"error", error}});
+    log::error(kBridgeStatusTarget, message, {{"error", error}});
   }
   return error_response(status, reply);
 }
@@ -107,9 +107,9 @@ awaitable<http::Response> store_report(AppState& state, const json::Value& body,
                                        std::span<const std::string_view> counts, bool with_map_version,
                                        std::string_view statement, std::string_view failure) {
   auto params = report_params(body, counts, with_map_version);
-  if (!params) co_return failed(failure, params.error(), 400, kUpdateFailed);
+  if (!params) co_return status_failed(failure, params.error(), 400, kStatusUpdateFailed);
   auto stored = co_await execute_statement(state.pool, std::string(statement), std::move(*params));
-  if (!stored) co_return failed(failure, stored.error().to_string(), 500, kUpdateFailed);
+  if (!stored) co_return status_failed(failure, stored.error().to_string(), 500, kStatusUpdateFailed);
   co_return success_response();
 }
 
@@ -163,10 +163,10 @@ json::Value default_status(std::span<const std::string_view> counts, bool with_m
 awaitable<http::Response> fetch_status(pg::Pool& pool, std::string_view statement, std::string_view failure,
                                        json::Value fallback) {
   auto rows = co_await pool.query(std::string(statement));
-  if (!rows) co_return failed(failure, rows.error().to_string(), 500, kFetchFailed);
+  if (!rows) co_return status_failed(failure, rows.error().to_string(), 500, kStatusFetchFailed);
   if (rows->row_count() == 0) co_return data_response(200, true, std::move(fallback));
   auto data = status_from_row(*rows);
-  if (!data) co_return failed(failure, data.error(), 500, kFetchFailed);
+  if (!data) co_return status_failed(failure, data.error(), 500, kStatusFetchFailed);
   co_return data_response(200, true, std::move(*data));
 }
 
@@ -246,7 +246,7 @@ awaitable<http::Response> post_bacnet_status(std::shared_ptr<AppState> state, ht
     co_return field_errors_response(errors);
   }
   auto columns = co_await ensure_bacnet_columns(*state);
-  if (!columns) co_return failed(kFailure, columns.error(), 500, kUpdateFailed);
+  if (!columns) co_return status_failed(kFailure, columns.error(), 500, kStatusUpdateFailed);
 
   co_return co_await store_report(*state, body, kBacnetColumns, false, kStoreBacnet, kFailure);
 }
@@ -263,7 +263,7 @@ awaitable<http::Response> post_modbus_status(std::shared_ptr<AppState> state, ht
 awaitable<http::Response> get_bacnet_status(std::shared_ptr<AppState> state, http::Request) {
   constexpr std::string_view kFailure = "bacnet status fetch failed";
   auto columns = co_await ensure_bacnet_columns(*state);
-  if (!columns) co_return failed(kFailure, columns.error(), 500, kFetchFailed);
+  if (!columns) co_return status_failed(kFailure, columns.error(), 500, kStatusFetchFailed);
   co_return co_await fetch_status(state->pool, kSelectBacnet, kFailure, default_status(kBacnetColumns, false));
 }
 

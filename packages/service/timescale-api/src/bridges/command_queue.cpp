@@ -21,7 +21,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kLogTarget = "vellmor_timescale_api::app";
+constexpr std::string_view kCommandQueueTarget = "vellmor_timescale_api::app";
 
 constexpr std::string_view kSchemaCheck =
     "SELECT to_regclass('public.kyz_command_queue')::text queue_table,"
@@ -48,14 +48,14 @@ bool is_one_of(const json::Value* value, std::span<const std::string_view> texts
 
 // Only a JSON number counts: a text or a boolean that would convert to one is refused, so the
 // consumer never meets a channel or a level in another form.
-std::optional<double> finite_number(const json::Value* value) {
+std::optional<double> finite_command_number(const json::Value* value) {
   if (value == nullptr || !value->is_number() || !std::isfinite(value->as_number().value)) return std::nullopt;
   return value->as_number().value;
 }
 
 http::Response enqueue_failed(std::string_view message, std::string_view step, pg::Error error) {
   const std::string text = db_error_text(AppError(std::move(error)));
-  log::error(kLogTarget, message, {{"step", step}, {"error", text}});
+  log::error(kCommandQueueTarget, message, {{"step", step}, {"error", text}});
   return error_response(500, kEnqueueFailed);
 }
 
@@ -91,14 +91,14 @@ expected<ControllerCommand, std::vector<FieldError>> read_controller_command(con
   const json::Value* payload = command != nullptr ? command->find("payload") : nullptr;
   std::optional<double> channel;
   if (type_ok) {
-    channel = finite_number(payload != nullptr ? payload->find("ch") : nullptr);
+    channel = finite_command_number(payload != nullptr ? payload->find("ch") : nullptr);
     if (channel && (std::trunc(*channel) != *channel || *channel < 0 || *channel > 3)) channel.reset();
     if (!channel) errors.push_back({"command.payload.ch", "must be an integer in range 0-3"});
   }
 
   const bool level = type_ok && type->as_string() == "output_level";
   if (level) {
-    std::optional<double> value = finite_number(payload != nullptr ? payload->find("value") : nullptr);
+    std::optional<double> value = finite_command_number(payload != nullptr ? payload->find("value") : nullptr);
     if (value && (*value < 0 || *value > 100)) value.reset();
     if (!value) errors.push_back({"command.payload.value", "must be a number in range 0-100"});
   }

@@ -19,16 +19,16 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kTarget = "vellmor_timescale_api::app";
-constexpr std::string_view kSelectConfig =
+constexpr std::string_view kModbusConfigTarget = "vellmor_timescale_api::app";
+constexpr std::string_view kSelectModbusConfig =
     "SELECT device_assignments,device_profiles,updated_at FROM modbus_config WHERE id=1";
 
-constexpr std::array<ConfigColumn, 2> kColumns{{
+constexpr std::array<ConfigColumn, 2> kModbusConfigColumns{{
     {"device_assignments", "'{}'"},
     {"device_profiles", "'[]'"},
 }};
 
-expected<json::Value, std::string> document_from_row(const pg::Result& result) {
+expected<json::Value, std::string> modbus_document_from_row(const pg::Result& result) {
   json::Value data = json::Value::object();
   for (int column = 0; column < 2; ++column) {
     auto value = json_column(result, 0, column);
@@ -43,7 +43,7 @@ expected<json::Value, std::string> document_from_row(const pg::Result& result) {
   return data;
 }
 
-json::Value default_document() {
+json::Value default_modbus_document() {
   json::Value data = json::Value::object();
   data.set("device_assignments", json::Value::object());
   data.set("device_profiles", json::Value::array());
@@ -66,15 +66,15 @@ std::vector<FieldError> validate_modbus_config(const json::Value& body) {
 }
 
 awaitable<http::Response> get_modbus_config(std::shared_ptr<AppState> state, http::Request) {
-  auto rows = co_await state->pool.query(std::string(kSelectConfig));
-  expected<json::Value, std::string> document = default_document();
+  auto rows = co_await state->pool.query(std::string(kSelectModbusConfig));
+  expected<json::Value, std::string> document = default_modbus_document();
   if (!rows) {
     document = make_unexpected(rows.error().to_string());
   } else if (rows->row_count() > 0) {
-    document = document_from_row(*rows);
+    document = modbus_document_from_row(*rows);
   }
   if (!document) {
-    log::error(kTarget, "modbus config fetch failed", {{"error", document.error()}});
+    log::error(kModbusConfigTarget, "modbus config fetch failed", {{"error", document.error()}});
     co_return error_response(500, "Failed to fetch config");
   }
   co_return data_response(200, true, std::move(*document));
@@ -87,7 +87,7 @@ awaitable<http::Response> put_modbus_config(std::shared_ptr<AppState> state, htt
 
   std::vector<bool> given;
   pg::Params params;
-  for (const auto& column : kColumns) {
+  for (const auto& column : kModbusConfigColumns) {
     const json::Value* value = body.find(column.name);
     given.push_back(value != nullptr);
     if (value != nullptr) params.jsonb(json::json_stringify(*value));
@@ -95,9 +95,9 @@ awaitable<http::Response> put_modbus_config(std::shared_ptr<AppState> state, htt
   if (std::find(given.begin(), given.end(), true) == given.end()) co_return error_response(400, "No fields to update");
 
   auto stored =
-      co_await execute_statement(state->pool, config_upsert_statement("modbus_config", kColumns, given), std::move(params));
+      co_await execute_statement(state->pool, config_upsert_statement("modbus_config", kModbusConfigColumns, given), std::move(params));
   if (!stored) {
-    log::error(kTarget, "modbus config update failed", {{"error", stored.error().to_string()}});
+    log::error(kModbusConfigTarget, "modbus config update failed", {{"error", stored.error().to_string()}});
     co_return error_response(500, "Failed to update config");
   }
   co_return success_response();

@@ -19,7 +19,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-constexpr std::string_view kTarget = "vellmor_timescale_api::cache";
+constexpr std::string_view kResponseCacheTarget = "vellmor_timescale_api::cache";
 constexpr std::chrono::seconds kFullWarningInterval{60};
 constexpr unsigned kConnectAttempts = 11;
 constexpr std::int64_t kNeverWarned = std::numeric_limits<std::int64_t>::min();
@@ -151,7 +151,7 @@ asio::awaitable<ResponseCache> ResponseCache::connect(std::string redis_url, std
   auto info = redis::parse_url(redis_url);
   if (!info) {
     const std::string error = info.error().to_string();
-    log::warn(kTarget, "invalid Redis URL; using the local compatibility cache", {{"error", error}});
+    log::warn(kResponseCacheTarget, "invalid Redis URL; using the local compatibility cache", {{"error", error}});
     co_return ResponseCache(max_keys, std::nullopt, std::move(options.clock));
   }
 
@@ -174,9 +174,9 @@ asio::awaitable<ResponseCache> ResponseCache::connect(std::string redis_url, std
 
     const std::string error = connection.error().to_string();
     if (attempt + 1 < kConnectAttempts) {
-      log::warn(kTarget, "Redis connection attempt failed", {{"error", error}, {"retry", attempt}});
+      log::warn(kResponseCacheTarget, "Redis connection attempt failed", {{"error", error}, {"retry", attempt}});
     } else {
-      log::warn(kTarget, "Redis unavailable after retries; using the local compatibility cache", {{"error", error}});
+      log::warn(kResponseCacheTarget, "Redis unavailable after retries; using the local compatibility cache", {{"error", error}});
     }
   }
   co_return ResponseCache(max_keys, std::nullopt, std::move(options.clock));
@@ -258,7 +258,7 @@ asio::awaitable<std::optional<std::string>> shared_tier_read(const ResponseCache
   auto read = co_await redis_cache_get(*cache.redis_here(), std::move(redis_key));
   if (!read) {
     const std::string error = read.error().to_string();
-    log::warn(kTarget, "Redis cache read failed", {{"error", error}});
+    log::warn(kResponseCacheTarget, "Redis cache read failed", {{"error", error}});
     co_return std::nullopt;
   }
   co_return std::move(*read);
@@ -267,7 +267,7 @@ asio::awaitable<std::optional<std::string>> shared_tier_read(const ResponseCache
 void store_shared_hit(ResponseCache& cache, CacheKind kind, const std::string& key, std::string value) {
   auto stored = local_cache_insert(cache, key, std::move(value), cache_kind_ttl(kind));
   if (!stored) {
-    log::warn(kTarget, "local cache write skipped; returning Redis hit", {{"error", to_string(stored.error())}});
+    log::warn(kResponseCacheTarget, "local cache write skipped; returning Redis hit", {{"error", to_string(stored.error())}});
   }
 }
 
@@ -279,7 +279,7 @@ asio::awaitable<bool> store_fetched(ResponseCache& cache, CacheKind kind, std::s
   if (!stored) {
     // A full tier only costs the caching; the rows are still answered.
     if (claim_cache_full_warning(cache)) {
-      log::warn(kTarget, "local cache full; reply not cached", {{"error", to_string(stored.error())}});
+      log::warn(kResponseCacheTarget, "local cache full; reply not cached", {{"error", to_string(stored.error())}});
     }
     co_return false;
   }
@@ -287,7 +287,7 @@ asio::awaitable<bool> store_fetched(ResponseCache& cache, CacheKind kind, std::s
     auto written = co_await redis_cache_set(*cache.redis_here(), std::move(redis_key), std::move(value), ttl);
     if (!written) {
       const std::string error = written.error().to_string();
-      log::warn(kTarget, "Redis cache write failed", {{"error", error}});
+      log::warn(kResponseCacheTarget, "Redis cache write failed", {{"error", error}});
     }
   }
   co_return true;

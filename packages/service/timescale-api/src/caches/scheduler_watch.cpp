@@ -9,7 +9,7 @@
 namespace vellmor::timescale_api {
 namespace {
 
-constexpr const char* kTarget = "vellmor_timescale_api";
+constexpr const char* kSchedulerWatchTarget = "vellmor_timescale_api";
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
@@ -39,13 +39,13 @@ boost::asio::awaitable<void> SchedulerWatch::check_once() {
   } else {
     auto started = co_await pool_.query("SELECT _timescaledb_functions.start_background_workers()");
     if (started) {
-      log::warn(kTarget, "TimescaleDB job scheduler was not running; asked the launcher to start it");
+      log::warn(kSchedulerWatchTarget, "TimescaleDB job scheduler was not running; asked the launcher to start it");
       co_return;
     }
     failure = started.error();
   }
   if (!warned_) {
-    log::warn(kTarget, "could not check the TimescaleDB job scheduler", {{"error", failure->to_string()}});
+    log::warn(kSchedulerWatchTarget, "could not check the TimescaleDB job scheduler", {{"error", failure->to_string()}});
     warned_ = true;
   }
 }

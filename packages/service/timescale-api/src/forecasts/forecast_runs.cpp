@@ -20,7 +20,7 @@
 namespace vellmor::timescale_api {
 namespace {
 
-constexpr const char* kTarget = "vellmor_timescale_api::app";
+constexpr const char* kForecastRunsTarget = "vellmor_timescale_api::app";
 
 struct ParameterColumn {
   std::string_view parameter;
@@ -125,7 +125,7 @@ boost::asio::awaitable<void> run_prediction_batch(std::shared_ptr<AppState> stat
     for (const auto& parameter : parameters) {
       auto series = co_await query_parameter_series(state->pool, serial, parameter);
       if (!series) {
-        log::warn(kTarget, "batch source query failed",
+        log::warn(kForecastRunsTarget, "batch source query failed",
                   {{"error", series.error()}, {"serial", serial}, {"parameter", parameter}});
         continue;
       }
@@ -135,13 +135,13 @@ boost::asio::awaitable<void> run_prediction_batch(std::shared_ptr<AppState> stat
       try {
         request = prediction_engine_request(serial, parameter, *series);
       } catch (const std::exception& failure) {
-        log::error(kTarget, "batch prediction worker failed", {{"error", failure.what()}});
+        log::error(kForecastRunsTarget, "batch prediction worker failed", {{"error", failure.what()}});
         co_return;
       }
 
       auto reply = co_await call_prediction_engine(*state, request, EngineLane::Batch);
       if (!reply) {
-        log::warn(kTarget, "batch prediction request failed",
+        log::warn(kForecastRunsTarget, "batch prediction request failed",
                   {{"error", reply.error()}, {"serial", serial}, {"parameter", parameter}});
         continue;
       }
@@ -149,7 +149,7 @@ boost::asio::awaitable<void> run_prediction_batch(std::shared_ptr<AppState> stat
       if (!rows || rows->empty()) continue;
       auto stored = co_await upsert_prediction_rows(state->pool, std::move(*rows));
       if (!stored) {
-        log::warn(kTarget, "batch prediction upsert failed",
+        log::warn(kForecastRunsTarget, "batch prediction upsert failed",
                   {{"error", stored.error().message}, {"serial", serial}, {"parameter", parameter}});
       }
     }
@@ -161,14 +161,14 @@ boost::asio::awaitable<void> run_prediction_batches(std::shared_ptr<AppState> st
     if (state->background_tasks.closed()) {
       // Stopping: what has not started never will.
       const std::size_t dropped = 1 + state->prediction_batches.drop_waiting();
-      log::warn(kTarget, "queued prediction batches dropped at shutdown", {{"batches", dropped}});
+      log::warn(kForecastRunsTarget, "queued prediction batches dropped at shutdown", {{"batches", dropped}});
       continue;
     }
     try {
       co_await run_prediction_batch(state, std::move(batch->serial_numbers), std::move(batch->parameters));
     } catch (const std::exception& failure) {
       // The worker must go on: the queue counts on it to take the batches behind.
-      log::error(kTarget, "batch prediction worker failed", {{"error", failure.what()}});
+      log::error(kForecastRunsTarget, "batch prediction worker failed", {{"error", failure.what()}});
     }
   }
 }
@@ -178,7 +178,7 @@ boost::asio::awaitable<http::Response> run_prediction(std::shared_ptr<AppState> 
   auto reply = co_await call_prediction_engine(*state, body);
   if (!reply) {
     // The engine's failure or the caller's body, not ours.
-    log::warn(kTarget, "prediction engine request failed", {{"error", reply.error()}});
+    log::warn(kForecastRunsTarget, "prediction engine request failed", {{"error", reply.error()}});
     co_return error_response_or_default(502, reply.error(), "Prediction engine request failed");
   }
   co_return data_response(200, true, std::move(*reply));
@@ -208,7 +208,7 @@ boost::asio::awaitable<http::Response> queue_prediction_batch(std::shared_ptr<Ap
   const std::uint64_t queued = saturating_product(serial_numbers.size(), parameters.size());
   switch (state->prediction_batches.push(PredictionBatch{std::move(serial_numbers), std::move(parameters)})) {
     case PredictionBatchQueue::Pushed::Refused:
-      log::warn(kTarget, "prediction batch refused: queue full", {{"waiting", kPredictionBatchQueueCapacity}});
+      log::warn(kForecastRunsTarget, "prediction batch refused: queue full", {{"waiting", kPredictionBatchQueueCapacity}});
       co_return error_response(503, "Prediction batch queue is full");
     case PredictionBatchQueue::Pushed::StartWorker:
       state->background_tasks.spawn(run_prediction_batches(state), "prediction batches");

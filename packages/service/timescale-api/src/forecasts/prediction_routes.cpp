@@ -17,7 +17,7 @@
 namespace vellmor::timescale_api {
 namespace {
 
-constexpr std::string_view kLogTarget = "vellmor_timescale_api::app";
+constexpr std::string_view kPredictionRoutesTarget = "vellmor_timescale_api::app";
 
 // Every ","-separated piece that reads as a number by the script text rule ("" reads as 0);
 // a fraction or an infinity is kept, and the array cast refuses it later.
@@ -53,7 +53,7 @@ boost::asio::awaitable<http::Response> post_predictions(std::shared_ptr<AppState
   auto written = co_await upsert_prediction_rows(state->pool, std::move(*rows));
   if (!written) {
     const std::string text = db_error_text(AppError(std::move(written.error())));
-    log::error(kLogTarget, "prediction upsert failed", {{"error", text}});
+    log::error(kPredictionRoutesTarget, "prediction upsert failed", {{"error", text}});
     co_return error_response_or_default(500, text, "Upsert failed");
   }
   co_return count_response(*written);
@@ -69,7 +69,7 @@ boost::asio::awaitable<http::Response> get_predictions(std::shared_ptr<AppState>
   auto rows = co_await query_unexpired_predictions(state->pool, pg_bigint_array_literal(serials), unix_millis_now());
   if (!rows) {
     const std::string text = db_error_text(AppError(std::move(rows.error())));
-    log::error(kLogTarget, "prediction query failed", {{"error", text}});
+    log::error(kPredictionRoutesTarget, "prediction query failed", {{"error", text}});
     co_return error_response_or_default(500, text, "Query failed");
   }
   json::Value data = json::Value::array();

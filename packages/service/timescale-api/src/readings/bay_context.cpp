@@ -19,7 +19,7 @@
 namespace vellmor::timescale_api {
 namespace {
 
-constexpr std::string_view kLogTarget = "vellmor_timescale_api::app";
+constexpr std::string_view kBayContextTarget = "vellmor_timescale_api::app";
 
 constexpr std::size_t measurement_index(std::string_view key) {
   for (std::size_t i = 0; i < kMeasurementKeys.size(); ++i) {
@@ -80,7 +80,7 @@ boost::asio::awaitable<http::Response> get_bay_context(std::shared_ptr<AppState>
   auto rows = co_await query_latest_readings(state->pool, pg_bigint_array_literal(serials), "7");
   if (!rows) {
     const std::string text = db_error_text(AppError(std::move(rows.error())));
-    log::error(kLogTarget, "bay context query failed", {{"error", text}});
+    log::error(kBayContextTarget, "bay context query failed", {{"error", text}});
     co_return error_response_or_default(500, text, "Query failed");
   }
   co_return json_response(200, bay_context_from_readings(*rows));

@@ -122,7 +122,7 @@ std::optional<std::uint8_t> uplink_port(const json::Value* value) {
   return static_cast<std::uint8_t>(port);
 }
 
-std::optional<double> finite_number(const json::Value* value) {
+std::optional<double> finite_uplink_number(const json::Value* value) {
   if (value == nullptr || !value->is_number() || !std::isfinite(value->as_number().value)) return std::nullopt;
   return value->as_number().value;
 }
@@ -153,7 +153,7 @@ bool literal_at(std::string_view text, std::size_t& at, char c) {
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), "t", "z" or a blank allowed for the letters'
 // places; the fraction is cut to microseconds. A leap second 60 runs into the next minute.
-std::optional<pg::Timestamp> parse_rfc3339(std::string_view text) {
+std::optional<pg::Timestamp> parse_uplink_time(std::string_view text) {
   using namespace std::chrono;
   std::size_t at = 0;
   const auto year = digits_at(text, at, 4);
@@ -325,8 +325,8 @@ std::optional<SensorRow> lora_uplink_row(const json::Value& event, pg::Timestamp
   if (const json::Value* rx_info = event.find("rxInfo"); rx_info != nullptr && rx_info->is_array()) {
     if (!rx_info->as_array().empty() && rx_info->as_array().front().is_object()) {
       const json::Value& first = rx_info->as_array().front();
-      (*values)[kRssi] = finite_number(first.find("rssi"));
-      (*values)[kSnr] = finite_number(first.find("snr"));
+      (*values)[kRssi] = finite_uplink_number(first.find("rssi"));
+      (*values)[kSnr] = finite_uplink_number(first.find("snr"));
     }
   }
   // A value that is not finite is never stored.
@@ -338,7 +338,7 @@ std::optional<SensorRow> lora_uplink_row(const json::Value& event, pg::Timestamp
   row.serial_number = *serial;
   row.time = now;
   if (const json::Value* time = event.find("time"); time != nullptr && time->is_string()) {
-    if (const auto instant = parse_rfc3339(time->as_string())) row.time = *instant;
+    if (const auto instant = parse_uplink_time(time->as_string())) row.time = *instant;
   }
   row.source = std::string(kUplinkSource);
   row.values = *values;

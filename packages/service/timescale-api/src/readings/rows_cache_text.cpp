@@ -24,9 +24,9 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_cache_digit(char c) { return c >= '0' && c <= '9'; }
 
-RowError row_error(std::string message) { return RowError{std::move(message)}; }
+RowError cache_row_error(std::string message) { return RowError{std::move(message)}; }
 
 const RowError& outside_i64() {
   static const RowError error{"integer is outside i64 range"};
@@ -35,19 +35,19 @@ const RowError& outside_i64() {
 
 // A signed decimal integer: an optional sign, then digits, nothing else.
 expected<std::int64_t, RowError> bigint_from_decimal_text(std::string_view text) {
-  if (text.empty()) return make_unexpected(row_error("cannot parse integer from empty string"));
+  if (text.empty()) return make_unexpected(cache_row_error("cannot parse integer from empty string"));
   std::size_t i = 0;
   const bool negative = text[0] == '-';
   if (text[0] == '-' || text[0] == '+') ++i;
-  if (i == text.size()) return make_unexpected(row_error("invalid digit found in string"));
+  if (i == text.size()) return make_unexpected(cache_row_error("invalid digit found in string"));
   std::int64_t value = 0;
   for (; i < text.size(); ++i) {
-    if (!is_digit(text[i])) return make_unexpected(row_error("invalid digit found in string"));
+    if (!is_cache_digit(text[i])) return make_unexpected(cache_row_error("invalid digit found in string"));
     const int digit = text[i] - '0';
     // Accumulate on the sign's side so that the most negative value is reachable.
     if (__builtin_mul_overflow(value, 10, &value) ||
         (negative ? __builtin_sub_overflow(value, digit, &value) : __builtin_add_overflow(value, digit, &value))) {
-      return make_unexpected(row_error(negative ? "number too small to fit in target type"
+      return make_unexpected(cache_row_error(negative ? "number too small to fit in target type"
                                                 : "number too large to fit in target type"));
     }
   }
@@ -72,7 +72,7 @@ expected<std::int64_t, RowError> bigint_from_number_text(std::string_view text) 
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+std::int64_t cache_days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -93,7 +93,7 @@ bool fixed_digits(std::string_view s, std::size_t& i, std::size_t count, unsigne
   if (s.size() - i < count) return false;
   out = 0;
   for (std::size_t end = i + count; i < end; ++i) {
-    if (!is_digit(s[i])) return false;
+    if (!is_cache_digit(s[i])) return false;
     out = out * 10 + static_cast<unsigned>(s[i] - '0');
   }
   return true;
@@ -107,7 +107,7 @@ bool literal(std::string_view s, std::size_t& i, char c) {
 
 // RFC 3339 date-time, any offset, the fraction kept to the microsecond (further digits cut).
 // Also the signed six-digit years that the row writer gives instants outside 0000..9999.
-std::optional<pg::Timestamp> parse_rfc3339(std::string_view s) {
+std::optional<pg::Timestamp> parse_cached_time(std::string_view s) {
   std::size_t i = 0;
   std::int64_t year = 0;
   unsigned digits = 0;
@@ -135,7 +135,7 @@ std::optional<pg::Timestamp> parse_rfc3339(std::string_view s) {
     ++i;
     const std::size_t start = i;
     std::int64_t scale = 100000;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
+    for (; i < s.size() && is_cache_digit(s[i]); ++i) {
       micros += (s[i] - '0') * scale;
       scale /= 10;
     }
@@ -163,7 +163,7 @@ std::optional<pg::Timestamp> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   const std::int64_t seconds =
-      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+      cache_days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
   std::int64_t total = 0;
   if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000}, &total) ||
       __builtin_add_overflow(total, micros, &total)) {
@@ -206,7 +206,7 @@ class TextReader {
       case '[': return "array";
       case '{': return "object";
       case '-': return "number";
-      default: return is_digit(peek()) ? "number" : "unexpected character";
+      default: return is_cache_digit(peek()) ? "number" : "unexpected character";
     }
   }
   bool fail_type(std::string_view expected) {
@@ -246,18 +246,18 @@ class TextReader {
     const std::size_t start = pos_;
     consume('-');
     if (!consume('0')) {
-      if (!is_digit(peek())) return fail("invalid number");
-      while (is_digit(peek())) ++pos_;
+      if (!is_cache_digit(peek())) return fail("invalid number");
+      while (is_cache_digit(peek())) ++pos_;
     }
     if (consume('.')) {
-      if (!is_digit(peek())) return fail("invalid number");
-      while (is_digit(peek())) ++pos_;
+      if (!is_cache_digit(peek())) return fail("invalid number");
+      while (is_cache_digit(peek())) ++pos_;
     }
     if (peek() == 'e' || peek() == 'E') {
       ++pos_;
       if (!consume('+')) consume('-');
-      if (!is_digit(peek())) return fail("invalid number");
-      while (is_digit(peek())) ++pos_;
+      if (!is_cache_digit(peek())) return fail("invalid number");
+      while (is_cache_digit(peek())) ++pos_;
     }
     text = text_.substr(start, pos_ - start);
     return true;
@@ -429,7 +429,7 @@ class RowsReader {
     return true;
   }
 
-  RowError error() const { return row_error(in_.error()); }
+  RowError error() const { return cache_row_error(in_.error()); }
 
  private:
   bool read_field(std::size_t field, RowSlots& slots) {
@@ -443,7 +443,7 @@ class RowsReader {
   }
 
   bool read_serial(std::int64_t& out) {
-    expected<std::int64_t, RowError> value = make_unexpected(row_error("expected bigint string"));
+    expected<std::int64_t, RowError> value = make_unexpected(cache_row_error("expected bigint string"));
     if (in_.peek() == '"') {
       if (!in_.read_string(text_)) return false;
       value = bigint_from_decimal_text(text_);
@@ -460,7 +460,7 @@ class RowsReader {
   bool read_time(pg::Timestamp& out) {
     if (in_.peek() != '"') return in_.fail_type("an RFC 3339 date and time");
     if (!in_.read_string(text_)) return false;
-    const auto instant = parse_rfc3339(text_);
+    const auto instant = parse_cached_time(text_);
     if (!instant) return in_.fail("input is not an RFC 3339 date and time");
     out = *instant;
     return true;
@@ -557,7 +557,7 @@ std::size_t expected_rows(std::string_view text) { return text.size() / 256; }
 expected<std::int64_t, RowError> deserialize_bigint_field(const json::Value& value) {
   if (value.is_string()) return bigint_from_decimal_text(value.as_string());
   if (value.is_number()) return bigint_from_number_text(value.as_number().text);
-  return make_unexpected(row_error("expected bigint string"));
+  return make_unexpected(cache_row_error("expected bigint string"));
 }
 
 expected<std::string, RowError> deserialize_text_field(std::string_view text, std::size_t* consumed) {
@@ -566,9 +566,9 @@ expected<std::string, RowError> deserialize_text_field(std::string_view text, st
   std::string out;
   if (in.peek() != '"') {
     in.fail_type("a string");
-    return make_unexpected(row_error(in.error()));
+    return make_unexpected(cache_row_error(in.error()));
   }
-  if (!in.read_string(out)) return make_unexpected(row_error(in.error()));
+  if (!in.read_string(out)) return make_unexpected(cache_row_error(in.error()));
   if (consumed != nullptr) *consumed = in.position();
   return out;
 }

@@ -38,28 +38,28 @@ bool is_text_type(pg::Oid type) {
          type == pg::oid::Unknown;
 }
 
-pg::Error decode_error(std::string message) { return pg::Error::make(pg::ErrorKind::Decode, std::move(message)); }
+pg::Error result_decode_error(std::string message) { return pg::Error::make(pg::ErrorKind::Decode, std::move(message)); }
 
 // The column's declared type must be the field's own: a numeric or a real is not silently
 // taken for a bigint or a double.
 expected<void, pg::Error> require_type(const pg::Result& result, int column, pg::Oid wanted) {
   const pg::Oid actual = result.column_type(column);
   if (actual == wanted) return {};
-  return make_unexpected(decode_error(fmt::format("column \"{}\" is of type {}, expected {}",
+  return make_unexpected(result_decode_error(fmt::format("column \"{}\" is of type {}, expected {}",
                                                   result.column_name(column), type_name(actual),
                                                   type_name(wanted))));
 }
 
 expected<void, pg::Error> require_text(const pg::Result& result, int column) {
   if (is_text_type(result.column_type(column))) return {};
-  return make_unexpected(decode_error(fmt::format("column \"{}\" is of type {}, expected text",
+  return make_unexpected(result_decode_error(fmt::format("column \"{}\" is of type {}, expected text",
                                                   result.column_name(column),
                                                   type_name(result.column_type(column)))));
 }
 
 expected<int, pg::Error> named_column(const pg::Result& result, std::string_view name) {
   if (const auto index = result.column_index(name)) return *index;
-  return make_unexpected(decode_error(fmt::format("no column named \"{}\"", name)));
+  return make_unexpected(result_decode_error(fmt::format("no column named \"{}\"", name)));
 }
 
 // Column positions of a by-name row, resolved once per result.
@@ -140,7 +140,7 @@ expected<std::vector<SensorRow>, pg::Error> sensor_rows_from_result(const pg::Re
   constexpr int kColumns = 3 + static_cast<int>(kMeasurementCount);
   if (result.column_count() < kColumns) {
     return make_unexpected(
-        decode_error(fmt::format("a reading has {} columns, the statement gave {}", kColumns, result.column_count())));
+        result_decode_error(fmt::format("a reading has {} columns, the statement gave {}", kColumns, result.column_count())));
   }
   if (auto typed = require_type(result, 0, pg::oid::Int8); !typed) return make_unexpected(typed.error());
   if (auto typed = require_type(result, 1, pg::oid::Timestamptz); !typed) return make_unexpected(typed.error());

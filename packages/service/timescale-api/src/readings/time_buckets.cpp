@@ -44,7 +44,7 @@ std::string time_bucket_statement(const std::optional<std::string>& source) {
   return sql;
 }
 
-std::optional<Instant> date_param(const QueryMap& params, const char* name) {
+std::optional<Instant> bucket_date_param(const QueryMap& params, const char* name) {
   const auto it = params.find(name);
   if (it == params.end()) return std::nullopt;
   return parse_date_time_text(it->second);
@@ -57,9 +57,9 @@ boost::asio::awaitable<http::Response> query_time_buckets(std::shared_ptr<AppSta
   const QueryMap params = parse_query_string(uri);
   const std::vector<double> serials = serial_numbers_from_query(uri);
   if (serials.empty()) co_return error_response(400, "serialNumbers required");
-  const auto from = date_param(params, "fromDate");
+  const auto from = bucket_date_param(params, "fromDate");
   if (!from) co_return error_response(400, "Valid fromDate and toDate required");
-  const auto to = date_param(params, "toDate");
+  const auto to = bucket_date_param(params, "toDate");
   if (!to) co_return error_response(400, "Valid fromDate and toDate required");
 
   std::string interval = source ? "15 minutes" : "1 hour";

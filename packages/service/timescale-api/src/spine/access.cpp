@@ -12,7 +12,7 @@
 namespace vellmor::timescale_api {
 namespace {
 
-constexpr std::string_view kLogTarget = "vellmor_timescale_api::app";
+constexpr std::string_view kAccessTarget = "vellmor_timescale_api::app";
 
 struct ScopedRoute {
   ApiScope scope;
@@ -175,7 +175,7 @@ std::optional<http::Response> judge(const AccessSettings& settings, const http::
       const bool user_ingest = mode && *mode == "user-ingest";
       if (!scope_allows_route(match.scopes, scope_method, scope_path, user_ingest)) {
         const std::string names = scope_names(match.scopes);
-        log::warn(kLogTarget, "scoped API key refused: route is outside its scope",
+        log::warn(kAccessTarget, "scoped API key refused: route is outside its scope",
                   {{"scopes", names}, {"method", scope_method}, {"path", scope_path}});
         return finished(auth_error_response(403, "API key not allowed for this route"));
       }

@@ -15,13 +15,13 @@ namespace vellmor::timescale_api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vellmor_timescale_api::app";
+constexpr std::string_view kBodyLayerTarget = "vellmor_timescale_api::app";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_white_space(std::string_view text) {
   while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
   return text;
@@ -33,7 +33,7 @@ std::string_view trim_char(std::string_view text, char c) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string lower_header_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -53,7 +53,7 @@ std::optional<std::string_view> visible_header(const http::Headers& headers, std
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  return http::iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
+  return http::iequals(trim_white_space(content_type.substr(0, content_type.find(';'))), "application/json");
 }
 
 bool in_range(unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; }
@@ -186,8 +186,8 @@ std::string body_charset(std::string_view content_type) {
     const std::string_view piece = rest.substr(0, end);
     at = end == std::string_view::npos ? end : at + 1 + end;
     const std::size_t equals = piece.find('=');
-    if (equals == std::string_view::npos || !http::iequals(trim(piece.substr(0, equals)), "charset")) continue;
-    return ascii_lower(trim_char(trim_char(trim(piece.substr(equals + 1)), '"'), '\''));
+    if (equals == std::string_view::npos || !http::iequals(trim_white_space(piece.substr(0, equals)), "charset")) continue;
+    return lower_header_text(trim_char(trim_char(trim_white_space(piece.substr(equals + 1)), '"'), '\''));
   }
   return "utf-8";
 }
@@ -200,12 +200,12 @@ std::optional<http::Response> read_json_body(http::Request& request, std::uint32
 
   const std::string charset = body_charset(*content_type);
   const auto encoding = visible_header(request.headers, "content-encoding");
-  const std::string coding = encoding ? ascii_lower(trim(*encoding)) : std::string("identity");
+  const std::string coding = encoding ? lower_header_text(trim_white_space(*encoding)) : std::string("identity");
 
   auto read = read_body(std::move(request.body), coding);
   request.body = std::string();
   if (!read) {
-    log::warn(kLogTarget, "Firebase-compatible JSON body limit rejection", {{"error", read.error().text}});
+    log::warn(kBodyLayerTarget, "Firebase-compatible JSON body limit rejection", {{"error", read.error().text}});
     return failure_reply();
   }
   if (!*read) return failure_reply();
@@ -216,7 +216,7 @@ std::optional<http::Response> read_json_body(http::Request& request, std::uint32
   if (view.substr(0, kByteOrderMark.size()) == kByteOrderMark) view.remove_prefix(kByteOrderMark.size());
 
   json::Value value = json::Value::object();
-  const std::string_view content = trim(view);
+  const std::string_view content = trim_white_space(view);
   if (!content.empty()) {
     if (content.front() != '{' && content.front() != '[') return failure_reply();
     auto parsed = json::parse_lenient(view);

@@ -15,7 +15,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal floating-point syntax: [+-] then digits with an optional point and fraction (not both
 // empty) and an optional exponent, or one of the words inf, infinity, nan in any case.
@@ -33,7 +33,7 @@ std::optional<double> read_decimal_float(std::string_view text) {
   std::size_t i = 0;
   std::size_t mantissa_digits = 0;
   const auto skip_digits = [&] {
-    while (i < rest.size() && is_digit(rest[i])) {
+    while (i < rest.size() && is_decimal_digit(rest[i])) {
       ++i;
       ++mantissa_digits;
     }
@@ -48,7 +48,7 @@ std::optional<double> read_decimal_float(std::string_view text) {
     ++i;
     if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
     const std::size_t exponent_start = i;
-    while (i < rest.size() && is_digit(rest[i])) ++i;
+    while (i < rest.size() && is_decimal_digit(rest[i])) ++i;
     if (i == exponent_start) return std::nullopt;
   }
   if (i != rest.size()) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<std::int64_t> read_decimal_integer(std::string_view text) {
   const std::size_t digits_at = !text.empty() && text.front() == '-' ? 1 : 0;
   if (digits_at >= text.size()) return std::nullopt;
   for (std::size_t i = digits_at; i < text.size(); ++i) {
-    if (!is_digit(text[i])) return std::nullopt;
+    if (!is_decimal_digit(text[i])) return std::nullopt;
   }
   std::int64_t value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -164,7 +164,7 @@ double js_string_to_number(std::string_view text) {
   }
   if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
   std::size_t digits = 0;
-  while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+  while (digits < rest.size() && is_decimal_digit(rest[digits])) ++digits;
   if (digits == 0) return kNaN;
   const double magnitude = json::read_double(rest.substr(0, digits));
   return negative ? -magnitude : magnitude;

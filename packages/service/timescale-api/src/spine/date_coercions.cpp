@@ -48,7 +48,7 @@ constexpr std::int64_t kEndSecond = days_from_civil(kMaxYear + 1, 1, 1) * kSecon
 
 bool representable(std::int64_t seconds) { return seconds >= kFirstSecond && seconds < kEndSecond; }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+std::int64_t floor_divide(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
 
 // Calendar fields as written; a second of 60 counts as the first second of the next minute.
 struct Fields {
@@ -448,7 +448,7 @@ std::optional<Instant> utc_instant(const Fields& f) { return finish(f.seconds(),
 
 std::optional<Instant> time_clip(std::int64_t seconds, std::int64_t nanoseconds) {
   if (seconds < -kClipMillis / 1000 - 1 || seconds > kClipMillis / 1000 + 1) return std::nullopt;
-  const std::int64_t millis = seconds * 1000 + floor_div(nanoseconds, 1'000'000);
+  const std::int64_t millis = seconds * 1000 + floor_divide(nanoseconds, 1'000'000);
   if (millis < -kClipMillis || millis > kClipMillis) return std::nullopt;
   return Instant(std::chrono::milliseconds(millis));
 }
@@ -476,7 +476,7 @@ std::optional<Instant> js_date_from_value(const json::Value& value) {
     const double ms = value.as_number().value;
     if (!std::isfinite(ms) || std::fabs(ms) > static_cast<double>(kClipMillis)) return std::nullopt;
     const auto millis = static_cast<std::int64_t>(std::trunc(ms));
-    if (!representable(floor_div(millis, 1000))) return std::nullopt;
+    if (!representable(floor_divide(millis, 1000))) return std::nullopt;
     return Instant(std::chrono::milliseconds(millis));
   }
   if (value.is_bool()) return Instant(std::chrono::milliseconds(value.as_bool() ? 1 : 0));

@@ -21,7 +21,7 @@ std::string now_text() {
   return format_instant_millis(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -63,7 +63,7 @@ std::string memory_used_from_info(std::string_view info) {
     std::string_view line = info.substr(0, end);
     info = end == std::string_view::npos ? std::string_view{} : info.substr(end + 1);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(kPrefix)) return std::string(trim(line.substr(kPrefix.size())));
+    if (line.starts_with(kPrefix)) return std::string(trim_space(line.substr(kPrefix.size())));
   }
   return "0";
 }

@@ -25,7 +25,7 @@ json::Value envelope(bool success) {
   return body;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -131,7 +131,7 @@ std::string_view db_error_code(std::string_view message) {
       {{"connection", "econnrefused"}, "CONNECTION_ERROR"},
       {{"constraint", "23514", "23503", "23502"}, "CONSTRAINT_VIOLATION"},
   }};
-  const std::string lower = ascii_lower(message);
+  const std::string lower = ascii_lowercase(message);
   for (const auto& rule : kRules) {
     for (const auto word : rule.words) {
       if (!word.empty() && lower.find(word) != std::string::npos) return rule.code;

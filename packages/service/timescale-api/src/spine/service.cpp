@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr const char* kTarget = "vellmor_timescale_api";
+constexpr const char* kServiceTarget = "vellmor_timescale_api";
 constexpr auto kDrain = std::chrono::seconds(10);
 
 void install_logger() {
@@ -54,7 +54,7 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env,
   install_logger();
   auto settings = ApiSettings::from_env(env);
   if (!settings) co_return make_unexpected(std::move(settings.error()));
-  log::info(kTarget, "scoped API keys configured", {{"scoped_keys", settings->scoped_key_names()}});
+  log::info(kServiceTarget, "scoped API keys configured", {{"scoped_keys", settings->scoped_key_names()}});
 
   auto executor = co_await asio::this_coro::executor;
 
@@ -103,7 +103,7 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env,
       asio::detached);
 
   // Handlers go in before the port opens: a SIGTERM that reaches a listening service must drain it.
-  runtime::ShutdownSignals signals(executor, kTarget);
+  runtime::ShutdownSignals signals(executor, kServiceTarget);
   asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(bind_address, ec);
@@ -115,7 +115,7 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env,
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return make_unexpected(fmt::format("cannot listen on {}: {}", listen, ec.message()));
-  log::info(kTarget, "Timescale API listening", {{"listen", listen}});
+  log::info(kServiceTarget, "Timescale API listening", {{"listen", listen}});
 
   auto shutdown = std::make_shared<runtime::Trigger>();
   auto server_done = std::make_shared<runtime::Trigger>();
@@ -156,14 +156,14 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env,
     co_return expected<void, std::string>{};
   }
 
-  log::info(kTarget, "shutdown signal received; draining for up to 10 seconds");
+  log::info(kServiceTarget, "shutdown signal received; draining for up to 10 seconds");
   shutdown->fire();
   state->background_tasks.close();
   const auto deadline = std::chrono::steady_clock::now() + kDrain;
   const bool server_drained = co_await runtime::with_deadline(server_done->wait(), deadline);
   const bool tasks_drained = server_drained && co_await runtime::with_deadline(state->background_tasks.wait(), deadline);
   if (!tasks_drained) {
-    log::warn(kTarget, "shutdown drain deadline elapsed; aborting remaining requests and batch tasks");
+    log::warn(kServiceTarget, "shutdown drain deadline elapsed; aborting remaining requests and batch tasks");
     co_return expected<void, std::string>{};
   }
   if (!server_error->empty()) co_return make_unexpected(*server_error);
