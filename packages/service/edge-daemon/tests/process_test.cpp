@@ -102,15 +102,14 @@ TEST(DaemonConfigFiles, CheckAndStartUpRefuseTheSameFilesWithTheSameChain) {
     auto expect_file = file;
     const auto chain = testing::read_expectation(expect_file.replace_extension(".expect"), dir.path().string());
 
-    // Both at once: most of each run is the sanitized program's start and exit.
     auto check = testing::start_daemon({"--check-config", "-c", file.string()});
-    auto start = testing::start_daemon({"-c", file.string()}, {{"NOTIFY_SOCKET", notify.path().string()}});
     ASSERT_TRUE(check);
-    ASSERT_TRUE(start);
     EXPECT_EQ(check->wait_exit(20s), 1) << file.filename();
     EXPECT_EQ(check->err(), error_report(chain)) << file.filename();
     EXPECT_EQ(check->out(), "") << file.filename();
 
+    auto start = testing::start_daemon({"-c", file.string()}, {{"NOTIFY_SOCKET", notify.path().string()}});
+    ASSERT_TRUE(start);
     EXPECT_EQ(start->wait_exit(20s), 78) << file.filename();
     EXPECT_EQ(start->err(),
               "vellmor-edge-daemon configuration is invalid; service remains stopped: " + joined(chain) + "\n")
