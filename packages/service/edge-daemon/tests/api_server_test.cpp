@@ -245,7 +245,9 @@ TEST_F(ServedApi, TokenIsCheckedBeforeAnyBodyIsRead) {
   for (const auto& c : cases) {
     const auto reply = curl(c.args);
     EXPECT_EQ(reply.status, c.status) << ::testing::PrintToString(c.args);
-    if (c.status == 413) EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
+    if (c.status == 413) {
+      EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
+    }
   }
   EXPECT_EQ(calls_, 0) << "a handler ran for a refused request";
 
