@@ -162,6 +162,7 @@ struct PhaseResult {
   std::size_t readings = 0;
   double seconds = 0;
   std::vector<double> latencies_ms;
+  std::vector<double> round_rates;  // readings/s of each round
   double rate() const { return static_cast<double>(readings) / seconds; }
   double percentile(double p) const {
     auto sorted = latencies_ms;
@@ -189,7 +190,9 @@ void run_slice(PhaseResult& result, std::size_t first, std::size_t last, const O
     });
   }
   for (auto& t : threads) t.join();
-  result.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.seconds += seconds;
+  result.round_rates.push_back(static_cast<double>((last - first) * options.rows) / seconds);
   result.requests += last - first;
   result.readings += (last - first) * options.rows;
   for (auto& l : latencies) result.latencies_ms.insert(result.latencies_ms.end(), l.begin(), l.end());
@@ -364,6 +367,19 @@ class DirectClient {
   std::string data_;
 };
 
+// The median over the rounds of a's rate over b's in the same round: a drift of the machine's
+// load during the run weighs on each round's pair alike.
+double median_round_ratio(const PhaseResult& a, const PhaseResult& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.round_rates.size() && i < b.round_rates.size(); ++i) {
+    ratios.push_back(a.round_rates[i] / b.round_rates[i]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+}
+
 void print_row(const PhaseResult& r) {
   std::printf("%-26s %9zu %10zu %9.2f %12.0f %9.2f %9.2f\n", r.name.c_str(), r.requests, r.readings, r.seconds,
               r.rate(), r.percentile(0.50), r.percentile(0.99));
@@ -479,6 +495,8 @@ int main(int argc, char** argv) {
               results[3].rate() / results[4].rate());
   std::printf("ratio service/direct (column arrays): fresh %.3f, replace %.3f\n",
               results[0].rate() / results[2].rate(), results[3].rate() / results[5].rate());
+  std::printf("median of the rounds' ratios service/direct (column arrays): fresh %.3f, replace %.3f\n",
+              median_round_ratio(results[0], results[2]), median_round_ratio(results[3], results[5]));
 
   (*service)->signal(SIGTERM);
   (*service)->wait_exit(15s);

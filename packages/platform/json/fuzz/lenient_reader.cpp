@@ -15,7 +15,7 @@ namespace {
 bool numbers_normalized(const vellmor::json::Value& value) {
   if (value.is_number()) {
     const auto& n = value.as_number();
-    return std::isfinite(n.value) ? n.text == vellmor::json::double_text_form(n.value) : !std::isnan(n.value);
+    return std::isfinite(n.value) ? n.text() == vellmor::json::double_text_form(n.value) : !std::isnan(n.value);
   }
   if (value.is_array()) {
     for (const auto& item : value.as_array()) {

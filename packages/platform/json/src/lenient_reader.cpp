@@ -1,8 +1,11 @@
 #include "vellmor/json/lenient_reader.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,40 +23,59 @@ std::string LenientError::to_string() const { return fmt::format("{} at offset {
 namespace {
 
 // Objects with more members than this get a key index, so repeated keys stay linear overall.
-constexpr std::size_t kLinearLookupLimit = 16;
+// Body objects of a few dozen keys stay under it: a scan of short keys costs less than an index
+// that copies every key.
+constexpr std::size_t kLinearLookupLimit = 32;
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Keys of one object mostly differ in length or first letter: test those before comparing.
+bool same_key(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
 
 // An array or object being filled.
 struct Frame {
   Value value;
-  std::string key;  // objects: the key of the member whose value is being read
+  std::size_t slot = 0;  // objects: the member whose value is being read
+  std::size_t last_child_size = 0;  // the size of the container that last closed inside this one
   std::unordered_map<std::string, std::size_t> index;  // objects past kLinearLookupLimit
 
-  void add(Value item) {
-    if (value.is_array()) {
-      value.as_array().push_back(std::move(item));
-      return;
-    }
+  // Where the value of member `key` goes: a repeated key keeps its first position.
+  void take_key(std::string key) {
     auto& members = value.as_object();
     if (index.empty() && members.size() < kLinearLookupLimit) {
-      for (auto& [k, v] : members) {
-        if (k == key) {
-          v = std::move(item);
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (same_key(members[i].first, key)) {
+          slot = i;
           return;
         }
       }
-      members.emplace_back(std::move(key), std::move(item));
-      return;
-    }
-    if (index.empty()) {
-      for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-    }
-    const auto [it, inserted] = index.try_emplace(key, members.size());
-    if (inserted) {
-      members.emplace_back(std::move(key), std::move(item));
     } else {
-      members[it->second].second = std::move(item);
+      if (index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+      }
+      const auto [it, inserted] = index.try_emplace(key, members.size());
+      if (!inserted) {
+        slot = it->second;
+        return;
+      }
+    }
+    slot = members.size();
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+  }
+
+  // Where a scalar item is read to, in place.
+  Value& target() {
+    if (value.is_array()) return value.as_array().emplace_back();
+    return value.as_object()[slot].second;
+  }
+
+  void add(Value&& item) {
+    if (value.is_array()) {
+      value.as_array().push_back(std::move(item));
+    } else {
+      value.as_object()[slot].second = std::move(item);
     }
   }
 };
@@ -64,16 +86,17 @@ class Reader {
 
   expected<Value, LenientError> run() {
     skip_white_space();
+    Value done;
+    bool placed = false;  // the scalar just read is already in its container
     for (;;) {
       // Here a value starts.
-      std::optional<Value> done;
       if (at_end()) return fail("unexpected end of input");
       const char c = text_[pos_];
       if (c == '{' || c == '[') {
         if (budget_ <= 1) return fail("recursion limit exceeded");
         --budget_;
         ++pos_;
-        stack_.push_back(Frame{c == '{' ? Value::object() : Value::array(), {}, {}});
+        open_frame(c == '{');
         skip_white_space();
         const char close = c == '{' ? '}' : ']';
         if (!at_end() && text_[pos_] == close) {
@@ -86,9 +109,8 @@ class Reader {
           continue;
         }
       } else {
-        auto scalar = read_scalar();
-        if (!scalar) return error_;
-        done = std::move(*scalar);
+        placed = !stack_.empty();
+        if (!read_scalar(placed ? stack_.back().target() : done)) return error_;
       }
 
       // A value is complete: hand it to its container, closing containers as they end.
@@ -96,10 +118,11 @@ class Reader {
         if (stack_.empty()) {
           skip_white_space();
           if (!at_end()) return fail("trailing characters");
-          return std::move(*done);
+          return done;
         }
         Frame& top = stack_.back();
-        top.add(std::move(*done));
+        if (!placed) top.add(std::move(done));
+        placed = false;
         skip_white_space();
         const bool object = top.value.is_object();
         if (at_end()) return fail("unexpected end of input");
@@ -132,10 +155,30 @@ class Reader {
     return error_;
   }
 
+  // A container starts with room for as many items as its previous sibling had: the rows of a
+  // body mostly share one shape, so each is allocated once.
+  void open_frame(bool object) {
+    const std::size_t hint = stack_.empty() ? 0 : stack_.back().last_child_size;
+    Frame frame;
+    if (object) {
+      Object members;
+      members.reserve(hint);
+      frame.value = Value(std::move(members));
+    } else {
+      Array items;
+      items.reserve(hint);
+      frame.value = Value(std::move(items));
+    }
+    stack_.push_back(std::move(frame));
+  }
+
   Value close_frame() {
     Value value = std::move(stack_.back().value);
     stack_.pop_back();
     ++budget_;
+    if (!stack_.empty()) {
+      stack_.back().last_child_size = value.is_object() ? value.as_object().size() : value.as_array().size();
+    }
     return value;
   }
 
@@ -154,23 +197,33 @@ class Reader {
     }
     ++pos_;
     skip_white_space();
-    stack_.back().key = std::move(*key);
+    stack_.back().take_key(std::move(*key));
     return true;
   }
 
-  std::optional<Value> read_scalar() {
+  bool read_scalar(Value& out) {
     const char c = text_[pos_];
     if (c == '"') {
       auto s = read_string();
-      if (!s) return std::nullopt;
-      return Value(std::move(*s));
+      if (!s) return false;
+      out = Value(std::move(*s));
+      return true;
     }
-    if (c == '-' || is_digit(c)) return read_number();
-    if (literal("true")) return Value(true);
-    if (literal("false")) return Value(false);
-    if (literal("null")) return Value(nullptr);
+    if (c == '-' || is_digit(c)) return read_number(out);
+    if (literal("true")) {
+      out = Value(true);
+      return true;
+    }
+    if (literal("false")) {
+      out = Value(false);
+      return true;
+    }
+    if (literal("null")) {
+      out = Value(nullptr);
+      return true;
+    }
     fail("expected value");
-    return std::nullopt;
+    return false;
   }
 
   bool literal(std::string_view word) {
@@ -179,39 +232,16 @@ class Reader {
     return true;
   }
 
-  std::optional<Value> read_number() {
+  bool read_number(Value& out) {
     const std::size_t start = pos_;
-    if (text_[pos_] == '-') ++pos_;
-    if (at_end() || !is_digit(text_[pos_])) {
+    const NumberScan scan = scan_number(text_, pos_);
+    pos_ = scan.end;
+    if (!scan.valid) {
       fail("invalid number");
-      return std::nullopt;
+      return false;
     }
-    if (text_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
-    }
-    if (!at_end() && text_[pos_] == '.') {
-      ++pos_;
-      if (at_end() || !is_digit(text_[pos_])) {
-        fail("invalid number");
-        return std::nullopt;
-      }
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
-    }
-    if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (at_end() || !is_digit(text_[pos_])) {
-        fail("invalid number");
-        return std::nullopt;
-      }
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
-    }
-    const std::string_view literal_text = text_.substr(start, pos_ - start);
-    const double value = read_double(literal_text);
-    if (std::isfinite(value)) return Value(Number{double_text_form(value), value});
-    return Value(Number{std::string(literal_text), value});
+    out = Value(lenient_number(text_.substr(start, pos_ - start)));
+    return true;
   }
 
   std::optional<std::uint32_t> read_hex4() {
@@ -333,6 +363,34 @@ class Reader {
 };
 
 }  // namespace
+
+NumberScan scan_number(std::string_view text, std::size_t at) {
+  const auto digit_at = [&](std::size_t i) { return i < text.size() && is_digit(text[i]); };
+  const auto digits_from = [&](std::size_t i) {
+    while (digit_at(i)) ++i;
+    return i;
+  };
+  std::size_t i = at;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digit_at(i)) return {i, false};
+  i = text[i] == '0' ? i + 1 : digits_from(i);
+  if (i < text.size() && text[i] == '.') {
+    if (!digit_at(++i)) return {i, false};
+    i = digits_from(i);
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digit_at(i)) return {i, false};
+    i = digits_from(i);
+  }
+  return {i, true};
+}
+
+Number lenient_number(std::string_view literal) {
+  const double value = read_double(literal);
+  return std::isfinite(value) ? Number::in_double_text_form(value) : Number{std::string(literal), value};
+}
 
 expected<Value, LenientError> parse_lenient(std::string_view text, std::size_t depth_budget) {
   return Reader(text, depth_budget).run();

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "vellmor/json/number_text.hpp"
+
 namespace vellmor::json {
 
 namespace {
@@ -14,6 +16,8 @@ std::string shortest_text(T number) {
 }
 
 }  // namespace
+
+std::string Number::text() const { return text_.empty() ? double_text_form(value) : text_; }
 
 // Non-finite doubles get to_chars' "inf", "-inf" and "nan"; the writer turns them into null.
 Value Value::number(double d) { return Value(Number{shortest_text(d), d}); }

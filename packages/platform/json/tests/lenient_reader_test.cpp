@@ -36,7 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Read{R"(["\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t\u0000"])",
                          "[\"é😀/\\\"\\\\\\b\\f\\n\\r\\t\\u0000\"]"},
                     Read{"[\"é€😀\"]", "[\"é€😀\"]"}, Read{"[1e400,-1e400]", "[null,null]"},
-                    Read{"[1E+2,1e-2,0.5e1]", "[100,0.01,5]"}));
+                    Read{"[1E+2,1e-2,0.5e1]", "[100,0.01,5]"},
+                    // Siblings of other shapes than the one before them, repeated keys among them.
+                    Read{R"([{"a":1,"b":2},{"b":3,"a":4,"b":5},{"c":[1,{"d":2},[]]},{},[3,"x",null]])",
+                         R"([{"a":1,"b":2},{"b":5,"a":4},{"c":[1,{"d":2},[]]},{},[3,"x",null]])"}));
 
 TEST(LenientReader, NumbersHoldTheDoubleTextForm) {
   const auto value = parse_lenient(
@@ -67,7 +70,7 @@ TEST(LenientReader, NumbersHoldTheDoubleTextForm) {
   for (const auto& e : expected_numbers) {
     const Value* member = value->find(e.key);
     ASSERT_TRUE(member != nullptr && member->is_number()) << e.key;
-    EXPECT_EQ(member->as_number().text, e.text) << e.key;
+    EXPECT_EQ(member->as_number().text(), e.text) << e.key;
     EXPECT_EQ(member->as_number().value, e.value) << e.key;
     EXPECT_EQ(std::signbit(member->as_number().value), std::signbit(e.value)) << e.key;
   }
@@ -156,7 +159,7 @@ TEST(LenientReader, ManyRepeatedKeysKeepFirstPositionLastValue) {
   ASSERT_EQ(members.size(), 41U);
   for (int k = 0; k < 40; ++k) {
     EXPECT_EQ(members[static_cast<std::size_t>(k)].first, "k" + std::to_string(k));
-    EXPECT_EQ(members[static_cast<std::size_t>(k)].second.as_number().text, "2.0");
+    EXPECT_EQ(members[static_cast<std::size_t>(k)].second.as_number().text(), "2.0");
   }
   EXPECT_EQ(members.back().first, "end");
 }

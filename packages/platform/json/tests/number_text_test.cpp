@@ -83,11 +83,11 @@ TEST(NumberText, ReadDoubleRoundsCorrectlyAndSaturates) {
 }
 
 TEST(NumberText, ProgramNumbersGetShortestText) {
-  EXPECT_EQ(Value::number(5.0).as_number().text, "5");
-  EXPECT_EQ(Value::number(0.1).as_number().text, "0.1");
-  EXPECT_EQ(Value::number(1e16).as_number().text, "1e+16");
-  EXPECT_EQ(Value::number(std::int64_t{-9223372036854775807 - 1}).as_number().text, "-9223372036854775808");
-  EXPECT_EQ(Value::number(std::uint64_t{18446744073709551615U}).as_number().text, "18446744073709551615");
+  EXPECT_EQ(Value::number(5.0).as_number().text(), "5");
+  EXPECT_EQ(Value::number(0.1).as_number().text(), "0.1");
+  EXPECT_EQ(Value::number(1e16).as_number().text(), "1e+16");
+  EXPECT_EQ(Value::number(std::int64_t{-9223372036854775807 - 1}).as_number().text(), "-9223372036854775808");
+  EXPECT_EQ(Value::number(std::uint64_t{18446744073709551615U}).as_number().text(), "18446744073709551615");
   EXPECT_EQ(Value::number(18446744073709551615U).as_number().value, 18446744073709551616.0);
   EXPECT_EQ(Value::number(3), Value(Number{"3", 3.0}));
   EXPECT_EQ(Value::number(7U), Value(Number{"7", 7.0}));

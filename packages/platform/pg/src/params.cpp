@@ -85,8 +85,23 @@ Params& Params::timestamptz(std::optional<Timestamp> value) {
 
 namespace {
 
+template <class U>
+void put_big_endian(char* out, U value) {
+  for (std::size_t i = 0; i < sizeof(U); ++i) out[sizeof(U) - 1 - i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
 void append_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  char bytes[4];
+  put_big_endian(bytes, value);
+  out.append(bytes, sizeof bytes);
+}
+
+// An 8-byte element: its length and its bytes in one append, the bulk statements' hot loop.
+void append_element_u64(std::string& out, std::uint64_t value) {
+  char bytes[12];
+  put_big_endian(bytes, std::uint32_t{8});
+  put_big_endian(bytes + 4, value);
+  out.append(bytes, sizeof bytes);
 }
 
 // The array type of an element type this client builds arrays of; none lets the server infer it.
@@ -109,12 +124,18 @@ ArrayParam& ArrayParam::push(std::string_view bytes) {
   return *this;
 }
 
-ArrayParam& ArrayParam::int8(std::int64_t value) { return push(wire::big_endian(static_cast<std::uint64_t>(value))); }
-ArrayParam& ArrayParam::float8(double value) { return push(wire::big_endian(std::bit_cast<std::uint64_t>(value))); }
+ArrayParam& ArrayParam::push_u64(std::uint64_t value) {
+  append_element_u64(elements_, value);
+  ++count_;
+  return *this;
+}
+
+ArrayParam& ArrayParam::int8(std::int64_t value) { return push_u64(static_cast<std::uint64_t>(value)); }
+ArrayParam& ArrayParam::float8(double value) { return push_u64(std::bit_cast<std::uint64_t>(value)); }
 ArrayParam& ArrayParam::float8(std::optional<double> value) { return value ? float8(*value) : null(); }
 ArrayParam& ArrayParam::text(std::string_view value) { return push(value); }
 ArrayParam& ArrayParam::timestamptz(Timestamp value) {
-  return push(wire::big_endian(static_cast<std::uint64_t>(wire::to_pg_microseconds(value))));
+  return push_u64(static_cast<std::uint64_t>(wire::to_pg_microseconds(value)));
 }
 ArrayParam& ArrayParam::null() {
   append_u32(elements_, 0xFFFFFFFFU);  // length -1
@@ -126,17 +147,21 @@ ArrayParam& ArrayParam::null() {
 Params& Params::array(const ArrayParam& value) {
   // array_recv's layout: dimensions, null flag, element type, then per dimension its length and
   // lower bound (1); an empty array has no dimension.
-  std::string bytes;
-  bytes.reserve(20 + value.elements_.size());
-  append_u32(bytes, value.count_ == 0 ? 0 : 1);
-  append_u32(bytes, value.has_null_ ? 1 : 0);
-  append_u32(bytes, value.element_);
+  char header[20];
+  put_big_endian(header, std::uint32_t{value.count_ == 0 ? 0U : 1U});
+  put_big_endian(header + 4, std::uint32_t{value.has_null_ ? 1U : 0U});
+  put_big_endian(header + 8, value.element_);
+  std::size_t size = 12;
   if (value.count_ > 0) {
-    append_u32(bytes, value.count_);
-    append_u32(bytes, 1);
+    put_big_endian(header + 12, value.count_);
+    put_big_endian(header + 16, std::uint32_t{1});
+    size = 20;
   }
-  bytes.append(value.elements_);
-  return push(array_type(value.element_), Format::Binary, bytes);
+  // Header and elements straight into the buffer: a bulk column is hundreds of kilobytes.
+  push(array_type(value.element_), Format::Binary, std::string_view(header, size));
+  lengths_.back() += static_cast<int>(value.elements_.size());
+  data_.append(value.elements_);
+  return *this;
 }
 
 Params::Wire Params::wire() const {

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -11,6 +13,13 @@
 #include "vellmor/timescale_api/spine/service.hpp"
 
 int main() {
+  // A bulk body becomes a few megabytes of parsed values for a moment. glibc's defaults hand such
+  // memory back to the kernel as soon as it is freed (and serve the body itself by mmap), so every
+  // request paid for faulting it in again: about half of the service's CPU per bulk request.
+  // Each arena keeps up to 8 MiB free instead.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
   const unsigned threads = vellmor::runtime::available_cores();
   boost::asio::io_context io(static_cast<int>(threads));
   // Requests stay on their connection's loop; the pool above runs the database, the caches and

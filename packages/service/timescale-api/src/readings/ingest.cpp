@@ -20,6 +20,7 @@
 #include "vellmor/timescale_api/spine/body_layer.hpp"
 #include "vellmor/timescale_api/caches/refresh.hpp"
 #include "vellmor/timescale_api/spine/reply.hpp"
+#include "vellmor/timescale_api/readings/plain_bulk.hpp"
 #include "vellmor/timescale_api/readings/rows.hpp"
 
 namespace vellmor::timescale_api {
@@ -267,18 +268,21 @@ awaitable<http::Response> insert_reading(std::shared_ptr<AppState> state, http::
 }
 
 awaitable<http::Response> bulk_ingest(std::shared_ptr<AppState> state, http::Request request) {
-  const json::Value body = take_parsed_json(request);
-  const json::Value* readings = body.find("readings");
-  if (readings == nullptr || !readings->is_array()) co_return error_response(400, "readings must be an array");
-  const auto& items = readings->as_array();
-  if (items.empty()) co_return error_response(400, "readings array is empty");
-
   std::vector<SensorRow> rows;
-  rows.reserve(items.size());
-  for (const auto& item : items) {
-    auto row = sensor_row_from_json(item);
-    if (!row) co_return bulk_failure(400, row.error().message);
-    rows.push_back(std::move(*row));
+  if (auto plain = request.extensions.take<PlainBulkRows>()) {
+    rows = std::move(plain->rows);
+  } else {
+    const json::Value body = take_parsed_json(request);
+    const json::Value* readings = body.find("readings");
+    if (readings == nullptr || !readings->is_array()) co_return error_response(400, "readings must be an array");
+    const auto& items = readings->as_array();
+    if (items.empty()) co_return error_response(400, "readings array is empty");
+    rows.reserve(items.size());
+    for (const auto& item : items) {
+      auto row = sensor_row_from_json(item);
+      if (!row) co_return bulk_failure(400, row.error().message);
+      rows.push_back(std::move(*row));
+    }
   }
 
   if (!user_ingest_allows(request.headers, rows)) co_return error_response(403, kUnauthorizedSerial);

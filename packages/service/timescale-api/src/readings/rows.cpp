@@ -55,27 +55,33 @@ void append_measurements(std::string& out, const std::array<std::string, kMeasur
 
 expected<SensorRow, RowError> sensor_row_from_json(const json::Value& value) {
   if (!value.is_object()) return make_unexpected(row_error("sensor reading must be an object"));
+  ReadingFields fields{value.find("serial_number"), value.find("time"), value.find("source")};
+  for (std::size_t i = 0; i < kMeasurementCount; ++i) fields[3 + i] = value.find(kMeasurementKeys[i]);
+  return sensor_row_from_fields(fields);
+}
+
+expected<SensorRow, RowError> sensor_row_from_fields(const ReadingFields& fields) {
   SensorRow row;
 
-  const json::Value* serial = value.find("serial_number");
+  const json::Value* serial = fields[0];
   if (serial == nullptr) return make_unexpected(row_error("serial_number cannot be null"));
   auto serial_number = json_to_bigint(*serial);
   if (!serial_number) return make_unexpected(row_error(serial_number.error().message));
   row.serial_number = *serial_number;
 
-  const json::Value* time = value.find("time");
+  const json::Value* time = fields[1];
   if (time == nullptr) return make_unexpected(row_error("time cannot be null"));
   if (time->is_bool()) return make_unexpected(row_error("value is not a valid date"));
   const auto instant = js_date_from_value(*time);
   if (!instant) return make_unexpected(row_error("value is not a valid date"));
   row.time = *instant;
 
-  const json::Value* source = value.find("source");
+  const json::Value* source = fields[2];
   if (source == nullptr || !source->is_string()) return make_unexpected(row_error("source is not a valid string"));
   row.source = source->as_string();
 
   for (std::size_t i = 0; i < kMeasurementCount; ++i) {
-    auto measurement = json_to_optional_f64(value.find(kMeasurementKeys[i]));
+    auto measurement = json_to_optional_f64(fields[3 + i]);
     if (!measurement) return make_unexpected(row_error(measurement.error().message));
     // 1e400, "inf" and "NaN" would poison averages: such a value is stored as not measured.
     if (*measurement && !std::isfinite(**measurement)) measurement->reset();

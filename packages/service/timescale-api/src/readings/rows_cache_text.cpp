@@ -556,7 +556,7 @@ std::size_t expected_rows(std::string_view text) { return text.size() / 256; }
 
 expected<std::int64_t, RowError> deserialize_bigint_field(const json::Value& value) {
   if (value.is_string()) return bigint_from_decimal_text(value.as_string());
-  if (value.is_number()) return bigint_from_number_text(value.as_number().text);
+  if (value.is_number()) return bigint_from_number_text(value.as_number().text());
   return make_unexpected(cache_row_error("expected bigint string"));
 }
 

@@ -1,7 +1,10 @@
 #include "vellmor/timescale_api/spine/body_layer.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "vellmor/expected.hpp"
 #include "vellmor/http/decompression.hpp"
@@ -9,6 +12,7 @@
 #include "vellmor/json/lenient_reader.hpp"
 #include "vellmor/json/utf8.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/timescale_api/readings/plain_bulk.hpp"
 #include "vellmor/timescale_api/spine/reply.hpp"
 
 namespace vellmor::timescale_api {
@@ -119,8 +123,17 @@ expected<std::optional<std::string>, ReadFailure> read_body(std::string body, st
 
 std::string utf8_lossy(std::string bytes) {
   std::size_t i = 0;
-  // Most bodies are valid: only copy once something has to be replaced.
-  while (const std::size_t length = json::utf8_sequence_length(bytes, i)) i += length;
+  // Most bodies are valid, and most of their bytes ASCII: skip those eight at a time, and only
+  // copy once something has to be replaced.
+  for (;;) {
+    for (std::uint64_t word = 0; i + 8 <= bytes.size(); i += 8) {
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    const std::size_t length = json::utf8_sequence_length(bytes, i);
+    if (length == 0) break;
+    i += length;
+  }
   if (i == bytes.size()) return bytes;
   std::string out(bytes, 0, i);
   out.reserve(bytes.size() + 16);
@@ -215,9 +228,13 @@ std::optional<http::Response> read_json_body(http::Request& request, std::uint32
   std::string_view view(*text);
   if (view.substr(0, kByteOrderMark.size()) == kByteOrderMark) view.remove_prefix(kByteOrderMark.size());
 
+  // Most bulk bodies have the one plain shape the ingest clients write: read it into rows here.
+  std::optional<std::vector<SensorRow>> plain_rows;
+  if (request.method == "POST" && request.path() == kBulkPath) plain_rows = read_plain_bulk_body(view);
+
   json::Value value = json::Value::object();
   const std::string_view content = trim_white_space(view);
-  if (!content.empty()) {
+  if (!plain_rows && !content.empty()) {
     if (content.front() != '{' && content.front() != '[') return failure_reply();
     auto parsed = json::parse_lenient(view);
     if (!parsed) return failure_reply();
@@ -227,7 +244,11 @@ std::optional<http::Response> read_json_body(http::Request& request, std::uint32
 
   request.headers.erase("content-encoding");
   request.headers.erase("content-length");
-  request.extensions.insert(ParsedJson{std::move(value)});
+  if (plain_rows) {
+    request.extensions.insert(PlainBulkRows{std::move(*plain_rows)});
+  } else {
+    request.extensions.insert(ParsedJson{std::move(value)});
+  }
   return std::nullopt;
 }
 

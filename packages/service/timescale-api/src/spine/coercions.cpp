@@ -101,7 +101,7 @@ void for_each_piece(std::string_view text, Piece&& piece) {
 std::string js_string_of(const json::Value& value) {
   if (value.is_null()) return "null";
   if (value.is_bool()) return value.as_bool() ? "true" : "false";
-  if (value.is_number()) return value.as_number().text;
+  if (value.is_number()) return value.as_number().text();
   if (value.is_string()) return value.as_string();
   if (value.is_object()) return "[object Object]";
   std::string out;

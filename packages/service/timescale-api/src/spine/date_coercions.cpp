@@ -454,13 +454,15 @@ std::optional<Instant> time_clip(std::int64_t seconds, std::int64_t nanoseconds)
 }
 
 std::optional<Instant> parse_date_time_text(std::string_view text) {
+  // Stored readings carry RFC 3339 times, so that form goes first. It needs a ':', which none of
+  // the date-only forms below can have, so the order changes no result.
+  if (const auto instant = rfc3339(text)) return finish(instant->first, instant->second);
   if (const auto date = date_only(text)) return utc_instant(*date);
   if (const auto month = date_only(std::string(text) + "-01")) return utc_instant(*month);
   if (text.size() == 4 && std::all_of(text.begin(), text.end(), is_digit)) {
     const auto year = date_only(std::string(text) + "-01-01");
     return year ? utc_instant(*year) : std::nullopt;
   }
-  if (const auto instant = rfc3339(text)) return finish(instant->first, instant->second);
   if (const auto instant = end_of_day(text)) return finish(instant->first, instant->second);
   if (const auto instant = rfc2822(text)) return finish(instant->first, instant->second);
   if (const auto date = us_date(text)) return local_instant(*date);

@@ -17,6 +17,7 @@
 #include "vellmor/timescale_api/spine/health.hpp"
 #include "vellmor/timescale_api/readings/ingest.hpp"
 #include "vellmor/timescale_api/readings/lora_uplink.hpp"
+#include "vellmor/timescale_api/readings/plain_bulk.hpp"
 #include "vellmor/timescale_api/forecasts/predictions.hpp"
 #include "vellmor/timescale_api/readings/queries.hpp"
 #include "vellmor/timescale_api/caches/refresh.hpp"
@@ -84,7 +85,7 @@ RouteTable route_table() {
   };
   // [ingest routes]
   data("POST", "/api/v1/data", &insert_reading);
-  data("POST", "/api/v1/data/bulk", &bulk_ingest);
+  data("POST", kBulkPath, &bulk_ingest);
   // [refresh routes]
   data("POST", "/api/v1/data/cagg/refresh", &refresh_caggs_handler);
   // [query routes]

@@ -399,18 +399,28 @@ TEST(IngestUnreachableDatabase, AnswersTheConnectionFailure) {
   EXPECT_EQ(insert_json.find("error")->as_string(), bulk_json.find("error")->as_string());
 }
 
-TEST_F(IngestTest, RoutesThroughTheLayers) {
-  state_ = testing::make_state(io_.executor(), url_, [](ApiSettings& s) { s.api_key = "ingest-test-key"; });
-  const auto handler = build_router(state_);
-  const auto post = [&](std::string path, std::optional<std::string> content_type, std::string body) {
+// A POST through the router and its layers, with the key of the router's state.
+class RoutedIngestTest : public IngestTest {
+ protected:
+  RoutedIngestTest() {
+    state_ = testing::make_state(io_.executor(), url_, [](ApiSettings& s) { s.api_key = "ingest-test-key"; });
+    handler_ = build_router(state_);
+  }
+
+  http::Response post(std::string path, std::optional<std::string> content_type, std::string body) {
     http::Request request;
     request.method = "POST";
     request.target = std::move(path);
     request.headers.add("x-api-key", "ingest-test-key");
     if (content_type) request.headers.add("content-type", *content_type);
     request.body = std::move(body);
-    return io_.run(handler(std::move(request)));
-  };
+    return io_.run(handler_(std::move(request)));
+  }
+
+  http::Handler handler_;
+};
+
+TEST_F(RoutedIngestTest, RoutesThroughTheLayers) {
   const auto stored = post("/api/v1/data/bulk?serialNumbers=1", "application/json",
                            bulk_body({reading(1, kBase), reading(2, kBase)}));
   EXPECT_EQ(stored.status, 201u);
@@ -424,6 +434,42 @@ TEST_F(IngestTest, RoutesThroughTheLayers) {
   const auto single = post("/api/v1/data", "application/json", reading(3, kBase));
   EXPECT_EQ(single.status, 201u);
   EXPECT_EQ(stored_count(), "3");
+}
+
+// Plain bodies are read straight into rows by the body layer, others parsed whole: both ways
+// must store the same columns and give the same refusals.
+TEST_F(RoutedIngestTest, PlainAndGenericBodiesAgree) {
+  const auto post_bulk = [&](std::string body) { return post("/api/v1/data/bulk", "application/json", std::move(body)); };
+  const auto readings = [](std::int64_t first_serial, std::string_view note) {
+    std::vector<std::string> out;
+    for (std::int64_t i = 0; i < 3; ++i) {
+      out.push_back(reading(first_serial + i, kBase + std::chrono::seconds(i),
+                            fmt::format(R"("source":"s{}","air_temp":{}.25,"vpd":"1.5","co2":null,"rssi":-9{}{})", i,
+                                        i, i, note)));
+    }
+    return out;
+  };
+  // The unknown member sends the second body the generic way.
+  const auto plain = post_bulk(bulk_body(readings(100, "")));
+  const auto generic = post_bulk(bulk_body(readings(200, R"(,"note":{"x":1})")));
+  EXPECT_EQ(plain.status, 201u);
+  EXPECT_EQ(plain.body, R"({"success":true,"count":3})");
+  EXPECT_EQ(generic.body, plain.body);
+  EXPECT_EQ(sql("SELECT serial_number % 100, time, source, air_temp, vpd, co2, rssi FROM vellmor_data "
+                "WHERE serial_number < 200 ORDER BY 1"),
+            sql("SELECT serial_number % 100, time, source, air_temp, vpd, co2, rssi FROM vellmor_data "
+                "WHERE serial_number >= 200 ORDER BY 1"));
+  EXPECT_EQ(stored_count(), "6");
+
+  // A plain body with a repeated pair, and one with a reading the generic way refuses.
+  const auto repeated = post_bulk(bulk_body({reading(300, kBase), reading(300, kBase)}));
+  EXPECT_EQ(repeated.status, 400u);
+  EXPECT_NE(repeated.body.find("ON CONFLICT DO UPDATE command cannot affect row a second time"), std::string::npos)
+      << repeated.body;
+  const auto refused = post_bulk(bulk_body({reading(301, kBase), R"({"serial_number":5.5,"time":"x","source":"y"})"}));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(refused.body.find("value is not a valid bigint"), std::string::npos) << refused.body;
+  EXPECT_EQ(stored_count(), "6");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ constexpr std::string_view kFailureBody =
 
 // The value with every number as the text it holds, so "5.0" and "5" stay apart.
 std::string held(const json::Value& value) {
-  if (value.is_number()) return value.as_number().text;
+  if (value.is_number()) return value.as_number().text();
   if (value.is_array()) {
     std::string out = "[";
     for (const auto& item : value.as_array()) out += (out.size() > 1 ? "," : "") + held(item);
@@ -332,6 +332,18 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
       {"\xFF", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+}
+
+// ASCII is skipped eight bytes at a time: a bad or a multi-byte sequence at any place of a long
+// run must still be found, and nothing past the end read.
+TEST(Utf8Lossy, FindsEverySequenceInLongAsciiRuns) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(20 - at, 'b');
+    EXPECT_EQ(utf8_lossy(before + "\xFF" + after), before + "\xEF\xBF\xBD" + after) << at;
+    EXPECT_EQ(utf8_lossy(before + "\xC3\xA9" + after), before + "\xC3\xA9" + after) << at;
+    EXPECT_EQ(utf8_lossy(before + "\xE2\x82"), before + "\xEF\xBF\xBD") << at;
+  }
 }
 
 TEST(Utf16ToText, Table) {

@@ -35,4 +35,15 @@ inline constexpr std::size_t kDefaultDepthBudget = 128;
 // Works without recursion, in time linear in the input.
 expected<Value, LenientError> parse_lenient(std::string_view text, std::size_t depth_budget = kDefaultDepthBudget);
 
+// The RFC 8259 number literal at `at`, for readers of their own that must take numbers exactly
+// as parse_lenient does: `end` is one past it, or where the grammar broke when not `valid`.
+struct NumberScan {
+  std::size_t end = 0;
+  bool valid = false;
+};
+NumberScan scan_number(std::string_view text, std::size_t at);
+
+// The number parse_lenient holds for a well-formed literal.
+Number lenient_number(std::string_view literal);
+
 }  // namespace vellmor::json

@@ -16,11 +16,27 @@ class Value;
 // A JSON number as script engines hold it: the text it was written with (or that the writer
 // chose) and that text read as a double, correctly rounded. A text beyond the double range
 // reads as an infinity and keeps its text.
-struct Number {
-  std::string text;
+class Number {
+ public:
+  Number() = default;
+  Number(std::string text, double value) : value(value), text_(std::move(text)) {}
+
+  // A number whose text is double_text_form(value), written out only when asked: a parsed body
+  // holds thousands of numbers and most are only ever read as doubles.
+  static Number in_double_text_form(double value) {
+    Number number;
+    number.value = value;
+    return number;
+  }
+
+  std::string text() const;
+
   double value = 0;
 
-  friend bool operator==(const Number&, const Number&) = default;
+  friend bool operator==(const Number& a, const Number& b) { return a.value == b.value && a.text() == b.text(); }
+
+ private:
+  std::string text_;  // empty: double_text_form(value)
 };
 
 using Array = std::vector<Value>;
@@ -80,7 +96,8 @@ class Value {
   const Value* find(std::string_view key) const {
     if (!is_object()) return nullptr;
     for (const auto& [k, v] : as_object()) {
-      if (k == key) return &v;
+      // Most keys differ in length or first letter; only the rest are compared whole.
+      if (k.size() == key.size() && (key.empty() || k.front() == key.front()) && k == key) return &v;
     }
     return nullptr;
   }

@@ -33,6 +33,7 @@ class ArrayParam {
  private:
   friend class Params;
   ArrayParam& push(std::string_view bytes);
+  ArrayParam& push_u64(std::uint64_t value);  // an 8-byte element in network order
 
   Oid element_;
   std::uint32_t count_ = 0;

@@ -89,6 +89,13 @@ inline constexpr std::string_view kSensorRowColumns =
 // "value is not a valid double". A non-finite measurement (1e400) is kept as absent.
 expected<SensorRow, RowError> sensor_row_from_json(const json::Value& value);
 
+// The members of one reading object in the order serial_number, time, source, then the
+// measurement order; nullptr where the key is absent.
+using ReadingFields = std::array<const json::Value*, 3 + kMeasurementCount>;
+
+// sensor_row_from_json of an object with these members (the object check aside).
+expected<SensorRow, RowError> sensor_row_from_fields(const ReadingFields& fields);
+
 // The JSON form of a row: serial_number as a decimal text, time/bucket as
 // YYYY-MM-DDTHH:MM:SS.mmmZ, source as text (left out of a TimeBucketRow without one), each
 // measurement a number or null (absent or not finite).

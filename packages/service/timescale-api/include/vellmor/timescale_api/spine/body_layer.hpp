@@ -24,7 +24,8 @@ inline constexpr std::size_t kBodyLimit = 10485760;
 // For a request whose content type is application/json: undoes the content coding (identity,
 // gzip, deflate), enforces kBodyLimit on the decoded bytes, decodes the text by its charset,
 // parses it leniently (an empty or blank body is {}, the top must be an object or an array)
-// and hands the request on with an empty body and the value as its ParsedJson. Every failure is
+// and hands the request on with an empty body and the value as its ParsedJson (a bulk body of the
+// plain shape goes on as its rows instead, a PlainBulkRows: see plain_bulk.hpp). Every failure is
 // answered 500 {"success":false,"error":"Internal server error","errorCode":"INTERNAL_ERROR"},
 // finished here; other requests pass untouched. Runs after the access checks, so only requests
 // that passed them cost a decode. The layer keeps no state.

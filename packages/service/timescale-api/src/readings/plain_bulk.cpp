@@ -1,0 +1,156 @@
+#include "vellmor/timescale_api/readings/plain_bulk.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "vellmor/json/lenient_reader.hpp"
+#include "vellmor/json/utf8.hpp"
+
+namespace vellmor::timescale_api {
+namespace {
+
+constexpr std::size_t kFieldCount = 3 + kMeasurementCount;
+
+// The keys in ReadingFields order.
+constexpr std::array<std::string_view, kFieldCount> kFieldKeys = [] {
+  std::array<std::string_view, kFieldCount> keys{"serial_number", "time", "source"};
+  for (std::size_t i = 0; i < kMeasurementCount; ++i) keys[3 + i] = kMeasurementKeys[i];
+  return keys;
+}();
+
+// The field of a key, looked for first where the previous key's successor is: clients write
+// the keys in one order. kFieldCount when it is no reading key.
+std::size_t field_of(std::string_view key, std::size_t guess) {
+  if (guess < kFieldCount && kFieldKeys[guess] == key) return guess;
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (kFieldKeys[i] == key) return i;
+  }
+  return kFieldCount;
+}
+
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : text_(text) {}
+
+  std::optional<std::vector<SensorRow>> run() {
+    if (!take('{')) return std::nullopt;
+    skip_white_space();
+    const auto key = plain_string();
+    if (!key || *key != "readings" || !take(':') || !take('[')) return std::nullopt;
+    std::vector<SensorRow> rows;
+    rows.reserve(text_.size() / 256);
+    std::array<json::Value, kFieldCount> values;
+    do {
+      auto row = reading(values);
+      if (!row) return std::nullopt;
+      rows.push_back(std::move(*row));
+    } while (take(','));
+    if (!take(']') || !take('}')) return std::nullopt;
+    skip_white_space();
+    if (pos_ != text_.size()) return std::nullopt;
+    return rows;
+  }
+
+ private:
+  static bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  void skip_white_space() {
+    while (pos_ < text_.size() && is_white_space(text_[pos_])) ++pos_;
+  }
+
+  bool take(char c) {
+    skip_white_space();
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool take_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A string at the position with no escape and no control character.
+  std::optional<std::string_view> plain_string() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
+    const std::size_t start = ++pos_;
+    while (pos_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[pos_]);
+      if (byte == '"') return text_.substr(start, pos_++ - start);
+      if (byte == '\\' || byte < 0x20) return std::nullopt;
+      if (byte < 0x80) {
+        ++pos_;
+        continue;
+      }
+      const std::size_t length = json::utf8_sequence_length(text_, pos_);
+      if (length == 0) return std::nullopt;
+      pos_ += length;
+    }
+    return std::nullopt;
+  }
+
+  bool plain_value(json::Value& out) {
+    if (pos_ >= text_.size()) return false;
+    const char c = text_[pos_];
+    if (c == '"') {
+      const auto text = plain_string();
+      if (!text) return false;
+      out = json::Value(*text);
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = pos_;
+      const auto scan = json::scan_number(text_, pos_);
+      if (!scan.valid) return false;
+      pos_ = scan.end;
+      out = json::Value(json::lenient_number(text_.substr(start, pos_ - start)));
+      return true;
+    }
+    if (take_word("true")) {
+      out = json::Value(true);
+    } else if (take_word("false")) {
+      out = json::Value(false);
+    } else if (take_word("null")) {
+      out = json::Value(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // One reading object; nullopt for another shape or an invalid reading.
+  std::optional<SensorRow> reading(std::array<json::Value, kFieldCount>& values) {
+    if (!take('{')) return std::nullopt;
+    ReadingFields fields{};
+    std::size_t next = 0;
+    if (!take('}')) {
+      do {
+        skip_white_space();
+        const auto key = plain_string();
+        if (!key) return std::nullopt;
+        const std::size_t field = field_of(*key, next);
+        if (field == kFieldCount || fields[field] != nullptr || !take(':')) return std::nullopt;
+        skip_white_space();
+        if (!plain_value(values[field])) return std::nullopt;
+        fields[field] = &values[field];
+        next = field + 1;
+      } while (take(','));
+      if (!take('}')) return std::nullopt;
+    }
+    auto row = sensor_row_from_fields(fields);
+    if (!row) return std::nullopt;
+    return std::move(*row);
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<SensorRow>> read_plain_bulk_body(std::string_view text) { return PlainReader(text).run(); }
+
+}  // namespace vellmor::timescale_api
