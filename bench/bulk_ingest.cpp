@@ -163,6 +163,7 @@ struct PhaseResult {
   double seconds = 0;
   std::vector<double> latencies_ms;
   std::vector<double> round_rates;  // readings/s of each round
+  double machine_cpu = 0;           // busy CPU seconds of the whole machine during the rounds
   double rate() const { return static_cast<double>(readings) / seconds; }
   double percentile(double p) const {
     auto sorted = latencies_ms;
@@ -178,6 +179,7 @@ template <class Work>
 void run_slice(PhaseResult& result, std::size_t first, std::size_t last, const Options& options, Work work) {
   std::vector<std::vector<double>> latencies(options.concurrency);
   std::atomic<std::size_t> next{first};
+  const double busy_before = vellmor::bench::machine_busy_seconds();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (std::size_t w = 0; w < options.concurrency; ++w) {
@@ -191,6 +193,7 @@ void run_slice(PhaseResult& result, std::size_t first, std::size_t last, const O
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.machine_cpu += vellmor::bench::machine_busy_seconds() - busy_before;
   result.seconds += seconds;
   result.round_rates.push_back(static_cast<double>((last - first) * options.rows) / seconds);
   result.requests += last - first;
@@ -488,6 +491,9 @@ int main(int argc, char** argv) {
   std::printf("%-26s %9s %10s %9s %12s %9s %9s\n", "phase", "requests", "readings", "seconds", "readings/s",
               "p50 ms", "p99 ms");
   for (const auto& r : results) print_row(r);
+  std::printf("machine CPU per request (all processes and the kernel):");
+  for (const auto& r : results) std::printf(" %s %.1f ms;", r.name.c_str(), r.machine_cpu * 1000.0 / static_cast<double>(r.requests));
+  std::printf("\n");
   std::printf("service CPU per request: fresh %.2f ms, replace %.2f ms\n",
               service_cpu[0] * 1000.0 / static_cast<double>(options.requests),
               service_cpu[1] * 1000.0 / static_cast<double>(options.requests));

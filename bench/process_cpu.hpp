@@ -14,6 +14,19 @@
 
 namespace vellmor::bench {
 
+// CPU seconds all cores have spent busy so far (user, nice, system, interrupts), from /proc/stat:
+// beside a path's work, what the whole machine spent on it, every process and the kernel.
+inline double machine_busy_seconds() {
+  std::FILE* file = std::fopen("/proc/stat", "r");
+  if (file == nullptr) return 0;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  const int read = std::fscanf(file, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                               &iowait, &irq, &softirq, &steal);
+  std::fclose(file);
+  if (read < 7) return 0;
+  return static_cast<double>(user + nice + system + irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // User and system CPU seconds the process has used so far.
 inline double process_cpu_seconds(pid_t pid) {
   std::FILE* file = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");

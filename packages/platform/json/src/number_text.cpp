@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "ascii_digit.hpp"
@@ -69,7 +70,37 @@ ShortestDigits shortest_digits(double value) {
   return out;
 }
 
+namespace {
+
+// A plain decimal of at most 15 digits ("-12.375"): those digits as an integer and the power of
+// ten are both exact doubles, so one division rounds correctly (Clinger's fast path). Most
+// numbers of request bodies are such; nullopt for any other text.
+std::optional<double> read_short_decimal(std::string_view text) {
+  constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = !text.empty() && text.front() == '-' ? 1 : 0;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  std::size_t fraction = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!is_digit(c) || ++count > 15) return std::nullopt;
+    digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+    if (point) ++fraction;
+  }
+  if (count == 0 || (point && fraction == 0)) return std::nullopt;
+  const double value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  return text.front() == '-' ? -value : value;
+}
+
+}  // namespace
+
 double read_double(std::string_view text) {
+  if (const auto value = read_short_decimal(text)) return *value;
   double out = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::general);
   if (result.ec == std::errc() && result.ptr == text.data() + text.size()) return out;

@@ -1,6 +1,9 @@
 #include "vellmor/json/number_text.hpp"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -80,6 +83,31 @@ TEST(NumberText, ReadDoubleRoundsCorrectlyAndSaturates) {
   EXPECT_TRUE(std::signbit(read_double("-0")));
   EXPECT_TRUE(std::isnan(read_double("1e")));
   EXPECT_TRUE(std::isnan(read_double("")));
+}
+
+// Short decimals take a quicker way than other texts: it must round as from_chars does, at every
+// length up to where the quick way stops and a little past it.
+TEST(NumberText, ShortDecimalsReadAsFromCharsReadsThem) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int n = 0; n < 200000; ++n) {
+    const std::size_t length = 1 + next() % 17;
+    std::string text = next() % 2 == 0 ? "-" : "";
+    std::string digits;
+    for (std::size_t i = 0; i < length; ++i) digits += static_cast<char>('0' + next() % 10);
+    const std::size_t point = next() % (length + 1);
+    text += point == length ? digits : digits.substr(0, point) + "." + digits.substr(point);
+    double expected = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
+    const double got = read_double(text);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
 }
 
 TEST(NumberText, ProgramNumbersGetShortestText) {

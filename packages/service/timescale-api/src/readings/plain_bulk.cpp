@@ -1,11 +1,14 @@
 #include "vellmor/timescale_api/readings/plain_bulk.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "vellmor/json/lenient_reader.hpp"
+#include "vellmor/json/number_text.hpp"
 #include "vellmor/json/utf8.hpp"
 
 namespace vellmor::timescale_api {
@@ -23,9 +26,13 @@ constexpr std::array<std::string_view, kFieldCount> kFieldKeys = [] {
 // The field of a key, looked for first where the previous key's successor is: clients write
 // the keys in one order. kFieldCount when it is no reading key.
 std::size_t field_of(std::string_view key, std::size_t guess) {
-  if (guess < kFieldCount && kFieldKeys[guess] == key) return guess;
+  const auto is = [key](std::string_view name) {
+    return name.size() == key.size() && name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0;
+  };
+  if (key.empty()) return kFieldCount;
+  if (guess < kFieldCount && is(kFieldKeys[guess])) return guess;
   for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (kFieldKeys[i] == key) return i;
+    if (is(kFieldKeys[i])) return i;
   }
   return kFieldCount;
 }
@@ -41,7 +48,7 @@ class PlainReader {
     if (!key || *key != "readings" || !take(':') || !take('[')) return std::nullopt;
     std::vector<SensorRow> rows;
     rows.reserve(text_.size() / 256);
-    std::array<json::Value, kFieldCount> values;
+    std::array<json::Value, 3> values;  // serial_number, time, source
     do {
       auto row = reading(values);
       if (!row) return std::nullopt;
@@ -121,10 +128,28 @@ class PlainReader {
     return true;
   }
 
+  // A measurement written as a number or null, as sensor_row_from_fields would keep it (a
+  // non-finite number is not measured); false for any other value, which the generic way reads.
+  bool plain_measurement(std::optional<double>& out) {
+    if (take_word("null")) {
+      out.reset();
+      return true;
+    }
+    const std::size_t start = pos_;
+    const auto scan = json::scan_number(text_, pos_);
+    if (!scan.valid) return false;
+    pos_ = scan.end;
+    const double value = json::read_double(text_.substr(start, pos_ - start));
+    out = std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+    return true;
+  }
+
   // One reading object; nullopt for another shape or an invalid reading.
-  std::optional<SensorRow> reading(std::array<json::Value, kFieldCount>& values) {
+  std::optional<SensorRow> reading(std::array<json::Value, 3>& values) {
     if (!take('{')) return std::nullopt;
     ReadingFields fields{};
+    std::array<bool, kFieldCount> seen{};
+    Measurements measurements{};
     std::size_t next = 0;
     if (!take('}')) {
       do {
@@ -132,16 +157,23 @@ class PlainReader {
         const auto key = plain_string();
         if (!key) return std::nullopt;
         const std::size_t field = field_of(*key, next);
-        if (field == kFieldCount || fields[field] != nullptr || !take(':')) return std::nullopt;
+        if (field == kFieldCount || seen[field] || !take(':')) return std::nullopt;
+        seen[field] = true;
         skip_white_space();
-        if (!plain_value(values[field])) return std::nullopt;
-        fields[field] = &values[field];
+        if (field < 3) {
+          if (!plain_value(values[field])) return std::nullopt;
+          fields[field] = &values[field];
+        } else if (!plain_measurement(measurements[field - 3])) {
+          return std::nullopt;
+        }
         next = field + 1;
       } while (take(','));
       if (!take('}')) return std::nullopt;
     }
+    // The measurements were read above; an absent one is what a missing key gives.
     auto row = sensor_row_from_fields(fields);
     if (!row) return std::nullopt;
+    row->values = measurements;
     return std::move(*row);
   }
 

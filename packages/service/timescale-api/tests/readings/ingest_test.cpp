@@ -444,7 +444,7 @@ TEST_F(RoutedIngestTest, PlainAndGenericBodiesAgree) {
     std::vector<std::string> out;
     for (std::int64_t i = 0; i < 3; ++i) {
       out.push_back(reading(first_serial + i, kBase + std::chrono::seconds(i),
-                            fmt::format(R"("source":"s{}","air_temp":{}.25,"vpd":"1.5","co2":null,"rssi":-9{}{})", i,
+                            fmt::format(R"("source":"s{}","air_temp":{}.25,"vpd":1.5,"co2":null,"rssi":-9{}{})", i,
                                         i, i, note)));
     }
     return out;

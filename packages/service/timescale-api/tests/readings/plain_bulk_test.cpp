@@ -33,7 +33,7 @@ TEST(PlainBulkBody, ReadsThePlainShapeAsTheGenericWayDoes) {
       R"({"readings":[{"serial_number":5,"time":"2026-03-01T10:00:00.123Z","source":"lora","air_temp":21.5}]})",
       // White space between every token, keys in another order, every value kind a reading takes.
       " \t\r\n{ \"readings\" : [ { \"co2\" : null , \"source\" : \"ble\" , \"time\" : \"2026-03-01T10:00:00Z\" ,"
-      " \"serial_number\" : \"0042\" , \"vpd\" : \"1.25\" , \"rssi\" : -97 , \"snr\" : 7.5e0 } ] } \n",
+      " \"serial_number\" : \"0042\" , \"vpd\" : 1.25 , \"rssi\" : -97 , \"snr\" : 7.5e0 } ] } \n",
       // All fifteen measurements; numbers of every grammar the reader takes; 1e400 is not measured.
       R"({"readings":[{"serial_number":9007199254740993,"time":1772359200000,"source":"s","air_temp":-0,)"
       R"("humidity":0.5,"vpd":1E+2,"cal_vwc":1e-2,"cal_ec":10,"raw_vwc":123456789.123456789,"raw_ec":1e400,)"
@@ -87,6 +87,9 @@ TEST(PlainBulkBody, LeavesEveryOtherBodyToTheGenericWay) {
       R"({"readings":[{"serial_number":5,"time":"not a date","source":"x"}]})",
       R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":7}]})",
       R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","vpd":true}]})",
+      // A measurement the generic way reads from a string or refuses as a boolean.
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","vpd":"1.25"}]})",
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","vpd":false}]})",
       R"({"readings":[{"time":"2026-03-01T00:00:00Z","source":"x"}]})",
       R"({"readings":[{}]})",
   };

@@ -17,8 +17,9 @@ struct PlainBulkRows {
 };
 
 // The rows of a body that is exactly {"readings":[<object>, ...]}, JSON white space aside, whose
-// objects hold only reading keys, each once, with plain values (numbers, strings without
-// escapes, true, false, null), and whose every reading is valid: the rows parse_lenient and
+// objects hold only reading keys, each once, with plain values (a number or null for each
+// measurement; a number, a string without escapes, true, false or null for serial_number, time
+// and source), and whose every reading is valid: the rows parse_lenient and
 // sensor_row_from_json give for it. nullopt for every other body, which then goes the generic
 // way, so each refusal keeps that way's answer. The ingest clients send this shape; parsing it
 // into a document first cost more than the rest of a bulk request.
