@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vellmor/json/number_text.hpp"
+#include "vellmor/json/text.hpp"
 #include "vellmor/json/utf8.hpp"
 #include "ascii_digit.hpp"
 
@@ -26,13 +26,6 @@ namespace {
 // Body objects of a few dozen keys stay under it: a scan of short keys costs less than an index
 // that copies every key.
 constexpr std::size_t kLinearLookupLimit = 32;
-
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Keys of one object mostly differ in length or first letter: test those before comparing.
-bool same_key(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
 
 // An array or object being filled.
 struct Frame {
@@ -147,7 +140,7 @@ class Reader {
   bool at_end() const { return pos_ >= text_.size(); }
 
   void skip_white_space() {
-    while (!at_end() && is_white_space(text_[pos_])) ++pos_;
+    while (!at_end() && is_json_white_space(text_[pos_])) ++pos_;
   }
 
   unexpected<LenientError> fail(std::string message) {

@@ -85,10 +85,7 @@ Params& Params::timestamptz(std::optional<Timestamp> value) {
 
 namespace {
 
-template <class U>
-void put_big_endian(char* out, U value) {
-  for (std::size_t i = 0; i < sizeof(U); ++i) out[sizeof(U) - 1 - i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+using wire::put_big_endian;
 
 void append_u32(std::string& out, std::uint32_t value) {
   char bytes[4];

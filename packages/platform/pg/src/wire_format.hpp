@@ -14,10 +14,14 @@
 namespace vellmor::pg::wire {
 
 template <class U>
+void put_big_endian(char* out, U value) {
+  for (std::size_t i = 0; i < sizeof(U); ++i) out[sizeof(U) - 1 - i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+template <class U>
 std::string big_endian(U value) {
   std::string out(sizeof(U), '\0');
-  for (std::size_t i = 0; i < sizeof(U); ++i)
-    out[sizeof(U) - 1 - i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
+  put_big_endian(out.data(), value);
   return out;
 }
 

@@ -3,36 +3,25 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "vellmor/json/lenient_reader.hpp"
 #include "vellmor/json/number_text.hpp"
+#include "vellmor/json/text.hpp"
 #include "vellmor/json/utf8.hpp"
 
 namespace vellmor::timescale_api {
 namespace {
 
-constexpr std::size_t kFieldCount = 3 + kMeasurementCount;
-
-// The keys in ReadingFields order.
-constexpr std::array<std::string_view, kFieldCount> kFieldKeys = [] {
-  std::array<std::string_view, kFieldCount> keys{"serial_number", "time", "source"};
-  for (std::size_t i = 0; i < kMeasurementCount; ++i) keys[3 + i] = kMeasurementKeys[i];
-  return keys;
-}();
+constexpr std::size_t kFieldCount = kReadingKeys.size();
 
 // The field of a key, looked for first where the previous key's successor is: clients write
 // the keys in one order. kFieldCount when it is no reading key.
 std::size_t field_of(std::string_view key, std::size_t guess) {
-  const auto is = [key](std::string_view name) {
-    return name.size() == key.size() && name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0;
-  };
-  if (key.empty()) return kFieldCount;
-  if (guess < kFieldCount && is(kFieldKeys[guess])) return guess;
+  if (guess < kFieldCount && json::same_key(kReadingKeys[guess], key)) return guess;
   for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (is(kFieldKeys[i])) return i;
+    if (json::same_key(kReadingKeys[i], key)) return i;
   }
   return kFieldCount;
 }
@@ -61,10 +50,8 @@ class PlainReader {
   }
 
  private:
-  static bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
   void skip_white_space() {
-    while (pos_ < text_.size() && is_white_space(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && json::is_json_white_space(text_[pos_])) ++pos_;
   }
 
   bool take(char c) {

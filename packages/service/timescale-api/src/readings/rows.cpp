@@ -55,8 +55,8 @@ void append_measurements(std::string& out, const std::array<std::string, kMeasur
 
 expected<SensorRow, RowError> sensor_row_from_json(const json::Value& value) {
   if (!value.is_object()) return make_unexpected(row_error("sensor reading must be an object"));
-  ReadingFields fields{value.find("serial_number"), value.find("time"), value.find("source")};
-  for (std::size_t i = 0; i < kMeasurementCount; ++i) fields[3 + i] = value.find(kMeasurementKeys[i]);
+  ReadingFields fields;
+  for (std::size_t i = 0; i < kReadingKeys.size(); ++i) fields[i] = value.find(kReadingKeys[i]);
   return sensor_row_from_fields(fields);
 }
 

@@ -10,6 +10,7 @@
 #include "vellmor/http/decompression.hpp"
 #include "vellmor/http/headers.hpp"
 #include "vellmor/json/lenient_reader.hpp"
+#include "vellmor/json/text.hpp"
 #include "vellmor/json/utf8.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/timescale_api/readings/plain_bulk.hpp"
@@ -23,11 +24,9 @@ constexpr std::string_view kBodyLayerTarget = "vellmor_timescale_api::app";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && json::is_json_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && json::is_json_white_space(text.back())) text.remove_suffix(1);
   return text;
 }
 

@@ -13,6 +13,9 @@ constexpr bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// JSON's white space between tokens: space, tab, line feed, carriage return.
+constexpr bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equal but for the case of ASCII letters; other bytes must match exactly.

@@ -39,6 +39,12 @@ class Number {
   std::string text_;  // empty: double_text_form(value)
 };
 
+// Whether two member keys are equal. The keys of one object mostly differ in length or first
+// letter, so those are tested before the bytes are compared.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.compare(b) == 0));
+}
+
 using Array = std::vector<Value>;
 // Members in insertion order; keys are unique.
 using Object = std::vector<std::pair<std::string, Value>>;
@@ -96,8 +102,7 @@ class Value {
   const Value* find(std::string_view key) const {
     if (!is_object()) return nullptr;
     for (const auto& [k, v] : as_object()) {
-      // Most keys differ in length or first letter; only the rest are compared whole.
-      if (k.size() == key.size() && (key.empty() || k.front() == key.front()) && k == key) return &v;
+      if (same_key(k, key)) return &v;
     }
     return nullptr;
   }

@@ -89,9 +89,15 @@ inline constexpr std::string_view kSensorRowColumns =
 // "value is not a valid double". A non-finite measurement (1e400) is kept as absent.
 expected<SensorRow, RowError> sensor_row_from_json(const json::Value& value);
 
-// The members of one reading object in the order serial_number, time, source, then the
-// measurement order; nullptr where the key is absent.
-using ReadingFields = std::array<const json::Value*, 3 + kMeasurementCount>;
+// The keys of a reading object: serial_number, time, source, then the measurements in order.
+inline constexpr std::array<std::string_view, 3 + kMeasurementCount> kReadingKeys = [] {
+  std::array<std::string_view, 3 + kMeasurementCount> keys{"serial_number", "time", "source"};
+  for (std::size_t i = 0; i < kMeasurementCount; ++i) keys[3 + i] = kMeasurementKeys[i];
+  return keys;
+}();
+
+// The members of one reading object in the order of kReadingKeys; nullptr where a key is absent.
+using ReadingFields = std::array<const json::Value*, kReadingKeys.size()>;
 
 // sensor_row_from_json of an object with these members (the object check aside).
 expected<SensorRow, RowError> sensor_row_from_fields(const ReadingFields& fields);
