@@ -226,7 +226,11 @@ struct Connection::Impl {
   explicit Impl(asio::any_io_executor executor) : socket(std::move(executor)) {}
 
   PGconn* conn = nullptr;
-  asio::posix::stream_descriptor socket;  // a dup of libpq's socket, so each side closes its own
+  // A dup of libpq's socket, so each side closes its own. It is watched from the event loop of the
+  // coroutine running the statement, so readiness wakes that loop's thread and no other; while the
+  // connection sits idle in the pool it is in no loop at all and `parked` holds it.
+  asio::posix::stream_descriptor socket;
+  int parked = -1;
   Clock::time_point opened_at;
   ConnectionSettings settings;
   int pid = 0;
@@ -238,6 +242,33 @@ struct Connection::Impl {
 };
 
 namespace {
+
+int socket_fd(Connection::Impl& s) { return s.parked >= 0 ? s.parked : s.socket.native_handle(); }
+
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+// Moves the socket into the event loop of `executor` unless it is there already: two epoll_ctl
+// calls, where leaving it in another loop costs two thread hand-offs on every round trip.
+expected<void, Error> watch_from(Connection::Impl& s, const asio::any_io_executor& executor) {
+  if (s.parked < 0 && same_context(s.socket.get_executor(), executor)) return {};
+  const int fd = s.parked >= 0 ? std::exchange(s.parked, -1) : s.socket.release();
+  asio::posix::stream_descriptor moved(executor);
+  boost::system::error_code error;
+  if (fd < 0) {
+    s.broken = true;
+    return make_unexpected(Error::make(ErrorKind::Connection, "the connection has no socket"));
+  }
+  moved.assign(fd, error);
+  if (error) {
+    ::close(fd);
+    s.broken = true;
+    return make_unexpected(Error::make(ErrorKind::Connection, "could not watch the socket: " + error.message()));
+  }
+  s.socket = std::move(moved);
+  return {};
+}
 
 enum class Collected { Done, TimedOut, Cancelled };
 
@@ -255,7 +286,7 @@ asio::awaitable<Outcome> flush(Connection::Impl& s, Connection::Clock::time_poin
       s.broken = true;
       co_return Outcome{Collected::Done, make_unexpected(connection_error(s.conn, "could not send the statement"))};
     }
-    if (detail::ready_now(s.socket.native_handle(), Want::Read)) {
+    if (detail::ready_now(socket_fd(s), Want::Read)) {
       if (PQconsumeInput(s.conn) == 0) {
         s.broken = true;
         co_return Outcome{Collected::Done, make_unexpected(connection_error(s.conn, "the connection was lost"))};
@@ -349,6 +380,7 @@ Connection::~Connection() {
   if (!impl_) return;
   boost::system::error_code ignored;
   impl_->socket.close(ignored);
+  if (impl_->parked >= 0) ::close(impl_->parked);
   if (impl_->conn == nullptr) return;
   if (impl_->in_flight && !impl_->cancel) {
     cancel_in_background(impl_->conn, impl_->conn);
@@ -466,6 +498,8 @@ asio::awaitable<expected<Result, Error>> Connection::query(std::string sql, Para
   if (params.size() > kMaxParams)
     co_return make_unexpected(Error::make(
         ErrorKind::Usage, fmt::format("a statement takes at most {} parameters, not {}", kMaxParams, params.size())));
+  if (auto watched = watch_from(s, co_await asio::this_coro::executor); !watched)
+    co_return make_unexpected(std::move(watched.error()));
   BusyGuard busy(s);
 
   const Clock::time_point started = Clock::now();
@@ -517,6 +551,8 @@ asio::awaitable<expected<void, Error>> Connection::ping(Clock::time_point deadli
   if (s.busy) co_return make_unexpected(Error::make(ErrorKind::Usage, "the connection is already running a statement"));
   if (s.broken || PQstatus(s.conn) != CONNECTION_OK)
     co_return make_unexpected(Error::make(ErrorKind::Connection, "the connection is closed"));
+  if (auto watched = watch_from(s, co_await asio::this_coro::executor); !watched)
+    co_return make_unexpected(std::move(watched.error()));
   BusyGuard busy(s);
   if (PQsendQuery(s.conn, "") == 0) {
     s.broken = true;
@@ -543,6 +579,7 @@ bool Connection::statement_in_flight() const { return impl_->in_flight && !impl_
 asio::awaitable<void> Connection::settle(Clock::time_point deadline) {
   Impl& s = *impl_;
   if (!s.in_flight || s.busy || PQstatus(s.conn) != CONNECTION_OK) co_return;
+  if (!watch_from(s, co_await asio::this_coro::executor)) co_return;
   BusyGuard busy(s);
   abandon(s);
   co_await collect(s, deadline);
@@ -555,7 +592,7 @@ bool Connection::check_idle() {
   // (a shutdown or termination); a few rounds reach the end of file after the message.
   for (int round = 0; round < 4; ++round) {
     pollfd entry{};
-    entry.fd = s.socket.native_handle();
+    entry.fd = socket_fd(s);
     entry.events = POLLIN | POLLRDHUP;
     if (::poll(&entry, 1, 0) <= 0) break;
     if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0) {
@@ -597,5 +634,11 @@ int Connection::backend_pid() const { return impl_->pid; }
 Connection::Clock::time_point Connection::opened_at() const { return impl_->opened_at; }
 
 void Connection::mark_session_changed() { impl_->session_changed = true; }
+
+void Connection::park() {
+  Impl& s = *impl_;
+  if (s.parked >= 0 || s.busy || !s.socket.is_open()) return;
+  s.parked = s.socket.release();
+}
 
 }  // namespace vellmor::pg

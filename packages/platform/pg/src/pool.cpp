@@ -133,6 +133,8 @@ void PoolCore::give_back_slot() {
 
 void PoolCore::release(std::unique_ptr<Connection> connection) {
   const bool reuse = connection->reusable() && Clock::now() - connection->opened_at() < options.max_lifetime;
+  // Out of the loop of its last caller, which may end before the pool does.
+  if (reuse) connection->park();
   {
     std::lock_guard lock(mutex);
     if (reuse && !closed) {
@@ -273,7 +275,8 @@ asio::awaitable<expected<Lease, Error>> PoolCore::acquire() {
       if (Clock::now() >= deadline) co_return make_unexpected(pool_timeout());
       continue;  // the slot goes back as `slot` ends
     }
-    auto opened = co_await Connection::connect(executor, connect, deadline, settings);
+    // Opened from the caller's loop, where its statements will run.
+    auto opened = co_await Connection::connect(co_await asio::this_coro::executor, connect, deadline, settings);
     if (!opened) {
       log::debug(kTarget, "connection attempt failed",
                  {{"server", connect.describe()}, {"error", opened.error().message}});

@@ -203,6 +203,49 @@ TEST_F(PoolBehaviourTest, AWaiterGetsTheConnectionGivenBack) {
   EXPECT_EQ(pids.first, *pids.second);
 }
 
+// A statement's socket waits in the event loop of the coroutine running it, so its round trips
+// wake that loop alone: the pool's own context is never run here.
+TEST_F(PoolBehaviourTest, StatementsWaitInTheCallersOwnLoop) {
+  asio::io_context first_loop(1);
+  asio::io_context second_loop(1);
+  Pool pool = make_pool(PoolOptions{.max_connections = 1, .acquire_timeout = 5s});
+  auto in_transaction = [&]() -> asio::awaitable<expected<int, Error>> {
+    auto tx = co_await pool.begin();
+    if (!tx) co_return make_unexpected(tx.error());
+    auto r = co_await tx->query("SELECT pg_backend_pid()");
+    if (!r) co_return make_unexpected(r.error());
+    if (auto done = co_await tx->commit(); !done) co_return make_unexpected(done.error());
+    co_return r->get<std::int32_t>(0, 0);
+  };
+  std::vector<expected<int, Error>> pids;
+  // The one connection goes from loop to loop through the pool.
+  pids.push_back(run_on(first_loop, in_transaction, 1, 20s));
+  pids.push_back(run_on(second_loop, in_transaction, 1, 20s));
+  pids.push_back(run_on(first_loop, in_transaction, 1, 20s));
+  // A lease carried to another loop takes its socket along.
+  auto lease = run_on(
+      first_loop, [&]() -> asio::awaitable<expected<Lease, Error>> { co_return co_await pool.acquire(); }, 1, 20s);
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  pids.push_back(run_on(
+      second_loop,
+      [&]() -> asio::awaitable<expected<int, Error>> {
+        auto r = co_await lease->query("SELECT pg_backend_pid()");
+        if (!r) co_return make_unexpected(r.error());
+        co_return r->get<std::int32_t>(0, 0);
+      },
+      1, 20s));
+  lease->release();
+  pids.push_back(run_on(first_loop, in_transaction, 1, 20s));
+
+  ASSERT_TRUE(pids.front()) << pids.front().error().to_string();
+  for (const auto& pid : pids) {
+    ASSERT_TRUE(pid) << pid.error().to_string();
+    EXPECT_EQ(*pid, *pids.front());  // kept and reused throughout
+  }
+  EXPECT_EQ(pool.stats().open, 1u);
+  EXPECT_EQ(pool.stats().idle, 1u);
+}
+
 TEST_F(PoolBehaviourTest, IdleTimeoutClosesSurplusConnectionsDownToTheMinimum) {
   Pool pool = make_pool(PoolOptions{.max_connections = 3, .min_connections = 1, .idle_timeout = 200ms});
   auto seen = run_on(io_, [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {

@@ -76,6 +76,10 @@ class Connection {
   // The caller changed session state (SET, LISTEN, a temporary table): close instead of reuse.
   void mark_session_changed();
 
+  // Takes the socket out of its event loop while the connection sits unused. Each statement
+  // watches the socket from the loop of the coroutine that runs it, whichever loop that is.
+  void park();
+
   struct Impl;  // the implementation's; public so its helpers can take it
 
  private:
