@@ -72,11 +72,9 @@ ShortestDigits shortest_digits(double value) {
 
 namespace {
 
-// A plain decimal of at most 15 digits ("-12.375"): those digits as an integer and the power of
-// ten are both exact doubles, so one division rounds correctly (Clinger's fast path). Most
-// numbers of request bodies are such; nullopt for any other text.
+// A plain decimal of at most 15 digits ("-12.375"), as most numbers of request bodies are;
+// nullopt for any other text.
 std::optional<double> read_short_decimal(std::string_view text) {
-  constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   std::size_t i = !text.empty() && text.front() == '-' ? 1 : 0;
   std::uint64_t digits = 0;
   std::size_t count = 0;
@@ -88,13 +86,12 @@ std::optional<double> read_short_decimal(std::string_view text) {
       point = true;
       continue;
     }
-    if (!is_digit(c) || ++count > 15) return std::nullopt;
+    if (!is_digit(c) || ++count > kShortDecimalDigits) return std::nullopt;
     digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
     if (point) ++fraction;
   }
   if (count == 0 || (point && fraction == 0)) return std::nullopt;
-  const double value = static_cast<double>(digits) / kPowersOfTen[fraction];
-  return text.front() == '-' ? -value : value;
+  return short_decimal_value(digits, fraction, text.front() == '-');
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,27 +158,13 @@ bool user_ingest_allows(const http::Headers& headers, std::span<const SensorRow>
 
 // ---- duplicate check ----
 
-struct PairKey {
-  std::int64_t serial;
-  std::int64_t micros;
-  friend bool operator==(const PairKey&, const PairKey&) = default;
-};
-
-struct PairKeyHash {
-  std::size_t operator()(const PairKey& key) const noexcept {
-    const auto a = static_cast<std::uint64_t>(key.serial);
-    const auto b = static_cast<std::uint64_t>(key.micros);
-    return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL + (a << 6) + (a >> 2)));
-  }
-};
-
 bool has_repeated_pair(std::span<const SensorRow> rows) {
-  std::unordered_set<PairKey, PairKeyHash> seen;
-  seen.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (!seen.insert(PairKey{row.serial_number, row.time.time_since_epoch().count()}).second) return true;
-  }
-  return false;
+  // Sorted in one block rather than hashed node by node: a bulk body has thousands of rows.
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  pairs.reserve(rows.size());
+  for (const auto& row : rows) pairs.emplace_back(row.serial_number, row.time.time_since_epoch().count());
+  std::sort(pairs.begin(), pairs.end());
+  return std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end();
 }
 
 // ---- back-fill rule ----

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::size_t kFieldCount = kReadingKeys.size();
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // The field of a key, looked for first where the previous key's successor is: clients write
 // the keys in one order. kFieldCount when it is no reading key.
 std::size_t field_of(std::string_view key, std::size_t guess) {
@@ -24,6 +28,49 @@ std::size_t field_of(std::string_view key, std::size_t guess) {
     if (json::same_key(kReadingKeys[i], key)) return i;
   }
   return kFieldCount;
+}
+
+// A key with its quotes, as it stands in a body: 5 to 15 bytes.
+struct QuotedKey {
+  char bytes[16];
+  std::size_t size;
+};
+
+constexpr std::array<QuotedKey, kFieldCount> kQuotedKeys = [] {
+  std::array<QuotedKey, kFieldCount> out{};
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    const std::string_view key = kReadingKeys[i];
+    out[i].bytes[0] = '"';
+    for (std::size_t j = 0; j < key.size(); ++j) out[i].bytes[1 + j] = key[j];
+    out[i].bytes[1 + key.size()] = '"';
+    out[i].size = key.size() + 2;
+  }
+  return out;
+}();
+static_assert([] {
+  for (const auto& key : kQuotedKeys) {
+    if (key.size < 4 || key.size > 16) return false;
+  }
+  return true;
+}());
+
+template <class U>
+U load(const char* at) {
+  U value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// Whether `at` (with key.size bytes readable) starts with the key: two overlapping loads a side
+// instead of a byte loop or a call to memcmp.
+bool starts_with(const char* at, const QuotedKey& key) {
+  const std::size_t n = key.size;
+  if (n >= 8) {
+    return load<std::uint64_t>(at) == load<std::uint64_t>(key.bytes) &&
+           load<std::uint64_t>(at + n - 8) == load<std::uint64_t>(key.bytes + n - 8);
+  }
+  return load<std::uint32_t>(at) == load<std::uint32_t>(key.bytes) &&
+         load<std::uint32_t>(at + n - 4) == load<std::uint32_t>(key.bytes + n - 4);
 }
 
 class PlainReader {
@@ -39,9 +86,7 @@ class PlainReader {
     rows.reserve(text_.size() / 256);
     std::array<json::Value, 3> values;  // serial_number, time, source
     do {
-      auto row = reading(values);
-      if (!row) return std::nullopt;
-      rows.push_back(std::move(*row));
+      if (!reading(values, rows)) return std::nullopt;
     } while (take(','));
     if (!take(']') || !take('}')) return std::nullopt;
     skip_white_space();
@@ -50,11 +95,16 @@ class PlainReader {
   }
 
  private:
-  void skip_white_space() {
-    while (pos_ < text_.size() && json::is_json_white_space(text_[pos_])) ++pos_;
+  // The loops run on a local index: pos_ lives in memory that the text's bytes may alias, so
+  // stepping it directly stores it again for every byte.
+  [[gnu::always_inline]] void skip_white_space() {
+    if (pos_ >= text_.size() || !json::is_json_white_space(text_[pos_])) return;  // the usual case
+    std::size_t i = pos_;
+    while (i < text_.size() && json::is_json_white_space(text_[i])) ++i;
+    pos_ = i;
   }
 
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     skip_white_space();
     if (pos_ >= text_.size() || text_[pos_] != c) return false;
     ++pos_;
@@ -69,21 +119,40 @@ class PlainReader {
 
   // A string at the position with no escape and no control character.
   std::optional<std::string_view> plain_string() {
-    if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
-    const std::size_t start = ++pos_;
-    while (pos_ < text_.size()) {
-      const auto byte = static_cast<unsigned char>(text_[pos_]);
-      if (byte == '"') return text_.substr(start, pos_++ - start);
+    std::size_t i = pos_;
+    if (i >= text_.size() || text_[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    while (i < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[i]);
+      if (byte == '"') {
+        pos_ = i + 1;
+        return text_.substr(start, i - start);
+      }
       if (byte == '\\' || byte < 0x20) return std::nullopt;
       if (byte < 0x80) {
-        ++pos_;
+        ++i;
         continue;
       }
-      const std::size_t length = json::utf8_sequence_length(text_, pos_);
+      const std::size_t length = json::utf8_sequence_length(text_, i);
       if (length == 0) return std::nullopt;
-      pos_ += length;
+      i += length;
     }
     return std::nullopt;
+  }
+
+  // The member key at the position, as plain_string and field_of take it. Clients write the
+  // keys in one order, so the expected one is first compared whole, quotes included.
+  std::optional<std::size_t> member_field(std::size_t expected) {
+    if (expected < kFieldCount) {
+      const QuotedKey& key = kQuotedKeys[expected];
+      if (text_.size() - pos_ >= key.size && starts_with(text_.data() + pos_, key)) {
+        pos_ += key.size;
+        return expected;
+      }
+    }
+    const auto key = plain_string();
+    if (!key) return std::nullopt;
+    return field_of(*key, expected);
   }
 
   bool plain_value(json::Value& out) {
@@ -117,23 +186,60 @@ class PlainReader {
 
   // A measurement written as a number or null, as sensor_row_from_fields would keep it (a
   // non-finite number is not measured); false for any other value, which the generic way reads.
+  //
+  // One pass takes the literal as scan_number does and, for a short plain decimal, its value as
+  // read_double does; any other literal is read by read_double.
   bool plain_measurement(std::optional<double>& out) {
-    if (take_word("null")) {
+    const char* const begin = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = begin;
+    if (p < end && *p == 'n') {
+      if (!take_word("null")) return false;
       out.reset();
       return true;
     }
-    const std::size_t start = pos_;
-    const auto scan = json::scan_number(text_, pos_);
-    if (!scan.valid) return false;
-    pos_ = scan.end;
-    const double value = json::read_double(text_.substr(start, pos_ - start));
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p == end || !is_digit(*p)) return false;
+    std::uint64_t digits = 0;  // wraps past 19 digits, when it is not used
+    const char* const first_digit = p;
+    if (*p == '0') {
+      ++p;
+    } else {
+      for (; p < end && is_digit(*p); ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    std::size_t count = static_cast<std::size_t>(p - first_digit);
+    std::size_t fraction = 0;
+    if (p < end && *p == '.') {
+      const char* const point = ++p;
+      for (; p < end && is_digit(*p); ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+      fraction = static_cast<std::size_t>(p - point);
+      if (fraction == 0) return false;
+      count += fraction;
+    }
+    bool exponent = false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      exponent = true;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !is_digit(*p)) return false;
+      while (p < end && is_digit(*p)) ++p;
+    }
+    pos_ = static_cast<std::size_t>(p - text_.data());
+    if (!exponent && count <= json::kShortDecimalDigits) {
+      // Always finite; not waiting on the division to test it lets the next member's reading
+      // overlap it.
+      out = json::short_decimal_value(digits, fraction, negative);
+      return true;
+    }
+    const double value = json::read_double(std::string_view(begin, static_cast<std::size_t>(p - begin)));
     out = std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
     return true;
   }
 
-  // One reading object; nullopt for another shape or an invalid reading.
-  std::optional<SensorRow> reading(std::array<json::Value, 3>& values) {
-    if (!take('{')) return std::nullopt;
+  // One reading object into `rows`; false for another shape or an invalid reading.
+  bool reading(std::array<json::Value, 3>& values, std::vector<SensorRow>& rows) {
+    if (!take('{')) return false;
     ReadingFields fields{};
     std::array<bool, kFieldCount> seen{};
     Measurements measurements{};
@@ -141,27 +247,28 @@ class PlainReader {
     if (!take('}')) {
       do {
         skip_white_space();
-        const auto key = plain_string();
-        if (!key) return std::nullopt;
-        const std::size_t field = field_of(*key, next);
-        if (field == kFieldCount || seen[field] || !take(':')) return std::nullopt;
+        const auto member = member_field(next);
+        if (!member) return false;
+        const std::size_t field = *member;
+        if (field == kFieldCount || seen[field] || !take(':')) return false;
         seen[field] = true;
         skip_white_space();
         if (field < 3) {
-          if (!plain_value(values[field])) return std::nullopt;
+          if (!plain_value(values[field])) return false;
           fields[field] = &values[field];
         } else if (!plain_measurement(measurements[field - 3])) {
-          return std::nullopt;
+          return false;
         }
         next = field + 1;
       } while (take(','));
-      if (!take('}')) return std::nullopt;
+      if (!take('}')) return false;
     }
     // The measurements were read above; an absent one is what a missing key gives.
-    auto row = sensor_row_from_fields(fields);
-    if (!row) return std::nullopt;
-    row->values = measurements;
-    return std::move(*row);
+    auto row = sensor_row_identity(fields);
+    if (!row) return false;
+    rows.push_back(std::move(*row));
+    rows.back().values = measurements;
+    return true;
   }
 
   std::string_view text_;

@@ -61,6 +61,19 @@ expected<SensorRow, RowError> sensor_row_from_json(const json::Value& value) {
 }
 
 expected<SensorRow, RowError> sensor_row_from_fields(const ReadingFields& fields) {
+  auto row = sensor_row_identity(fields);
+  if (!row) return row;
+  for (std::size_t i = 0; i < kMeasurementCount; ++i) {
+    auto measurement = json_to_optional_f64(fields[3 + i]);
+    if (!measurement) return make_unexpected(row_error(measurement.error().message));
+    // 1e400, "inf" and "NaN" would poison averages: such a value is stored as not measured.
+    if (*measurement && !std::isfinite(**measurement)) measurement->reset();
+    row->values[i] = *measurement;
+  }
+  return row;
+}
+
+expected<SensorRow, RowError> sensor_row_identity(const ReadingFields& fields) {
   SensorRow row;
 
   const json::Value* serial = fields[0];
@@ -79,14 +92,6 @@ expected<SensorRow, RowError> sensor_row_from_fields(const ReadingFields& fields
   const json::Value* source = fields[2];
   if (source == nullptr || !source->is_string()) return make_unexpected(row_error("source is not a valid string"));
   row.source = source->as_string();
-
-  for (std::size_t i = 0; i < kMeasurementCount; ++i) {
-    auto measurement = json_to_optional_f64(fields[3 + i]);
-    if (!measurement) return make_unexpected(row_error(measurement.error().message));
-    // 1e400, "inf" and "NaN" would poison averages: such a value is stored as not measured.
-    if (*measurement && !std::isfinite(**measurement)) measurement->reset();
-    row.values[i] = *measurement;
-  }
   return row;
 }
 

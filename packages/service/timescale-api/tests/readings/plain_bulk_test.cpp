@@ -26,6 +26,15 @@ std::optional<std::vector<SensorRow>> generic_rows(std::string_view text) {
   return rows;
 }
 
+// The text in a buffer of its own size, so that reading past its end is an overflow the
+// sanitizer sees.
+struct ExactCopy {
+  explicit ExactCopy(std::string_view text) : bytes(text.begin(), text.end()) {}
+  operator std::string_view() const { return {bytes.data(), bytes.size()}; }
+  std::vector<char> bytes;
+};
+ExactCopy exact_copy(std::string_view text) { return ExactCopy(text); }
+
 constexpr const char* kReading = R"({"serial_number":5,"time":"2026-03-01T10:00:00.123Z","source":"lora","air_temp":21.5})";
 
 TEST(PlainBulkBody, ReadsThePlainShapeAsTheGenericWayDoes) {
@@ -45,11 +54,16 @@ TEST(PlainBulkBody, ReadsThePlainShapeAsTheGenericWayDoes) {
       // A reading without measurements and one with only some.
       R"({"readings":[{"serial_number":7,"time":"2026-03-01T00:00:00Z","source":""},)"
       R"({"serial_number":8,"time":"2026-03-01T00:00:00Z","source":"x","soil_temp":4}]})",
+      // Decimals either side of the one-division reading (15 and 16 digits, leading zeros
+      // counted), an upper-case exponent, negative zero.
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","air_temp":123456789012345,)"
+      R"("humidity":1234567890123456,"vpd":0.00000000000001,"cal_vwc":0.000000000000001,"cal_ec":-0.0,)"
+      R"("raw_vwc":9.87654321098765,"raw_ec":2.5E-3,"battery_level":-7}]})",
   };
   for (const char* text : bodies) {
     const auto expected = generic_rows(text);
     ASSERT_TRUE(expected.has_value()) << text;
-    const auto plain = read_plain_bulk_body(text);
+    const auto plain = read_plain_bulk_body(exact_copy(text));
     ASSERT_TRUE(plain.has_value()) << text;
     EXPECT_EQ(*plain, *expected) << text;
   }
@@ -92,9 +106,16 @@ TEST(PlainBulkBody, LeavesEveryOtherBodyToTheGenericWay) {
       R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","vpd":false}]})",
       R"({"readings":[{"time":"2026-03-01T00:00:00Z","source":"x"}]})",
       R"({"readings":[{}]})",
+      // Keys next to the expected one, numbers cut short, a body that ends inside a key.
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","air_tem":1}]})",
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","air_temp_":1}]})",
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","vpd":1e}]})",
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","vpd":nul}]})",
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","air_te)",
+      R"({"readings":[{"serial_number":5,"time":"2026-03-01T00:00:00Z","source":"x","vpd":12)",
   };
   for (const auto& text : bodies) {
-    const auto plain = read_plain_bulk_body(text);
+    const auto plain = read_plain_bulk_body(exact_copy(text));
     if (text.ends_with("]} ")) {
       ASSERT_TRUE(plain.has_value()) << text;
       EXPECT_EQ(plain->size(), 2u);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,18 @@ ShortestDigits shortest_digits(double value);
 // double range gives an infinity of its sign, one below it a zero of its sign. The caller
 // checks the syntax; anything else gives NaN.
 double read_double(std::string_view text);
+
+// What read_double gives for a plain decimal of at most kShortDecimalDigits digits (no
+// exponent): the digits as one integer, `fraction` of them after the point. Both that integer
+// and the power of ten are exact doubles, so one division rounds correctly (Clinger's fast
+// path); for readers that scan the digits themselves.
+inline constexpr std::size_t kShortDecimalDigits = 15;
+inline double short_decimal_value(std::uint64_t digits, std::size_t fraction, bool negative) {
+  static constexpr double kPowersOfTen[kShortDecimalDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  return negative ? -value : value;
+}
 
 // How the request bodies hold their numbers (a finite `value` only): "5.0", "1.5", "1000.0",
 // "-0.0", "0.00001", "1e-6", "1e+16", "2.5e+20".

@@ -102,6 +102,10 @@ using ReadingFields = std::array<const json::Value*, kReadingKeys.size()>;
 // sensor_row_from_json of an object with these members (the object check aside).
 expected<SensorRow, RowError> sensor_row_from_fields(const ReadingFields& fields);
 
+// The first part of sensor_row_from_fields: serial_number, time and source with their refusals;
+// the measurements are left unmeasured. For readers that take the measurements themselves.
+expected<SensorRow, RowError> sensor_row_identity(const ReadingFields& fields);
+
 // The JSON form of a row: serial_number as a decimal text, time/bucket as
 // YYYY-MM-DDTHH:MM:SS.mmmZ, source as text (left out of a TimeBucketRow without one), each
 // measurement a number or null (absent or not finite).
