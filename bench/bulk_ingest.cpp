@@ -2,7 +2,8 @@
 // libpq, in one run: fresh rows, then the same rows again (every one replaced). The direct upserts
 // go in two forms: a VALUES list of placeholders per row, and one array per column (unnest).
 //
-//   bench_bulk_ingest [--requests N] [--rows R] [--concurrency C] [--rounds K] [--service-env NAME=VALUE]...
+//   [SERVICE_BIN=path] bench_bulk_ingest [--requests N] [--rows R] [--concurrency C] [--rounds K]
+//                                       [--service-env NAME=VALUE]...
 //
 // N requests (statements) of R readings per phase and path, C client threads, each phase in K
 // rounds that alternate the two paths. --service-env adds a variable to the service's environment
@@ -407,7 +408,10 @@ int main(int argc, char** argv) {
       {"PORT", std::to_string(port)},
       {"VELLMOR_LOG", "warn"}};
   for (const auto& [name, value] : options.service_env) env[name] = value;
-  auto service = vellmor::fixtures::ServiceProcess::start({VELLMOR_TIMESCALE_API_BIN, {}, std::move(env)});
+  // SERVICE_BIN measures another build of the service (an earlier one, say) in its place.
+  const char* binary = std::getenv("SERVICE_BIN");
+  auto service = vellmor::fixtures::ServiceProcess::start(
+      {binary != nullptr && *binary != '\0' ? binary : VELLMOR_TIMESCALE_API_BIN, {}, std::move(env)});
   if (!service) fail(service.error());
   if (!(*service)->wait_for_port(port, 30s)) fail("the service did not start: " + (*service)->err());
 
