@@ -357,29 +357,6 @@ class Reader {
 
 }  // namespace
 
-NumberScan scan_number(std::string_view text, std::size_t at) {
-  const auto digit_at = [&](std::size_t i) { return i < text.size() && is_digit(text[i]); };
-  const auto digits_from = [&](std::size_t i) {
-    while (digit_at(i)) ++i;
-    return i;
-  };
-  std::size_t i = at;
-  if (i < text.size() && text[i] == '-') ++i;
-  if (!digit_at(i)) return {i, false};
-  i = text[i] == '0' ? i + 1 : digits_from(i);
-  if (i < text.size() && text[i] == '.') {
-    if (!digit_at(++i)) return {i, false};
-    i = digits_from(i);
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digit_at(i)) return {i, false};
-    i = digits_from(i);
-  }
-  return {i, true};
-}
-
 Number lenient_number(std::string_view literal) {
   const double value = read_double(literal);
   return std::isfinite(value) ? Number::in_double_text_form(value) : Number{std::string(literal), value};

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t kFieldCount = kReadingKeys.size();
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The field of a key, looked for first where the previous key's successor is: clients write
 // the keys in one order. kFieldCount when it is no reading key.
 std::size_t field_of(std::string_view key, std::size_t guess) {
@@ -186,53 +184,23 @@ class PlainReader {
 
   // A measurement written as a number or null, as sensor_row_from_fields would keep it (a
   // non-finite number is not measured); false for any other value, which the generic way reads.
-  //
-  // One pass takes the literal as scan_number does and, for a short plain decimal, its value as
-  // read_double does; any other literal is read by read_double.
   bool plain_measurement(std::optional<double>& out) {
-    const char* const begin = text_.data() + pos_;
-    const char* const end = text_.data() + text_.size();
-    const char* p = begin;
-    if (p < end && *p == 'n') {
+    if (pos_ < text_.size() && text_[pos_] == 'n') {
       if (!take_word("null")) return false;
       out.reset();
       return true;
     }
-    const bool negative = p < end && *p == '-';
-    if (negative) ++p;
-    if (p == end || !is_digit(*p)) return false;
-    std::uint64_t digits = 0;  // wraps past 19 digits, when it is not used
-    const char* const first_digit = p;
-    if (*p == '0') {
-      ++p;
-    } else {
-      for (; p < end && is_digit(*p); ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
-    std::size_t count = static_cast<std::size_t>(p - first_digit);
-    std::size_t fraction = 0;
-    if (p < end && *p == '.') {
-      const char* const point = ++p;
-      for (; p < end && is_digit(*p); ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
-      fraction = static_cast<std::size_t>(p - point);
-      if (fraction == 0) return false;
-      count += fraction;
-    }
-    bool exponent = false;
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      exponent = true;
-      ++p;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      if (p == end || !is_digit(*p)) return false;
-      while (p < end && is_digit(*p)) ++p;
-    }
-    pos_ = static_cast<std::size_t>(p - text_.data());
-    if (!exponent && count <= json::kShortDecimalDigits) {
+    const std::size_t start = pos_;
+    const auto scan = json::scan_number(text_, pos_);
+    if (!scan.valid) return false;
+    pos_ = scan.end;
+    if (scan.is_short_decimal()) {
       // Always finite; not waiting on the division to test it lets the next member's reading
       // overlap it.
-      out = json::short_decimal_value(digits, fraction, negative);
+      out = json::short_decimal_value(scan.digits, scan.fraction, scan.negative);
       return true;
     }
-    const double value = json::read_double(std::string_view(begin, static_cast<std::size_t>(p - begin)));
+    const double value = json::read_double(text_.substr(start, pos_ - start));
     out = std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
     return true;
   }
