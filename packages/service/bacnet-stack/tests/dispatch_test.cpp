@@ -10,6 +10,7 @@ namespace dispatch_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::concat;
 using testing::hex;
 
 const MonotonicTime t0{seconds(100)};
@@ -36,8 +37,15 @@ class Dispatch : public ::testing::Test {
     registry_.analog_outputs[2] = AnalogOutputObject{"GH_VALVE", "v", "k-1", 1, {}, 2, 0.0F, 98, true};
   }
   Dispatched run(const char* datagram, const UdpSource& from = kClient, MonotonicTime now = t0) {
-    datagram_ = hex(datagram);
+    return run(hex(datagram), from, now);
+  }
+  Dispatched run(std::vector<std::uint8_t> datagram, const UdpSource& from = kClient, MonotonicTime now = t0) {
+    datagram_ = std::move(datagram);
     return dispatch_datagram(state_, datagram_, from, now);
+  }
+  // Analog inputs 100, 101, ... besides the fixture's two objects.
+  void add_inputs(std::uint32_t count) {
+    for (std::uint32_t i = 100; i < 100 + count; ++i) registry_.analog_inputs[i] = AnalogObject{"x", "x", i, 0.0F, 95, 0.0F};
   }
 
   std::vector<std::uint8_t> datagram_;
@@ -101,6 +109,83 @@ TEST_F(Dispatch, AnAnswerLargerThanTheClientTakesIsAnAbort) {
   EXPECT_EQ(small.sends.at(0).datagram, encode_abort(3));
   const auto large = run("81 0a 00 11 01 04 00 05 03 0c 0c 02 30 00 01 19 4c");
   EXPECT_EQ(large.sends.at(0).datagram.at(6), 0x30);
+}
+
+// A confirmed request's datagram: the BVLC header with its length, an NPDU expecting a reply
+// (from SNET 9 / SADR 21 when routed), the APDU.
+std::vector<std::uint8_t> confirmed_request(const std::vector<std::uint8_t>& apdu, bool routed = false) {
+  auto out = concat(hex(routed ? "81 0a 00 00 01 0c 00 09 01 21" : "81 0a 00 00 01 04"), apdu);
+  out[2] = static_cast<std::uint8_t>(out.size() >> 8);
+  out[3] = static_cast<std::uint8_t>(out.size());
+  return out;
+}
+
+TEST_F(Dispatch, AReadPropertyMultipleAskingForMoreThanADatagramHoldsIsAnAbort) {
+  add_inputs(20);  // 23 object identifiers with the Device: 115 octets
+  // The Device's object-list asked for `times` times, invoke id 1, the client taking 1476 octets.
+  const auto asking = [](int times) {
+    auto apdu = hex("00 05 01 0e 0c 02 30 00 01 1e");
+    for (int i = 0; i < times; ++i) apdu = concat(apdu, hex("09 4c"));
+    apdu.push_back(0x1f);
+    return confirmed_request(apdu);
+  };
+  const auto full = asking(741);
+  ASSERT_EQ(full.size(), 1499U);  // a full Ethernet datagram
+  const auto out = run(full);
+  ASSERT_EQ(out.sends.size(), 1U);
+  EXPECT_EQ(out.sends[0].datagram, encode_abort(1));
+  EXPECT_TRUE(out.answered);
+  // 10 octets around 119 a list: twelve lists fit in 1476 octets, thirteen do not.
+  const auto twelve = run(asking(12));
+  ASSERT_EQ(twelve.sends.size(), 1U);
+  EXPECT_EQ(twelve.sends[0].datagram.size(), 6U + 10 + 12 * 119);
+  EXPECT_EQ(twelve.sends[0].datagram.at(6), 0x30);
+  EXPECT_EQ(run(asking(13)).sends.at(0).datagram, encode_abort(1));
+}
+
+TEST_F(Dispatch, AnObjectListLongerThanADatagramIsAnAbortWhileItsEntriesStayReadable) {
+  add_inputs(13200);  // 13,203 identifiers, 66,015 octets
+  const auto read = [&](const char* property) {
+    return run(confirmed_request(concat(hex("00 05 03 0c 0c 02 30 00 01"), hex(property)))).sends.at(0).datagram;
+  };
+  EXPECT_EQ(read("19 4c"), encode_abort(3));
+  EXPECT_EQ(read("19 4c 29 00"), hex("81 0a 00 17 01 00 30 03 0c 0c 02 30 00 01 19 4c 29 00 3e 22 33 93 3f"));
+  // The last entry, AO 2.
+  EXPECT_EQ(read("19 4c 2a 33 93"),
+            hex("81 0a 00 1a 01 00 30 03 0c 0c 02 30 00 01 19 4c 2a 33 93 3e c4 00 40 00 02 3f"));
+  // A name longer than a datagram can carry.
+  registry_.analog_inputs.at(1).name.assign(70000, 'n');
+  EXPECT_EQ(run(confirmed_request(hex("00 05 04 0c 0c 00 00 00 01 19 4d"))).sends.at(0).datagram, encode_abort(4));
+}
+
+TEST_F(Dispatch, TheAnswerLimitIsTheClientsMaximumApduAndAtMostOurs) {
+  const struct {
+    std::uint8_t code;  // low nibble of APDU octet 1
+    std::size_t limit;
+  } cases[] = {{0, 50}, {1, 128}, {2, 206}, {3, 480}, {4, 1024}, {5, 1476}, {6, 50}, {15, 50}};
+  for (const auto& c : cases) {
+    for (const bool routed : {false, true}) {
+      for (const std::size_t apdu_size : {c.limit, c.limit + 1}) {
+        // ReadProperty of AI 1's object-name: 12 octets around the name's character string, whose
+        // header takes 2 octets up to 252 octets of text and 4 above.
+        const std::size_t item = apdu_size - 12;
+        registry_.analog_inputs.at(1).name.assign(item <= 255 ? item - 3 : item - 5, 'n');
+        const auto request = confirmed_request({0x00, c.code, 0x05, 0x0c, 0x0c, 0x00, 0x00, 0x00, 0x01, 0x19, 0x4d}, routed);
+        const auto answer = run(request).sends.at(0).datagram;
+        const std::size_t header = routed ? 11 : 6;  // with DNET 9, DADR 21 and the hop count
+        const std::string what = "code " + std::to_string(c.code) + (routed ? " routed" : "") + ", APDU of " +
+                                 std::to_string(apdu_size);
+        if (apdu_size == c.limit) {
+          EXPECT_EQ(answer.size(), header + apdu_size) << what;
+          EXPECT_EQ(answer.at(header), 0x30) << what;
+        } else {
+          EXPECT_EQ(answer.size(), header + 3) << what;
+          EXPECT_EQ(answer.at(header), 0x71) << what;  // Abort from the server, segmentation-not-supported
+          EXPECT_EQ(answer.at(header + 2), 0x04) << what;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Dispatch, AWriteWaitsForTheWorkerThenIsAnsweredAtTheRequester) {

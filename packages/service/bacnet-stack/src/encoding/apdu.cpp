@@ -29,6 +29,11 @@ Octets finished(Octets datagram) {
 
 }  // namespace
 
+std::optional<std::uint16_t> max_apdu_accepted(std::uint8_t code) {
+  if (code >= kMaxApduByCode.size()) return std::nullopt;
+  return kMaxApduByCode[code];
+}
+
 expected<ApduHeader, WireError> decode_apdu_header(Bytes apdu) {
   proto::ByteCursor in(apdu);
   auto first = in.read_u8();
@@ -61,9 +66,9 @@ expected<ApduHeader, WireError> decode_apdu_header(Bytes apdu) {
       std::uint8_t sizes = 0;
       if (ok = octet(sizes); !ok) break;
       h.max_segments_code = static_cast<std::uint8_t>((sizes >> 4) & 0x07);
-      const std::uint8_t code = sizes & 0x0F;
-      if (code >= kMaxApduByCode.size()) return make_unexpected(WireError::invalid_value());
-      h.max_apdu = kMaxApduByCode[code];
+      const auto max_apdu = max_apdu_accepted(sizes & 0x0F);
+      if (!max_apdu) return make_unexpected(WireError::invalid_value());
+      h.max_apdu = *max_apdu;
       ok = invoke_segment_and_service();
       break;
     }

@@ -12,13 +12,6 @@ namespace {
 constexpr std::string_view kDispatchTarget = "vellmor_bacnet_stack::server";
 constexpr std::uint8_t kSegmentedOrMore = 0x0c;
 
-// The APDU of an answer datagram: after the BVLC header, the NPDU version, control and any DNET.
-std::size_t answer_apdu_size(const Octets& datagram) {
-  std::size_t header = 6;
-  if (datagram.size() > 5 && (datagram[5] & 0x20) != 0 && datagram.size() > 8) header += 3 + datagram[8] + 1;
-  return datagram.size() > header ? datagram.size() - header : 0;
-}
-
 void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now, Dispatched& out) {
   auto npdu = parse_bvlc_npdu(datagram);
   if (!npdu) return;
@@ -55,10 +48,8 @@ void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, Mo
   if ((apdu[0] & kSegmentedOrMore) != 0) return answer(encode_abort(invoke_id, npdu->source));
   if (apdu.size() == 3) return;
   // A reserved maximum-APDU code counts as the smallest size.
-  const std::uint8_t size_code = apdu[1] & 0x0F;
-  static constexpr std::uint16_t kSizes[] = {50, 128, 206, 480, 1024, 1476};
-  const std::size_t client_max = size_code < 6 ? kSizes[size_code] : 50;
-  const RequestContext request{apdu, invoke_id, reply_to, npdu->source, state.settings, state.registry};
+  const std::size_t limit = std::min<std::size_t>(max_apdu_accepted(apdu[1] & 0x0F).value_or(50), kMaxApduOctets);
+  const RequestContext request{apdu, invoke_id, reply_to, npdu->source, state.settings, state.registry, limit};
   std::optional<Octets> reply;
   switch (apdu[3]) {
     case service::kSubscribeCov:
@@ -85,10 +76,7 @@ void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, Mo
   }
   if (!reply) return;
   // Without segmentation an answer larger than the client takes is an Abort, never cut or lost.
-  if (answer_apdu_size(*reply) > std::min<std::size_t>(client_max, kMaxApduOctets)) {
-    reply = encode_abort(invoke_id, npdu->source);
-  }
-  answer(std::move(*reply));
+  answer(within_answer_limit(request, std::move(*reply)));
 }
 
 }  // namespace

@@ -45,12 +45,17 @@ bool is_context(const std::optional<Item>& item, std::uint8_t number) {
 
 std::uint32_t content_number(const Item& item) { return read_be_unsigned(item.content, item.content.size()); }
 
+constexpr std::size_t kObjectIdOctets = 5;
+
 expected<Octets, BacnetError> device_property(std::uint32_t property, std::optional<std::uint32_t> index,
-                                              const ObjectRegistry& registry, const BacnetServerSettings& settings) {
+                                              const ObjectRegistry& registry, const BacnetServerSettings& settings,
+                                              std::size_t room) {
   if (property == property::kObjectList) {
     const auto list = registry.build_object_list();
     if (!index) {
+      if (list.size() > room / kObjectIdOctets) return make_unexpected(errors::kAnswerTooLarge);
       Octets out;
+      out.reserve(list.size() * kObjectIdOctets);
       for (const auto& [type, instance] : list) append(out, encode_application_object_id(type, instance));
       return out;
     }
@@ -130,12 +135,14 @@ std::optional<Octets> handle_who_is(Bytes apdu, std::uint32_t device_id, std::ui
   return encode_i_am(device_id, vendor_id);
 }
 
-expected<Octets, BacnetError> encode_property_value(std::uint16_t type, std::uint32_t instance, std::uint32_t property,
-                                                    std::optional<std::uint32_t> index, const ObjectRegistry& registry,
-                                                    const BacnetServerSettings& settings) {
+namespace {
+
+expected<Octets, BacnetError> object_property(std::uint16_t type, std::uint32_t instance, std::uint32_t property,
+                                              std::optional<std::uint32_t> index, const ObjectRegistry& registry,
+                                              const BacnetServerSettings& settings, std::size_t room) {
   if (type == object_type::kDevice) {
     if (instance != settings.device_id) return make_unexpected(errors::kUnknownObject);
-    return device_property(property, index, registry, settings);
+    return device_property(property, index, registry, settings, room);
   }
   const auto scalar = [&](std::optional<Octets> value) -> expected<Octets, BacnetError> {
     if (!value) return make_unexpected(errors::kUnknownProperty);
@@ -191,6 +198,22 @@ expected<Octets, BacnetError> encode_property_value(std::uint16_t type, std::uin
   }
 }
 
+}  // namespace
+
+expected<Octets, BacnetError> encode_property_value(std::uint16_t type, std::uint32_t instance, std::uint32_t property,
+                                                    std::optional<std::uint32_t> index, const ObjectRegistry& registry,
+                                                    const BacnetServerSettings& settings, std::size_t room) {
+  auto value = object_property(type, instance, property, index, registry, settings, room);
+  if (value && value->size() > room) return make_unexpected(errors::kAnswerTooLarge);
+  return value;
+}
+
+Octets within_answer_limit(const RequestContext& request, Octets answer) {
+  const auto npdu = parse_bvlc_npdu(answer);
+  if (npdu && npdu->apdu.size() <= request.answer_limit) return answer;
+  return encode_abort(request.invoke_id, request.route);
+}
+
 Octets handle_read_property(const RequestContext& request) {
   std::size_t position = 4;
   const auto object = item_at(request.apdu, position);
@@ -208,14 +231,23 @@ Octets handle_read_property(const RequestContext& request) {
     const auto next = item_at(request.apdu, position);
     if (is_context(next, 2)) index = content_number(*next);
   }
-  auto value = encode_property_value(type, instance, property_id, index, request.registry, request.settings);
+  auto value = encode_property_value(type, instance, property_id, index, request.registry, request.settings,
+                                     request.answer_limit);
+  if (!value && value.error() == errors::kAnswerTooLarge) return encode_abort(request.invoke_id, request.route);
   if (!value) return error_answer(request, kReadPropertyAnswer, value.error());
-  return encode_read_property_ack(request.invoke_id, type, instance, property_id, index, *value, request.route);
+  return within_answer_limit(
+      request, encode_read_property_ack(request.invoke_id, type, instance, property_id, index, *value, request.route));
 }
 
 Octets handle_read_property_multiple(const RequestContext& request) {
   Octets out = encode_bvlc_npdu_header(bvlc::kOriginalUnicastNpdu, request.route);
+  const std::size_t apdu_start = out.size();
   out.insert(out.end(), {0x30, request.invoke_id, service::kReadPropertyMultiple});
+  // Checked as the answer grows, so that it passes the limit by one result at most before it
+  // becomes an Abort: a short request can ask for far more than any datagram holds.
+  const auto used = [&] { return out.size() - apdu_start; };
+  const auto room = [&] { return used() < request.answer_limit ? request.answer_limit - used() : 0; };
+  const auto too_large = [&] { return encode_abort(request.invoke_id, request.route); };
   const Bytes apdu = request.apdu;
   std::size_t position = 4;
   while (position < apdu.size()) {
@@ -228,6 +260,7 @@ Octets handle_read_property_multiple(const RequestContext& request) {
     if (!open || !open->tag.is_opening || open->tag.tag_number != 1) break;
     append(out, encode_context_object_id(0, type, instance));
     out.push_back(0x1e);
+    if (used() > request.answer_limit) return too_large();
     while (true) {
       const std::size_t before = position;
       const auto next = item_at(apdu, position);
@@ -247,7 +280,8 @@ Octets handle_read_property_multiple(const RequestContext& request) {
       }
       append(out, encode_context_unsigned(2, property_id));
       if (index) append(out, encode_context_unsigned(3, *index));
-      auto value = encode_property_value(type, instance, property_id, index, request.registry, request.settings);
+      auto value = encode_property_value(type, instance, property_id, index, request.registry, request.settings, room());
+      if (!value && value.error() == errors::kAnswerTooLarge) return too_large();
       if (value) {
         out.push_back(0x4e);
         append(out, *value);
@@ -258,8 +292,10 @@ Octets handle_read_property_multiple(const RequestContext& request) {
         append(out, encode_application_enumerated(value.error().error_code));
         out.push_back(0x5f);
       }
+      if (used() > request.answer_limit) return too_large();
     }
     out.push_back(0x1f);
+    if (used() > request.answer_limit) return too_large();
   }
   patch_bvlc_length(out);
   return out;

@@ -56,6 +56,10 @@ struct ApduHeader {
   friend bool operator==(const ApduHeader&, const ApduHeader&) = default;
 };
 
+// The octets a client accepts by the maximum-APDU code (the low nibble of a confirmed request's
+// octet 1): 50, 128, 206, 480, 1024, 1476 for 0..5; nothing for the reserved codes.
+std::optional<std::uint16_t> max_apdu_accepted(std::uint8_t code);
+
 // UnexpectedEnd for a header cut short; InvalidValue for a PDU type above 7 or a reserved
 // maximum-APDU code.
 expected<ApduHeader, WireError> decode_apdu_header(Bytes apdu);

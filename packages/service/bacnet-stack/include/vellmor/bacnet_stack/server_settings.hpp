@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vellmor/bacnet_stack/allow_list.hpp"
+#include "vellmor/bacnet_stack/apdu.hpp"
 #include "vellmor/bacnet_stack/config.hpp"
 #include "vellmor/bacnet_stack/framing.hpp"
 #include "vellmor/expected.hpp"
@@ -83,6 +84,9 @@ struct RequestContext {
   std::optional<NetworkAddress> route;  // the request's SNET/SADR: where the answer must go
   const BacnetServerSettings& settings;
   ObjectRegistry& registry;
+  // APDU octets the answer may take: the client's maximum, at most ours. We do not segment, so
+  // an answer that would need more is an Abort.
+  std::size_t answer_limit = kMaxApduOctets;
 };
 
 }  // namespace vellmor::bacnet

@@ -37,15 +37,23 @@ inline constexpr BacnetError kWriteAccessDenied{2, 40};
 inline constexpr BacnetError kInvalidDataType{2, 9};
 inline constexpr BacnetError kValueOutOfRange{2, 37};
 inline constexpr BacnetError kOptionalFunctionalityNotSupported{5, 45};
+// Never sent as an Error: a value that does not fit in the answer makes the answer an Abort.
+inline constexpr BacnetError kAnswerTooLarge{0xFFFFFFFFU, 0xFFFFFFFFU};
 }  // namespace errors
 
 // The I-Am, or nothing when a Who-Is range leaves the device out.
 std::optional<Octets> handle_who_is(Bytes apdu, std::uint32_t device_id, std::uint16_t vendor_id);
 
-// The application-tagged value of one property.
+// The application-tagged value of one property, in at most `room` octets (kAnswerTooLarge
+// otherwise; a long list is not built past the room).
 expected<Octets, BacnetError> encode_property_value(std::uint16_t object_type, std::uint32_t instance,
                                                     std::uint32_t property, std::optional<std::uint32_t> array_index,
-                                                    const ObjectRegistry& registry, const BacnetServerSettings& settings);
+                                                    const ObjectRegistry& registry, const BacnetServerSettings& settings,
+                                                    std::size_t room);
+
+// The answer datagram, or an Abort (segmentation-not-supported) when its APDU passes the
+// request's answer limit.
+Octets within_answer_limit(const RequestContext& request, Octets answer);
 
 Octets handle_read_property(const RequestContext& request);
 Octets handle_read_property_multiple(const RequestContext& request);
