@@ -174,6 +174,9 @@ TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
   auto& seen = run.seen;
   reading.join();
   ASSERT_EQ(seen.count("error"), 0U) << seen["error"];
+  const auto device = nlohmann::json::parse(R"({"type": 8, "instance": 3145729})");
+  EXPECT_EQ(seen["wildcardRead"], (nlohmann::json{{"objectId", device}, {"value", device}}));
+  EXPECT_EQ(seen["wildcardMultiple"], (nlohmann::json{{"objectId", device}, {"values", {device, "GH"}}}));
   EXPECT_EQ(seen["iAm"], (nlohmann::json{{"deviceId", 3145729}, {"vendorId", 260}}));
   EXPECT_EQ(seen["objectList"], nlohmann::json::parse("[[8, 3145729], [0, 1], [4, 3]]"));
   EXPECT_EQ(seen["readMultiple"], nlohmann::json::parse(R"([21.5, "A"])"));

@@ -90,6 +90,13 @@ TEST_F(Services, ReadPropertyAnswers) {
       {"00 05 07 0c 0b 00 00 01 19 55", "81 0a 00 0d 01 00 50 07 0c 91 01 91 1f"},
       // Stale flag present value: Enumerated 0.
       {"00 05 08 0c 0c 00 c0 00 05 19 55", "81 0a 00 14 01 00 30 08 0c 0c 00 c0 00 05 19 55 3e 91 00 3f"},
+      // The wildcard Device instance 4194303 is this device, named by its own instance in the answer.
+      {"00 05 09 0c 0c 02 3f ff ff 19 4b", "81 0a 00 17 01 00 30 09 0c 0c 02 30 00 01 19 4b 3e c4 02 30 00 01 3f"},
+      {"00 05 09 0c 0c 02 3f ff ff 19 4d", "81 0a 00 16 01 00 30 09 0c 0c 02 30 00 01 19 4d 3e 73 00 47 48 3f"},
+      {"00 05 09 0c 0c 02 3f ff ff 19 4c 29 00",
+       "81 0a 00 16 01 00 30 09 0c 0c 02 30 00 01 19 4c 29 00 3e 21 06 3f"},
+      // Only for the Device.
+      {"00 05 0a 0c 0c 00 3f ff ff 19 55", "81 0a 00 0d 01 00 50 0a 0c 91 01 91 1f"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle_read_property(request(hex(c.apdu))), hex(c.answer)) << c.apdu;
 }
@@ -108,6 +115,12 @@ TEST_F(Services, ReadPropertyMultipleCarriesErrorsPerProperty) {
   EXPECT_EQ(answer, hex("81 0a 00 2e 01 00 30 09 0e"
                         " 0c 00 00 00 01 1e 29 55 4e 44 41 ac 00 00 4f 29 75 4e 91 40 4f 1f"
                         " 0c 00 00 00 09 1e 29 55 5e 91 01 91 1f 5f 1f"));
+  // The wildcard Device, its object-identifier and name, then an analog input of that instance.
+  EXPECT_EQ(handle_read_property_multiple(
+                request(hex("00 05 0b 0e 0c 02 3f ff ff 1e 09 4b 09 4d 1f 0c 00 3f ff ff 1e 09 4d 1f"))),
+            hex("81 0a 00 30 01 00 30 0b 0e"
+                " 0c 02 30 00 01 1e 29 4b 4e c4 02 30 00 01 4f 29 4d 4e 73 00 47 48 4f 1f"
+                " 0c 00 3f ff ff 1e 29 4d 5e 91 01 91 1f 5f 1f"));
   // A first item that is no object identifier: no results.
   EXPECT_EQ(handle_read_property_multiple(request(hex("00 05 0a 0e 19 55"))), hex("81 0a 00 09 01 00 30 0a 0e"));
 }

@@ -45,6 +45,16 @@ bool is_context(const std::optional<Item>& item, std::uint8_t number) {
 
 std::uint32_t content_number(const Item& item) { return read_be_unsigned(item.content, item.content.size()); }
 
+// The object a read names. The wildcard Device is this device, and the answer names it by its
+// own instance, as its object-identifier does.
+std::pair<std::uint16_t, std::uint32_t> read_object(const Item& object, const BacnetServerSettings& settings) {
+  const std::uint32_t word = content_number(object);
+  const auto type = static_cast<std::uint16_t>(word >> 22);
+  const std::uint32_t instance = word & 0x3FFFFFU;
+  if (type == object_type::kDevice && instance == kWildcardDeviceInstance) return {type, settings.device_id};
+  return {type, instance};
+}
+
 constexpr std::size_t kObjectIdOctets = 5;
 
 expected<Octets, BacnetError> device_property(std::uint32_t property, std::optional<std::uint32_t> index,
@@ -220,9 +230,7 @@ Octets handle_read_property(const RequestContext& request) {
   if (!is_context(object, 0) || object->content.size() != 4) {
     return error_answer(request, kReadPropertyAnswer, errors::kUnknownObject);
   }
-  const std::uint32_t word = content_number(*object);
-  const auto type = static_cast<std::uint16_t>(word >> 22);
-  const std::uint32_t instance = word & 0x3FFFFFU;
+  const auto [type, instance] = read_object(*object, request.settings);
   const auto property = item_at(request.apdu, position);
   if (!is_context(property, 1)) return error_answer(request, kReadPropertyAnswer, errors::kUnknownProperty);
   const std::uint32_t property_id = content_number(*property);
@@ -253,9 +261,7 @@ Octets handle_read_property_multiple(const RequestContext& request) {
   while (position < apdu.size()) {
     const auto object = item_at(apdu, position);
     if (!is_context(object, 0) || object->content.size() != 4) break;
-    const std::uint32_t word = content_number(*object);
-    const auto type = static_cast<std::uint16_t>(word >> 22);
-    const std::uint32_t instance = word & 0x3FFFFFU;
+    const auto [type, instance] = read_object(*object, request.settings);
     const auto open = item_at(apdu, position);
     if (!open || !open->tag.is_opening || open->tag.tag_number != 1) break;
     append(out, encode_context_object_id(0, type, instance));

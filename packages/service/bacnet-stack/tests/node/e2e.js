@@ -1,6 +1,7 @@
 // Drives the stack's server as a building-automation client would: registers as a foreign device,
-// discovers the device with Who-Is, reads the object list and present values, writes an output
-// at a priority and waits for a COV notification. Prints one JSON line per finding.
+// reads the device through the wildcard instance before it knows it, discovers the device with
+// Who-Is, reads the object list and present values, writes an output at a priority and waits for
+// a COV notification. Prints one JSON line per finding.
 const Bacnet = require('@bacnet-js/client').default;
 
 const port = Number(process.argv[2]);
@@ -12,6 +13,16 @@ async function main() {
   await new Promise((resolve) => client.on('listening', resolve));
   await client.registerForeignDevice(server, 60);
   say('registered', true);
+
+  // Instance 4194303 names whichever device answers.
+  const wildcard = { type: 8, instance: 4194303 };
+  const id = await client.readProperty(server, wildcard, 75);
+  say('wildcardRead', { objectId: id.objectId, value: id.values[0].value });
+  const named = await client.readPropertyMultiple(server, [{ objectId: wildcard, properties: [{ id: 75 }, { id: 77 }] }]);
+  say('wildcardMultiple', {
+    objectId: named.values[0].objectId,
+    values: named.values[0].values.map((v) => v.value[0].value),
+  });
 
   const iAm = new Promise((resolve) => client.on('iAm', (msg) => resolve(msg.payload)));
   client.whoIsThroughBBMD(server);

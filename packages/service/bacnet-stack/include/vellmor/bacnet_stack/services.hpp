@@ -20,6 +20,10 @@ inline constexpr std::uint32_t kPresentValue = 85;
 inline constexpr std::uint32_t kPriorityArray = 87;
 }  // namespace property
 
+// The Device instance a client uses before it knows ours (ReadProperty, ReadPropertyMultiple):
+// it names this device.
+inline constexpr std::uint32_t kWildcardDeviceInstance = 4194303;
+
 // (error class, error code) of an Error answer.
 struct BacnetError {
   std::uint32_t error_class = 0;
