@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "vellmor/bacnet_stack/bbmd.hpp"
 #include "vellmor/bacnet_stack/cov.hpp"
+#include "vellmor/bacnet_stack/log_summary.hpp"
 #include "vellmor/bacnet_stack/registry.hpp"
 #include "vellmor/bacnet_stack/services.hpp"
 
@@ -26,21 +26,13 @@ class RateLimiter {
   bool admit(const IpAddress& source, MonotonicTime now);
   // Forgets sources quiet for 10 seconds (reporting what they had dropped).
   void prune(MonotonicTime now);
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return windows_.size(); }
 
  private:
-  struct Entry {
-    std::uint32_t count = 0;
-    std::uint32_t dropped = 0;
-    MonotonicTime window_start{};
-  };
-  struct Hash {
-    std::size_t operator()(const IpAddress& a) const;
-  };
-  static void report(const IpAddress& source, const Entry& entry);
+  void report(const IpAddress& source, std::uint64_t count) const;
 
   std::uint32_t limit_;
-  std::unordered_map<IpAddress, Entry, Hash> entries_;
+  SourceWindows windows_{std::chrono::seconds(1)};
 };
 
 struct ServerState {
