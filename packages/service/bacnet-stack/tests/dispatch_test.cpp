@@ -72,8 +72,8 @@ TEST_F(Dispatch, AForeignDevicesDistributedWhoIsReachesThisDeviceAndItsAnswerRea
 }
 
 TEST_F(Dispatch, AnswersGoWhereTheRequestCameFrom) {
-  // Forwarded from 192.168.5.9:47808 by a BBMD: the answer goes to the originator.
-  auto forwarded = run("81 04 00 17 c0 a8 05 09 ba c0 01 04 00 05 01 0c 0c 00 00 00 01 19 55", kForeign);
+  // Forwarded from 192.168.5.9:47808 by the peer BBMD: the answer goes to the originator.
+  auto forwarded = run("81 04 00 17 c0 a8 05 09 ba c0 01 04 00 05 01 0c 0c 00 00 00 01 19 55", bbmd_.bdt[0]);
   ASSERT_EQ(forwarded.sends.size(), 1U);
   EXPECT_EQ(forwarded.sends[0].destination, (UdpSource{IpAddress::v4(192, 168, 5, 9), 47808}));
   // Routed: SNET 9 / SADR 21 gives DNET 9 / DADR 21.
@@ -81,6 +81,44 @@ TEST_F(Dispatch, AnswersGoWhereTheRequestCameFrom) {
   ASSERT_EQ(routed.sends.size(), 1U);
   EXPECT_EQ(routed.sends[0].datagram,
             hex("81 0a 00 1c 01 20 00 09 01 21 ff 30 01 0c 0c 00 00 00 01 19 55 3e 44 41 ac 00 00 3f"));
+}
+
+// SubscribeCOV for AI 1 (process 0x12, unconfirmed, lifetime 0) forwarded for 192.168.5.9:47808.
+const char* const kForwardedSubscribe = "81 04 00 1b c0 a8 05 09 ba c0 01 04 00 05 01 05 09 12 1c 00 00 00 01 29 00 39 00";
+const UdpSource kOriginator{IpAddress::v4(192, 168, 5, 9), 47808};
+
+TEST_F(Dispatch, AForwardedRequestIsTakenOnlyFromABdtPeerWhileTheBbmdIsOn) {
+  fixtures::LogCapture capture;
+  const struct {
+    const char* what;
+    UdpSource from;
+    bool enabled;
+  } untrusted[] = {
+      {"not in the BDT", kForeign, true},
+      {"the peer's address with another port", UdpSource{IpAddress::v4(10, 0, 0, 1), 47809}, true},
+      {"the peer while the BBMD is off", UdpSource{IpAddress::v4(10, 0, 0, 1), 47808}, false},
+  };
+  for (const auto& c : untrusted) {
+    bbmd_.enabled = c.enabled;
+    std::size_t sent = 0;
+    for (int i = 0; i < 50; ++i) sent += run(kForwardedSubscribe, c.from, t0 + milliseconds(i)).sends.size();
+    EXPECT_EQ(sent, 0U) << c.what;
+  }
+  EXPECT_TRUE(cov_.subscriptions.empty());
+  // Counted per sender address, not written once each.
+  EXPECT_EQ(capture.count_containing("Forwarded-NPDU dropped: sender is not a BDT peer"), 2U);
+  flush_log_summaries(state_, t0 + kLogSummaryWindow);
+  const auto counted = capture.events("Forwarded-NPDU dropped: sender is not a BDT peer");
+  ASSERT_EQ(counted.size(), 4U);
+  EXPECT_EQ(counted[2]["fields"]["repeated"].get<int>() + counted[3]["fields"]["repeated"].get<int>(), 148);
+
+  bbmd_.enabled = true;
+  const auto out = run(kForwardedSubscribe, bbmd_.bdt[0]);
+  ASSERT_EQ(out.sends.size(), 1U);
+  EXPECT_EQ(out.sends[0].destination, kOriginator);
+  EXPECT_EQ(out.sends[0].datagram, hex("81 0a 00 09 01 00 20 01 05"));
+  ASSERT_EQ(cov_.subscriptions.size(), 1U);
+  EXPECT_EQ(cov_.subscriptions[0].subscriber, kOriginator);
 }
 
 TEST_F(Dispatch, RejectAbortAndDrops) {

@@ -10,8 +10,6 @@
 namespace vellmor::bacnet {
 namespace {
 
-constexpr std::string_view kBbmdTarget = "vellmor_bacnet_stack::bbmd";
-
 std::int64_t elapsed_secs(const ForeignDeviceEntry& entry, MonotonicTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - entry.registered_at).count();
 }
@@ -49,7 +47,7 @@ BbmdState create_bbmd_state(const std::vector<std::string>& bdt_entries, bool en
   for (const auto& text : bdt_entries) {
     if (auto peer = UdpSource::parse(text)) state.bdt.push_back(*peer);
   }
-  if (!state.bdt.empty()) log::info(kBbmdTarget, fmt::format("BBMD initialized with {} BDT peers", state.bdt.size()));
+  if (!state.bdt.empty()) log::info(kBbmdLogTarget, fmt::format("BBMD initialized with {} BDT peers", state.bdt.size()));
   return state;
 }
 
@@ -68,6 +66,12 @@ std::optional<Octets> encode_forwarded_npdu(const UdpSource& origin, Bytes npdu)
   out.insert(out.end(), npdu.begin(), npdu.end());
   patch_bvlc_length(out);
   return out;
+}
+
+bool bbmd_accepts_forwarded(BbmdState& state, const UdpSource& source, MonotonicTime now) {
+  if (state.enabled && std::find(state.bdt.begin(), state.bdt.end(), source) != state.bdt.end()) return true;
+  state.logs.untrusted_forward.log(source.address, now, {{"addr", source.to_string()}});
+  return false;
 }
 
 std::vector<UdpSource> bbmd_forward_destinations(const BbmdState& state, MonotonicTime now) {
@@ -99,7 +103,7 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
       if (entry == state.fdt.end()) {
         if (state.fdt.size() >= kMaxForeignDevices) prune_foreign_devices(state, now);
         if (state.fdt.size() >= kMaxForeignDevices) {
-          log::warn(kBbmdTarget, "foreign device table full, registration refused", {{"addr", source.to_string()}});
+          log::warn(kBbmdLogTarget, "foreign device table full, registration refused", {{"addr", source.to_string()}});
           return answer(source, encode_bvlc_result(bvlc_result::kRegisterForeignDeviceNak));
         }
         state.fdt.push_back(ForeignDeviceEntry{now, source, ttl});
@@ -107,7 +111,7 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
         entry->registered_at = now;
         entry->ttl = ttl;
       }
-      log::info(kBbmdTarget, "foreign device registered", {{"addr", source.to_string()}, {"ttl", ttl}});
+      log::info(kBbmdLogTarget, "foreign device registered", {{"addr", source.to_string()}, {"ttl", ttl}});
       return answer(source, encode_bvlc_result(bvlc_result::kSuccess));
     }
     case bvlc::kReadForeignDeviceTable: {
@@ -133,7 +137,7 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
         return answer(source, encode_bvlc_result(bvlc_result::kDeleteForeignDeviceTableEntryNak));
       }
       state.fdt.erase(entry);
-      log::info(kBbmdTarget, "foreign device removed", {{"addr", key.to_string()}});
+      log::info(kBbmdLogTarget, "foreign device removed", {{"addr", key.to_string()}});
       return answer(source, encode_bvlc_result(bvlc_result::kSuccess));
     }
     case bvlc::kDistributeBroadcastToNetwork: {
@@ -159,7 +163,7 @@ void prune_foreign_devices(BbmdState& state, MonotonicTime now) {
   const auto before = state.fdt.size();
   std::erase_if(state.fdt, [&](const ForeignDeviceEntry& e) { return !live(e, now); });
   if (const auto pruned = before - state.fdt.size(); pruned > 0) {
-    log::debug(kBbmdTarget, fmt::format("pruned {} expired foreign device registrations", pruned));
+    log::debug(kBbmdLogTarget, fmt::format("pruned {} expired foreign device registrations", pruned));
   }
 }
 

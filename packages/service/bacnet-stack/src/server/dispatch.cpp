@@ -121,9 +121,15 @@ Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource
     if (bbmd->local) handle_npdu(state, *bbmd->local, source, now, out);
     return out;
   }
+  if (datagram.size() >= 2 && datagram[0] == kBvlcType && datagram[1] == bvlc::kForwardedNpdu &&
+      !bbmd_accepts_forwarded(state.bbmd, source, now)) {
+    return out;
+  }
   handle_npdu(state, datagram, source, now, out);
   return out;
 }
+
+void flush_log_summaries(ServerState& state, MonotonicTime now) { state.bbmd.logs.flush(now); }
 
 Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome) {
   const std::vector<std::uint8_t> header{0x00, 0x05, pending.invoke_id, service::kWriteProperty};

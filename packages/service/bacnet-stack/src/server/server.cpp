@@ -156,6 +156,8 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
       if (stopped_) break;
       cov_check();
+      auto s = state();
+      flush_log_summaries(s, now());
     }
   }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vellmor/bacnet_stack/framing.hpp"
+#include "vellmor/bacnet_stack/log_summary.hpp"
 #include "vellmor/bacnet_stack/reading_updates.hpp"
 #include "vellmor/bacnet_stack/server_settings.hpp"
 
@@ -39,10 +41,20 @@ struct ForeignDeviceEntry {
   std::uint16_t ttl = 0;
 };
 
+inline constexpr std::string_view kBbmdLogTarget = "vellmor_bacnet_stack::bbmd";
+
+// What peers' BVLC datagrams write to the log, once per source and window.
+struct BbmdLogs {
+  LogSummary untrusted_forward{log::Level::Warn, kBbmdLogTarget, "Forwarded-NPDU dropped: sender is not a BDT peer"};
+
+  void flush(MonotonicTime now) { untrusted_forward.flush(now); }
+};
+
 struct BbmdState {
   std::vector<UdpSource> bdt;
   std::vector<ForeignDeviceEntry> fdt;  // one entry per address
   bool enabled = false;
+  BbmdLogs logs;
 };
 
 // The BDT from its texts (those that are no socket address are skipped).
@@ -66,6 +78,11 @@ struct BbmdOutcome {
 
 // The BBMD functions (05, 06, 07, 08, 09); nothing for other functions and truncated requests.
 std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const UdpSource& source, MonotonicTime now);
+
+// A Forwarded-NPDU names its originator, and its answers go there: it is taken only from a peer
+// BBMD of the BDT (its IP address and port as written there), and only while the BBMD is on.
+// Anyone else could have any address answered, or fill the COV table in others' names.
+bool bbmd_accepts_forwarded(BbmdState& state, const UdpSource& source, MonotonicTime now);
 
 // Every live foreign device, then every BDT peer.
 std::vector<UdpSource> bbmd_forward_destinations(const BbmdState& state, MonotonicTime now);

@@ -60,6 +60,9 @@ struct Dispatched {
 
 Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now);
 
+// Writes the counts of the log summaries whose windows have ended; the server does it every tick.
+void flush_log_summaries(ServerState& state, MonotonicTime now);
+
 // The answer to a write once the worker has spoken.
 Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome);
 
