@@ -101,9 +101,20 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
       if (!state.enabled) return answer(source, encode_bvlc_result(bvlc_result::kRegisterForeignDeviceNak));
       auto entry = find_entry(state, source);
       if (entry == state.fdt.end()) {
-        if (state.fdt.size() >= kMaxForeignDevices) prune_foreign_devices(state, now);
+        const auto from_address = [&] {
+          return static_cast<std::size_t>(std::count_if(state.fdt.begin(), state.fdt.end(), [&](const auto& e) {
+            return e.address.address == source.address;
+          }));
+        };
+        if (state.fdt.size() >= kMaxForeignDevices || from_address() >= kForeignDevicesPerAddress) {
+          prune_foreign_devices(state, now);
+        }
         if (state.fdt.size() >= kMaxForeignDevices) {
           log::warn(kBbmdLogTarget, "foreign device table full, registration refused", {{"addr", source.to_string()}});
+          return answer(source, encode_bvlc_result(bvlc_result::kRegisterForeignDeviceNak));
+        }
+        if (from_address() >= kForeignDevicesPerAddress) {
+          state.logs.address_full.log(source.address, now, {{"addr", source.to_string()}});
           return answer(source, encode_bvlc_result(bvlc_result::kRegisterForeignDeviceNak));
         }
         state.fdt.push_back(ForeignDeviceEntry{now, source, ttl});

@@ -34,6 +34,9 @@ inline constexpr std::uint16_t kDistributeBroadcastToNetworkNak = 0x0060;
 
 // Registrations beyond this get the NAK: the table must not grow without bound.
 inline constexpr std::size_t kMaxForeignDevices = 512;
+// So that one host, all its ports together, cannot take the whole table. Devices behind one NAT
+// address share it.
+inline constexpr std::size_t kForeignDevicesPerAddress = 32;
 
 struct ForeignDeviceEntry {
   MonotonicTime registered_at{};
@@ -45,9 +48,13 @@ inline constexpr std::string_view kBbmdLogTarget = "vellmor_bacnet_stack::bbmd";
 
 // What peers' BVLC datagrams write to the log, once per source and window.
 struct BbmdLogs {
+  LogSummary address_full{log::Level::Warn, kBbmdLogTarget,
+                          "foreign device registration refused: max registrations per address reached"};
   LogSummary untrusted_forward{log::Level::Warn, kBbmdLogTarget, "Forwarded-NPDU dropped: sender is not a BDT peer"};
 
-  void flush(MonotonicTime now) { untrusted_forward.flush(now); }
+  void flush(MonotonicTime now) {
+    for (LogSummary* summary : {&address_full, &untrusted_forward}) summary->flush(now);
+  }
 };
 
 struct BbmdState {
