@@ -121,6 +121,44 @@ TEST_F(Dispatch, AForwardedRequestIsTakenOnlyFromABdtPeerWhileTheBbmdIsOn) {
   EXPECT_EQ(cov_.subscriptions[0].subscriber, kOriginator);
 }
 
+TEST_F(Dispatch, WhatValidRequestsWriteToTheLogIsSummarisedPerSourceAndWindow) {
+  const UdpSource kStranger{IpAddress::v4(10, 9, 0, 1), 47808};  // outside the allow-list
+  const char* const kWriteAo = "81 0a 00 1a 01 04 00 05 07 0f 0c 00 40 00 02 19 55 3e 44 42 48 00 00 3f 49 08";
+  const struct {
+    const char* message;
+    const char* datagram;
+    UdpSource from;
+    bool command_sink;
+  } cases[] = {
+      {"COV subscription cancelled", "81 0a 00 11 01 04 00 05 01 05 09 12 1c 00 00 00 01", kClient, true},
+      {"COV subscription added", "81 0a 00 15 01 04 00 05 01 05 09 12 1c 00 00 00 01 29 00 39 00", kClient, true},
+      {"BACnet WriteProperty denied: source not in allowed_sources", kWriteAo, kStranger, true},
+      {"BACnet WriteProperty denied: no Kyz command sink configured", kWriteAo, kClient, false},
+      {"foreign device registered", "81 05 00 06 00 3c", kForeign, true},
+  };
+  WriteDenialLogs write_denials;
+  state_.write_denials = &write_denials;
+  const auto sink = settings_.command_sink;
+  for (const auto& c : cases) {
+    fixtures::LogCapture capture;
+    settings_.command_sink = c.command_sink ? sink : nullptr;
+    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(run(c.datagram, c.from, t0 + milliseconds(i)).sends.empty()) << c.message;
+    // The next address has its own line.
+    UdpSource other = c.from;
+    ++other.address.octets[3];
+    run(c.datagram, other, t0);
+    EXPECT_EQ(capture.events(c.message).size(), 2U) << c.message;
+    flush_log_summaries(state_, t0 + kLogSummaryWindow - milliseconds(1));
+    EXPECT_EQ(capture.events(c.message).size(), 2U) << c.message;
+    flush_log_summaries(state_, t0 + kLogSummaryWindow);
+    const auto events = capture.events(c.message);
+    ASSERT_EQ(events.size(), 3U) << c.message;
+    EXPECT_EQ(events[2]["fields"]["peer"], c.from.address.to_string()) << c.message;
+    EXPECT_EQ(events[2]["fields"]["repeated"], 1999) << c.message;
+    EXPECT_EQ(capture.lines().size(), 3U) << c.message;
+  }
+}
+
 TEST_F(Dispatch, RejectAbortAndDrops) {
   EXPECT_EQ(run("81 0a 00 0b 01 04 00 05 09 1a 00").sends.at(0).datagram, encode_reject(9));
   EXPECT_EQ(run("81 0a 00 0d 01 04 08 05 09 00 04 0c 00").sends.at(0).datagram, encode_abort(9));

@@ -10,6 +10,8 @@
 namespace vellmor::bacnet {
 namespace {
 
+constexpr std::string_view kBbmdTarget = "vellmor_bacnet_stack::bbmd";
+
 std::int64_t elapsed_secs(const ForeignDeviceEntry& entry, MonotonicTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - entry.registered_at).count();
 }
@@ -41,13 +43,27 @@ BbmdOutcome answer(const UdpSource& source, Octets datagram) {
 
 }  // namespace
 
+BbmdLogs::BbmdLogs()
+    : registered(log::Level::Info, kBbmdTarget, "foreign device registered"),
+      removed(log::Level::Info, kBbmdTarget, "foreign device removed"),
+      table_full(log::Level::Warn, kBbmdTarget, "foreign device table full, registration refused"),
+      address_full(log::Level::Warn, kBbmdTarget,
+                   "foreign device registration refused: max registrations per address reached"),
+      untrusted_forward(log::Level::Warn, kBbmdTarget, "Forwarded-NPDU dropped: sender is not a BDT peer") {}
+
+void BbmdLogs::flush(MonotonicTime now) {
+  for (LogSummary* summary : {&registered, &removed, &table_full, &address_full, &untrusted_forward}) {
+    summary->flush(now);
+  }
+}
+
 BbmdState create_bbmd_state(const std::vector<std::string>& bdt_entries, bool enabled) {
   BbmdState state;
   state.enabled = enabled;
   for (const auto& text : bdt_entries) {
     if (auto peer = UdpSource::parse(text)) state.bdt.push_back(*peer);
   }
-  if (!state.bdt.empty()) log::info(kBbmdLogTarget, fmt::format("BBMD initialized with {} BDT peers", state.bdt.size()));
+  if (!state.bdt.empty()) log::info(kBbmdTarget, fmt::format("BBMD initialized with {} BDT peers", state.bdt.size()));
   return state;
 }
 
@@ -110,7 +126,7 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
           prune_foreign_devices(state, now);
         }
         if (state.fdt.size() >= kMaxForeignDevices) {
-          log::warn(kBbmdLogTarget, "foreign device table full, registration refused", {{"addr", source.to_string()}});
+          state.logs.table_full.log(source.address, now, {{"addr", source.to_string()}});
           return answer(source, encode_bvlc_result(bvlc_result::kRegisterForeignDeviceNak));
         }
         if (from_address() >= kForeignDevicesPerAddress) {
@@ -122,7 +138,7 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
         entry->registered_at = now;
         entry->ttl = ttl;
       }
-      log::info(kBbmdLogTarget, "foreign device registered", {{"addr", source.to_string()}, {"ttl", ttl}});
+      state.logs.registered.log(source.address, now, {{"addr", source.to_string()}, {"ttl", ttl}});
       return answer(source, encode_bvlc_result(bvlc_result::kSuccess));
     }
     case bvlc::kReadForeignDeviceTable: {
@@ -148,7 +164,7 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
         return answer(source, encode_bvlc_result(bvlc_result::kDeleteForeignDeviceTableEntryNak));
       }
       state.fdt.erase(entry);
-      log::info(kBbmdLogTarget, "foreign device removed", {{"addr", key.to_string()}});
+      state.logs.removed.log(source.address, now, {{"addr", key.to_string()}});
       return answer(source, encode_bvlc_result(bvlc_result::kSuccess));
     }
     case bvlc::kDistributeBroadcastToNetwork: {
@@ -174,7 +190,7 @@ void prune_foreign_devices(BbmdState& state, MonotonicTime now) {
   const auto before = state.fdt.size();
   std::erase_if(state.fdt, [&](const ForeignDeviceEntry& e) { return !live(e, now); });
   if (const auto pruned = before - state.fdt.size(); pruned > 0) {
-    log::debug(kBbmdLogTarget, fmt::format("pruned {} expired foreign device registrations", pruned));
+    log::debug(kBbmdTarget, fmt::format("pruned {} expired foreign device registrations", pruned));
   }
 }
 

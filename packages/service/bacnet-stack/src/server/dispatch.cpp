@@ -58,7 +58,8 @@ void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, Mo
   const std::uint8_t size_code = apdu[1] & 0x0F;
   static constexpr std::uint16_t kSizes[] = {50, 128, 206, 480, 1024, 1476};
   const std::size_t client_max = size_code < 6 ? kSizes[size_code] : 50;
-  const RequestContext request{apdu, invoke_id, reply_to, npdu->source, state.settings, state.registry};
+  const RequestContext request{apdu, invoke_id, reply_to, npdu->source, state.settings, state.registry,
+                               state.write_denials, now};
   std::optional<Octets> reply;
   switch (apdu[3]) {
     case service::kSubscribeCov:
@@ -129,7 +130,11 @@ Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource
   return out;
 }
 
-void flush_log_summaries(ServerState& state, MonotonicTime now) { state.bbmd.logs.flush(now); }
+void flush_log_summaries(ServerState& state, MonotonicTime now) {
+  state.cov.logs.flush(now);
+  state.bbmd.logs.flush(now);
+  if (state.write_denials != nullptr) state.write_denials->flush(now);
+}
 
 Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome) {
   const std::vector<std::uint8_t> header{0x00, 0x05, pending.invoke_id, service::kWriteProperty};

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "vellmor/bacnet_stack/framing.hpp"
@@ -44,17 +43,16 @@ struct ForeignDeviceEntry {
   std::uint16_t ttl = 0;
 };
 
-inline constexpr std::string_view kBbmdLogTarget = "vellmor_bacnet_stack::bbmd";
-
 // What peers' BVLC datagrams write to the log, once per source and window.
 struct BbmdLogs {
-  LogSummary address_full{log::Level::Warn, kBbmdLogTarget,
-                          "foreign device registration refused: max registrations per address reached"};
-  LogSummary untrusted_forward{log::Level::Warn, kBbmdLogTarget, "Forwarded-NPDU dropped: sender is not a BDT peer"};
+  BbmdLogs();
+  LogSummary registered;
+  LogSummary removed;
+  LogSummary table_full;
+  LogSummary address_full;
+  LogSummary untrusted_forward;
 
-  void flush(MonotonicTime now) {
-    for (LogSummary* summary : {&address_full, &untrusted_forward}) summary->flush(now);
-  }
+  void flush(MonotonicTime now);
 };
 
 struct BbmdState {

@@ -42,6 +42,7 @@ struct ServerState {
   BbmdState& bbmd;
   UdpSource broadcast;   // 255.255.255.255 at the local port
   UdpSource advertised;  // our own address, as a relayed I-Am's originator
+  WriteDenialLogs* write_denials = nullptr;
 };
 
 // A write waiting for the command worker, with where its answer must go.

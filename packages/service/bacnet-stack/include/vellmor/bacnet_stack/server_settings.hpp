@@ -3,6 +3,7 @@
 // What every part of the BACnet/IP server shares: its settings, the message that carries a write
 // on a controller output to the command worker, and the context of one request.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 namespace vellmor::bacnet {
 
 class ObjectRegistry;
+struct WriteDenialLogs;
 
 enum class OutputCommandKind : std::uint8_t { On, Off, Level };
 
@@ -83,6 +85,8 @@ struct RequestContext {
   std::optional<NetworkAddress> route;  // the request's SNET/SADR: where the answer must go
   const BacnetServerSettings& settings;
   ObjectRegistry& registry;
+  WriteDenialLogs* write_denials = nullptr;  // the server's; none: every denial is written
+  std::chrono::steady_clock::time_point now{};
 };
 
 }  // namespace vellmor::bacnet
