@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static ServerState state{settings, registry, cov, bbmd, UdpSource{IpAddress::v4(255, 255, 255, 255), 47808},
                            UdpSource{IpAddress::v4(10, 0, 0, 2), 47808}};
   static RateLimiter limiter;
-  const UdpSource source{IpAddress::v4(10, 1, 0, size % 2), 47808};
+  // The BDT peer, whose Forwarded-NPDUs are taken, or a stranger.
+  const UdpSource source{size % 2 == 0 ? IpAddress::v4(10, 0, 0, 1) : IpAddress::v4(10, 1, 0, 1), 47808};
   const MonotonicTime now{std::chrono::milliseconds(size * 10)};
   if (!limiter.admit(source.address, now)) return 0;
   auto out = dispatch_datagram(state, Bytes(data, size), source, now);

@@ -60,12 +60,40 @@ TEST(Bbmd, TableReadDeleteAndItsBound) {
             hex("81 00 00 06 00 50"));
   EXPECT_FALSE(bbmd_handle(state, hex("81 08 00 09 0a 01 00 06 ba"), kForeign, t0));
 
-  for (std::uint16_t i = 1; state.fdt.size() < kMaxForeignDevices; ++i) {
-    bbmd_handle(state, hex("81 05 00 06 00 3c"), UdpSource{IpAddress::v4(10, 2, 0, 1), i}, t0);
+  for (std::uint16_t i = 0; state.fdt.size() < kMaxForeignDevices; ++i) {
+    const UdpSource device{IpAddress::v4(10, 2, 0, static_cast<std::uint8_t>(i / kForeignDevicesPerAddress)),
+                           static_cast<std::uint16_t>(1 + i % kForeignDevicesPerAddress)};
+    bbmd_handle(state, hex("81 05 00 06 00 3c"), device, t0);
   }
   EXPECT_EQ(sent_to(*bbmd_handle(state, hex("81 05 00 06 00 3c"), kOther, t0), kOther), hex("81 00 00 06 00 30"));
   // Re-registering a known address still works with a full table.
   EXPECT_EQ(sent_to(*bbmd_handle(state, hex("81 05 00 06 00 3c"), kForeign, t0), kForeign), hex("81 00 00 06 00 00"));
+}
+
+TEST(Bbmd, OneAddressHasAQuotaOfRegistrationsOverAllItsPorts) {
+  fixtures::LogCapture capture;
+  auto state = create_bbmd_state({}, true);
+  const auto host = IpAddress::v4(10, 3, 0, 1);
+  // TTL 65535 from every port of one address.
+  for (std::uint16_t port = 1; port <= kForeignDevicesPerAddress; ++port) {
+    ASSERT_EQ(sent_to(*bbmd_handle(state, hex("81 05 00 06 ff ff"), UdpSource{host, port}, t0), UdpSource{host, port}),
+              hex("81 00 00 06 00 00"));
+  }
+  std::size_t refused = 0;
+  for (std::uint16_t port = 1000; port < 1100; ++port) {
+    const auto answer = bbmd_handle(state, hex("81 05 00 06 ff ff"), UdpSource{host, port}, t0);
+    refused += sent_to(*answer, UdpSource{host, port}) == hex("81 00 00 06 00 30") ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 100U);
+  EXPECT_EQ(state.fdt.size(), kForeignDevicesPerAddress);
+  EXPECT_EQ(capture.count_containing("max registrations per address reached"), 1U);
+  // The host renews what it has; another host registers.
+  EXPECT_EQ(sent_to(*bbmd_handle(state, hex("81 05 00 06 00 3c"), UdpSource{host, 1}, t0), UdpSource{host, 1}),
+            hex("81 00 00 06 00 00"));
+  EXPECT_EQ(sent_to(*bbmd_handle(state, hex("81 05 00 06 00 3c"), kForeign, t0), kForeign), hex("81 00 00 06 00 00"));
+  // A registration that has run out no longer counts.
+  const UdpSource next{host, 2000};
+  EXPECT_EQ(sent_to(*bbmd_handle(state, hex("81 05 00 06 00 3c"), next, t0 + seconds(61)), next), hex("81 00 00 06 00 00"));
 }
 
 TEST(Bbmd, DistributedBroadcastsReachPeersAndThisDevice) {

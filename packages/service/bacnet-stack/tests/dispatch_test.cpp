@@ -80,8 +80,8 @@ TEST_F(Dispatch, AForeignDevicesDistributedWhoIsReachesThisDeviceAndItsAnswerRea
 }
 
 TEST_F(Dispatch, AnswersGoWhereTheRequestCameFrom) {
-  // Forwarded from 192.168.5.9:47808 by a BBMD: the answer goes to the originator.
-  auto forwarded = run("81 04 00 17 c0 a8 05 09 ba c0 01 04 00 05 01 0c 0c 00 00 00 01 19 55", kForeign);
+  // Forwarded from 192.168.5.9:47808 by the peer BBMD: the answer goes to the originator.
+  auto forwarded = run("81 04 00 17 c0 a8 05 09 ba c0 01 04 00 05 01 0c 0c 00 00 00 01 19 55", bbmd_.bdt[0]);
   ASSERT_EQ(forwarded.sends.size(), 1U);
   EXPECT_EQ(forwarded.sends[0].destination, (UdpSource{IpAddress::v4(192, 168, 5, 9), 47808}));
   // Routed: SNET 9 / SADR 21 gives DNET 9 / DADR 21.
@@ -89,6 +89,82 @@ TEST_F(Dispatch, AnswersGoWhereTheRequestCameFrom) {
   ASSERT_EQ(routed.sends.size(), 1U);
   EXPECT_EQ(routed.sends[0].datagram,
             hex("81 0a 00 1c 01 20 00 09 01 21 ff 30 01 0c 0c 00 00 00 01 19 55 3e 44 41 ac 00 00 3f"));
+}
+
+// SubscribeCOV for AI 1 (process 0x12, unconfirmed, lifetime 0) forwarded for 192.168.5.9:47808.
+const char* const kForwardedSubscribe = "81 04 00 1b c0 a8 05 09 ba c0 01 04 00 05 01 05 09 12 1c 00 00 00 01 29 00 39 00";
+const UdpSource kOriginator{IpAddress::v4(192, 168, 5, 9), 47808};
+
+TEST_F(Dispatch, AForwardedRequestIsTakenOnlyFromABdtPeerWhileTheBbmdIsOn) {
+  fixtures::LogCapture capture;
+  const struct {
+    const char* what;
+    UdpSource from;
+    bool enabled;
+  } untrusted[] = {
+      {"not in the BDT", kForeign, true},
+      {"the peer's address with another port", UdpSource{IpAddress::v4(10, 0, 0, 1), 47809}, true},
+      {"the peer while the BBMD is off", UdpSource{IpAddress::v4(10, 0, 0, 1), 47808}, false},
+  };
+  for (const auto& c : untrusted) {
+    bbmd_.enabled = c.enabled;
+    std::size_t sent = 0;
+    for (int i = 0; i < 50; ++i) sent += run(kForwardedSubscribe, c.from, t0 + milliseconds(i)).sends.size();
+    EXPECT_EQ(sent, 0U) << c.what;
+  }
+  EXPECT_TRUE(cov_.subscriptions.empty());
+  // Counted per sender address, not written once each.
+  EXPECT_EQ(capture.count_containing("Forwarded-NPDU dropped: sender is not a BDT peer"), 2U);
+  flush_log_summaries(state_, t0 + kLogSummaryWindow);
+  const auto counted = capture.events("Forwarded-NPDU dropped: sender is not a BDT peer");
+  ASSERT_EQ(counted.size(), 4U);
+  EXPECT_EQ(counted[2]["fields"]["repeated"].get<int>() + counted[3]["fields"]["repeated"].get<int>(), 148);
+
+  bbmd_.enabled = true;
+  const auto out = run(kForwardedSubscribe, bbmd_.bdt[0]);
+  ASSERT_EQ(out.sends.size(), 1U);
+  EXPECT_EQ(out.sends[0].destination, kOriginator);
+  EXPECT_EQ(out.sends[0].datagram, hex("81 0a 00 09 01 00 20 01 05"));
+  ASSERT_EQ(cov_.subscriptions.size(), 1U);
+  EXPECT_EQ(cov_.subscriptions[0].subscriber, kOriginator);
+}
+
+TEST_F(Dispatch, WhatValidRequestsWriteToTheLogIsSummarisedPerSourceAndWindow) {
+  const UdpSource kStranger{IpAddress::v4(10, 9, 0, 1), 47808};  // outside the allow-list
+  const char* const kWriteAo = "81 0a 00 1a 01 04 00 05 07 0f 0c 00 40 00 02 19 55 3e 44 42 48 00 00 3f 49 08";
+  const struct {
+    const char* message;
+    const char* datagram;
+    UdpSource from;
+    bool command_sink;
+  } cases[] = {
+      {"COV subscription cancelled", "81 0a 00 11 01 04 00 05 01 05 09 12 1c 00 00 00 01", kClient, true},
+      {"COV subscription added", "81 0a 00 15 01 04 00 05 01 05 09 12 1c 00 00 00 01 29 00 39 00", kClient, true},
+      {"BACnet WriteProperty denied: source not in allowed_sources", kWriteAo, kStranger, true},
+      {"BACnet WriteProperty denied: no Kyz command sink configured", kWriteAo, kClient, false},
+      {"foreign device registered", "81 05 00 06 00 3c", kForeign, true},
+  };
+  WriteDenialLogs write_denials;
+  state_.write_denials = &write_denials;
+  const auto sink = settings_.command_sink;
+  for (const auto& c : cases) {
+    fixtures::LogCapture capture;
+    settings_.command_sink = c.command_sink ? sink : nullptr;
+    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(run(c.datagram, c.from, t0 + milliseconds(i)).sends.empty()) << c.message;
+    // The next address has its own line.
+    UdpSource other = c.from;
+    ++other.address.octets[3];
+    run(c.datagram, other, t0);
+    EXPECT_EQ(capture.events(c.message).size(), 2U) << c.message;
+    flush_log_summaries(state_, t0 + kLogSummaryWindow - milliseconds(1));
+    EXPECT_EQ(capture.events(c.message).size(), 2U) << c.message;
+    flush_log_summaries(state_, t0 + kLogSummaryWindow);
+    const auto events = capture.events(c.message);
+    ASSERT_EQ(events.size(), 3U) << c.message;
+    EXPECT_EQ(events[2]["fields"]["peer"], c.from.address.to_string()) << c.message;
+    EXPECT_EQ(events[2]["fields"]["repeated"], 1999) << c.message;
+    EXPECT_EQ(capture.lines().size(), 3U) << c.message;
+  }
 }
 
 TEST_F(Dispatch, RejectAbortAndDrops) {

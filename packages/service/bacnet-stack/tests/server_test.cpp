@@ -2,8 +2,15 @@
 // sends hand-built datagrams and prints what comes back.
 #include "vellmor/bacnet_stack/server.hpp"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "node_client.hpp"
+#include "octets.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 
@@ -72,9 +81,60 @@ struct ImmediateSink final : CommandSink {
   int offered = 0;
 };
 
+// A UDP socket of the test's own on a loopback address, bound before the server starts so that
+// its port can go into the BDT.
+class UdpPeer {
+ public:
+  explicit UdpPeer(const char* ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ADD_FAILURE() << "cannot bind " << ip;
+    }
+    address_ = UdpSource{*IpAddress::parse(ip), ntohs(a.sin_port)};
+  }
+  ~UdpPeer() { ::close(fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  const UdpSource& address() const { return address_; }
+  // "a.b.c.d" and the port in hex, as a Forwarded-NPDU's originator is written.
+  std::string bip() const {
+    const auto& o = address_.address.octets;
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:04x}", o[0], o[1], o[2], o[3], address_.port);
+  }
+  void send(std::uint16_t port, const std::string& hex) const {
+    const auto octets = testing::hex(hex);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The next datagram as hex, or nothing within `wait`.
+  std::optional<std::string> receive(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    std::array<std::uint8_t, 1500> buffer{};
+    const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    std::string out;
+    for (ssize_t i = 0; i < n; ++i) out += fmt::format("{:02x}", buffer[i]);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  UdpSource address_;
+};
+
 class Server : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(std::vector<std::string> bdt_entries) {
     ObjectRegistry registry("GH", ::testing::TempDir() + "bacnet-server-state.json", 3145729, {});
     registry.analog_inputs[1] = AnalogObject{"A", "a", 1, 21.5F, 64, 0.0F};
     registry.binary_outputs[3] = BinaryOutputObject{"GH_FAN", "f", "k-1", 2, {}, 3, false, true};
@@ -88,6 +148,8 @@ class Server : public ::testing::Test {
     settings.command_sink = sink_;
     settings.allowed_sources = {CidrEntry{IpAddress::v4(127, 0, 0, 0), 8}};
     settings.bbmd_enabled = true;
+    settings.bdt_entries = std::move(bdt_entries);
+    if (server_) server_->stop();
     auto started = BacnetServer::start(io_.context(), settings, shared_);
     ASSERT_TRUE(started) << started.error();
     server_ = *started;
@@ -152,6 +214,42 @@ TEST_F(Server, SubscribersAreNotifiedOfChanges) {
   EXPECT_EQ(got[0].second, "810a00090100200105");
   EXPECT_NE(got[1].second.find("4441ac0000"), std::string::npos);  // 21.5
   EXPECT_NE(got[2].second.find("4441b00000"), std::string::npos);  // 22.0
+}
+
+TEST_F(Server, OnlyTheBdtPeerHasForwardedRequestsAnsweredAtTheirOriginator) {
+  const UdpPeer stranger("127.0.0.4"), peer("127.0.0.5"), originator("127.0.0.6");
+  start({peer.address().to_string()});
+  const auto port = server_->local_port();
+  constexpr std::chrono::seconds kWait{10};
+  // The peer hears of our start-up I-Am, and of nothing after that.
+  EXPECT_EQ(peer.receive(kWait).value_or("").substr(0, 4), "8104");
+  // ReadPropertyMultiple of the Device's object list and SubscribeCOV on AI 1, both forwarded in
+  // the originator's name.
+  const std::string forwarded_rpm = "810400 19" + originator.bip() + "0104 0005010e0c02300001 1e094c1f";
+  const std::string forwarded_subscribe = "810400 1b" + originator.bip() + "0104 000502050912 1c00000001 2900 3900";
+  for (int i = 0; i < 5; ++i) {
+    stranger.send(port, forwarded_rpm);
+    stranger.send(port, forwarded_subscribe);
+  }
+  // Datagrams are handled in turn: once this answer is back, so would be any of the above.
+  stranger.send(port, kReadAi);
+  EXPECT_EQ(stranger.receive(kWait), "810a0017010030010c0c0000000119553e4441ac00003f");
+  EXPECT_FALSE(originator.receive(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(stranger.receive(std::chrono::milliseconds(0)));
+  EXPECT_EQ(capture_.count_containing("COV subscription added"), 0U);
+  const auto dropped = capture_.events("Forwarded-NPDU dropped: sender is not a BDT peer");
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(dropped[0]["fields"]["addr"], stranger.address().to_string());
+  EXPECT_EQ(dropped.size() - (dropped.back()["fields"].contains("repeated") ? 1 : 0), 1U);
+
+  peer.send(port, forwarded_rpm);
+  const auto answer = originator.receive(kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("30010e0c02300001"), std::string::npos) << *answer;
+  peer.send(port, forwarded_subscribe);
+  EXPECT_EQ(originator.receive(kWait), "810a00090100200205");
+  EXPECT_NE(originator.receive(kWait).value_or("").find("4441ac0000"), std::string::npos);  // the first notification
+  EXPECT_FALSE(peer.receive(std::chrono::milliseconds(0)));
 }
 
 // A BACnet client that is not ours (@bacnet-js/client on Node, installed by scripts/install-deps).

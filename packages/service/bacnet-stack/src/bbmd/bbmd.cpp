@@ -43,6 +43,20 @@ BbmdOutcome answer(const UdpSource& source, Octets datagram) {
 
 }  // namespace
 
+BbmdLogs::BbmdLogs()
+    : registered(log::Level::Info, kBbmdTarget, "foreign device registered"),
+      removed(log::Level::Info, kBbmdTarget, "foreign device removed"),
+      table_full(log::Level::Warn, kBbmdTarget, "foreign device table full, registration refused"),
+      address_full(log::Level::Warn, kBbmdTarget,
+                   "foreign device registration refused: max registrations per address reached"),
+      untrusted_forward(log::Level::Warn, kBbmdTarget, "Forwarded-NPDU dropped: sender is not a BDT peer") {}
+
+void BbmdLogs::flush(MonotonicTime now) {
+  for (LogSummary* summary : {&registered, &removed, &table_full, &address_full, &untrusted_forward}) {
+    summary->flush(now);
+  }
+}
+
 BbmdState create_bbmd_state(const std::vector<std::string>& bdt_entries, bool enabled) {
   BbmdState state;
   state.enabled = enabled;
@@ -68,6 +82,12 @@ std::optional<Octets> encode_forwarded_npdu(const UdpSource& origin, Bytes npdu)
   out.insert(out.end(), npdu.begin(), npdu.end());
   patch_bvlc_length(out);
   return out;
+}
+
+bool bbmd_accepts_forwarded(BbmdState& state, const UdpSource& source, MonotonicTime now) {
+  if (state.enabled && std::find(state.bdt.begin(), state.bdt.end(), source) != state.bdt.end()) return true;
+  state.logs.untrusted_forward.log(source.address, now, {{"addr", source.to_string()}});
+  return false;
 }
 
 std::vector<UdpSource> bbmd_forward_destinations(const BbmdState& state, MonotonicTime now) {
@@ -97,9 +117,20 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
       if (!state.enabled) return answer(source, encode_bvlc_result(bvlc_result::kRegisterForeignDeviceNak));
       auto entry = find_entry(state, source);
       if (entry == state.fdt.end()) {
-        if (state.fdt.size() >= kMaxForeignDevices) prune_foreign_devices(state, now);
+        const auto from_address = [&] {
+          return static_cast<std::size_t>(std::count_if(state.fdt.begin(), state.fdt.end(), [&](const auto& e) {
+            return e.address.address == source.address;
+          }));
+        };
+        if (state.fdt.size() >= kMaxForeignDevices || from_address() >= kForeignDevicesPerAddress) {
+          prune_foreign_devices(state, now);
+        }
         if (state.fdt.size() >= kMaxForeignDevices) {
-          log::warn(kBbmdTarget, "foreign device table full, registration refused", {{"addr", source.to_string()}});
+          state.logs.table_full.log(source.address, now, {{"addr", source.to_string()}});
+          return answer(source, encode_bvlc_result(bvlc_result::kRegisterForeignDeviceNak));
+        }
+        if (from_address() >= kForeignDevicesPerAddress) {
+          state.logs.address_full.log(source.address, now, {{"addr", source.to_string()}});
           return answer(source, encode_bvlc_result(bvlc_result::kRegisterForeignDeviceNak));
         }
         state.fdt.push_back(ForeignDeviceEntry{now, source, ttl});
@@ -107,7 +138,7 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
         entry->registered_at = now;
         entry->ttl = ttl;
       }
-      log::info(kBbmdTarget, "foreign device registered", {{"addr", source.to_string()}, {"ttl", ttl}});
+      state.logs.registered.log(source.address, now, {{"addr", source.to_string()}, {"ttl", ttl}});
       return answer(source, encode_bvlc_result(bvlc_result::kSuccess));
     }
     case bvlc::kReadForeignDeviceTable: {
@@ -133,7 +164,7 @@ std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const U
         return answer(source, encode_bvlc_result(bvlc_result::kDeleteForeignDeviceTableEntryNak));
       }
       state.fdt.erase(entry);
-      log::info(kBbmdTarget, "foreign device removed", {{"addr", key.to_string()}});
+      state.logs.removed.log(source.address, now, {{"addr", key.to_string()}});
       return answer(source, encode_bvlc_result(bvlc_result::kSuccess));
     }
     case bvlc::kDistributeBroadcastToNetwork: {

@@ -96,6 +96,16 @@ std::optional<SubscribeCovRequest> decode_subscribe_cov(Bytes apdu) {
   return request;
 }
 
+CovLogs::CovLogs()
+    : added(log::Level::Info, kCovServerTarget, "COV subscription added"),
+      cancelled(log::Level::Info, kCovServerTarget, "COV subscription cancelled"),
+      table_full(log::Level::Warn, kCovServerTarget, "COV subscription failed: max subscriptions reached"),
+      source_full(log::Level::Warn, kCovServerTarget, "COV subscription failed: max subscriptions per source reached") {}
+
+void CovLogs::flush(MonotonicTime now) {
+  for (LogSummary* summary : {&added, &cancelled, &table_full, &source_full}) summary->flush(now);
+}
+
 bool cov_subscription_expired(const CovSubscription& subscription, MonotonicTime now) {
   if (subscription.lifetime == 0) return false;
   return now - subscription.created > std::chrono::seconds(subscription.lifetime);
@@ -118,8 +128,9 @@ std::optional<Octets> handle_subscribe_cov(const RequestContext& request, CovTab
   };
   if (decoded->cancellation) {
     std::erase_if(table.subscriptions, [&](const CovSubscription& s) { return same(s, request.source, *decoded); });
-    log::info(kCovServerTarget, "COV subscription cancelled",
-              {{"subscriber", subscriber}, {"object_type", decoded->object_type}, {"object_instance", decoded->instance}});
+    table.logs.cancelled.log(
+        request.source.address, now,
+        {{"subscriber", subscriber}, {"object_type", decoded->object_type}, {"object_instance", decoded->instance}});
     return encode_subscribe_cov_ack(decoded->invoke_id, request.route);
   }
   if (decoded->object_type > object_type::kBinaryOutput ||
@@ -144,23 +155,22 @@ std::optional<Octets> handle_subscribe_cov(const RequestContext& request, CovTab
       prune_cov_subscriptions(table, now);
     }
     if (table.subscriptions.size() >= kCovTableCapacity) {
-      log::warn(kCovServerTarget, "COV subscription failed: max subscriptions reached", {{"subscriber", subscriber}});
+      table.logs.table_full.log(request.source.address, now, {{"subscriber", subscriber}});
       return fail(kCovSubscriptionFailed);
     }
     if (from_source() >= kCovSubscriptionsPerSource) {
-      log::warn(kCovServerTarget, "COV subscription failed: max subscriptions per source reached",
-                {{"subscriber", subscriber}});
+      table.logs.source_full.log(request.source.address, now, {{"subscriber", subscriber}});
       return fail(kCovSubscriptionFailed);
     }
     table.subscriptions.push_back(CovSubscription{std::nullopt, now, request.source, request.route, decoded->process_id,
                                                   decoded->instance, decoded->lifetime, decoded->object_type,
                                                   decoded->issue_confirmed});
   }
-  log::info(kCovServerTarget, "COV subscription added",
-            {{"subscriber", subscriber},
-             {"object_type", decoded->object_type},
-             {"object_instance", decoded->instance},
-             {"lifetime", decoded->lifetime}});
+  table.logs.added.log(request.source.address, now,
+                       {{"subscriber", subscriber},
+                        {"object_type", decoded->object_type},
+                        {"object_instance", decoded->instance},
+                        {"lifetime", decoded->lifetime}});
   return encode_subscribe_cov_ack(decoded->invoke_id, request.route);
 }
 

@@ -49,7 +49,8 @@ void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, Mo
   if (apdu.size() == 3) return;
   // A reserved maximum-APDU code counts as the smallest size.
   const std::size_t limit = std::min<std::size_t>(max_apdu_accepted(apdu[1] & 0x0F).value_or(50), kMaxApduOctets);
-  const RequestContext request{apdu, invoke_id, reply_to, npdu->source, state.settings, state.registry, limit};
+  const RequestContext request{apdu,           invoke_id, reply_to,         npdu->source, state.settings,
+                               state.registry, limit,     state.write_denials, now};
   std::optional<Octets> reply;
   switch (apdu[3]) {
     case service::kSubscribeCov:
@@ -81,38 +82,20 @@ void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, Mo
 
 }  // namespace
 
-std::size_t RateLimiter::Hash::operator()(const IpAddress& a) const {
-  std::size_t h = a.v6 ? 1 : 0;
-  for (auto b : a.octets) h = h * 131 + b;
-  return h;
-}
-
-void RateLimiter::report(const IpAddress& source, const Entry& entry) {
-  if (entry.dropped == 0) return;
-  log::warn(kDispatchTarget, "rate limited, dropping packet", {{"peer", source.to_string()}, {"dropped", entry.dropped}});
+void RateLimiter::report(const IpAddress& source, std::uint64_t count) const {
+  if (count <= limit_) return;
+  log::warn(kDispatchTarget, "rate limited, dropping packet", {{"peer", source.to_string()}, {"dropped", count - limit_}});
 }
 
 bool RateLimiter::admit(const IpAddress& source, MonotonicTime now) {
-  auto [it, inserted] = entries_.try_emplace(source, Entry{0, 0, now});
-  Entry& entry = it->second;
-  if (now - entry.window_start < std::chrono::seconds(1)) {
-    if (entry.count >= limit_) {
-      ++entry.dropped;
-      return false;
-    }
-    ++entry.count;
-    return true;
-  }
-  report(source, entry);
-  entry = Entry{1, 0, now};
-  return true;
+  const auto counted = windows_.count(source, now);
+  report(source, counted.ended);
+  return counted.number <= limit_;
 }
 
 void RateLimiter::prune(MonotonicTime now) {
-  std::erase_if(entries_, [&](const auto& e) {
-    if (now - e.second.window_start < std::chrono::seconds(10)) return false;
-    report(e.first, e.second);
-    return true;
+  windows_.prune(now, std::chrono::seconds(10), [this](const IpAddress& source, std::uint64_t count) {
+    report(source, count);
   });
 }
 
@@ -127,8 +110,18 @@ Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource
     if (bbmd->local) handle_npdu(state, *bbmd->local, source, now, out);
     return out;
   }
+  if (datagram.size() >= 2 && datagram[0] == kBvlcType && datagram[1] == bvlc::kForwardedNpdu &&
+      !bbmd_accepts_forwarded(state.bbmd, source, now)) {
+    return out;
+  }
   handle_npdu(state, datagram, source, now, out);
   return out;
+}
+
+void flush_log_summaries(ServerState& state, MonotonicTime now) {
+  state.cov.logs.flush(now);
+  state.bbmd.logs.flush(now);
+  if (state.write_denials != nullptr) state.write_denials->flush(now);
 }
 
 Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome) {

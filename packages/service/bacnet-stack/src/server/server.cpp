@@ -124,7 +124,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
   static MonotonicTime now() { return std::chrono::steady_clock::now(); }
 
   ServerState state() {
-    return ServerState{settings_, registry_->registry, cov_, bbmd_, broadcast_, advertised_};
+    return ServerState{settings_, registry_->registry, cov_, bbmd_, broadcast_, advertised_, &write_denials_};
   }
 
   void send(const Outgoing& out) {
@@ -156,6 +156,8 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
       if (stopped_) break;
       cov_check();
+      auto s = state();
+      flush_log_summaries(s, now());
     }
   }
 
@@ -236,6 +238,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
   std::shared_ptr<SharedRegistry> registry_;
   CovTable cov_;
   BbmdState bbmd_;
+  WriteDenialLogs write_denials_;
   RateLimiter limiter_;
   UdpSource broadcast_;
   UdpSource advertised_;

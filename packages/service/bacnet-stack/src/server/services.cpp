@@ -17,6 +17,11 @@ constexpr std::uint8_t kReadPropertyAnswer = service::kReadProperty;
 constexpr std::uint8_t kWritePropertyAnswer = service::kWriteProperty;
 constexpr std::size_t kReservedPriority = 6;
 
+WriteDenialLogs& write_denials(const RequestContext& request) {
+  static WriteDenialLogs every_one(SourceWindows::Duration::zero());
+  return request.write_denials != nullptr ? *request.write_denials : every_one;
+}
+
 Octets text(std::string_view s) { return encode_application_character_string(s); }
 
 Octets bits(std::size_t count, std::initializer_list<std::size_t> set) {
@@ -344,12 +349,23 @@ std::optional<std::uint32_t> decode_write_priority(Bytes apdu, std::size_t posit
   return content_number(*item);
 }
 
+WriteDenialLogs::WriteDenialLogs(SourceWindows::Duration window)
+    : source_not_allowed(log::Level::Warn, kServicesTarget, "BACnet WriteProperty denied: source not in allowed_sources",
+                         window),
+      no_command_sink(log::Level::Warn, kServicesTarget, "BACnet WriteProperty denied: no Kyz command sink configured",
+                      window) {}
+
+void WriteDenialLogs::flush(MonotonicTime now) {
+  source_not_allowed.flush(now);
+  no_command_sink.flush(now);
+}
+
 WriteStep handle_write_property(const RequestContext& request) {
   const auto fail = [&](BacnetError error) { return WriteStep{error_answer(request, kWritePropertyAnswer, error), {}}; };
   ObjectRegistry& registry = request.registry;
   if (!write_allowed(request.settings.allowed_sources, request.source.address, registry.has_writable_outputs())) {
-    log::warn(kServicesTarget, "BACnet WriteProperty denied: source not in allowed_sources",
-              {{"peer", request.source.address.to_string()}});
+    write_denials(request).source_not_allowed.log(request.source.address, request.now,
+                                                  {{"peer", request.source.address.to_string()}});
     return fail(errors::kWriteAccessDenied);
   }
   const Bytes apdu = request.apdu;
@@ -453,8 +469,8 @@ WriteStep handle_write_property(const RequestContext& request) {
   const bool command_needed = binary ? (old_value >= 0.5F) != (new_value >= 0.5F)
                                      : std::fabs(old_value - new_value) > 1.1920929e-7F;
   if (!request.settings.command_sink) {
-    log::warn(kServicesTarget, "BACnet WriteProperty denied: no Kyz command sink configured",
-              {{"object_type", type}, {"instance", instance}});
+    write_denials(request).no_command_sink.log(request.source.address, request.now,
+                                               {{"object_type", type}, {"instance", instance}});
     return fail(errors::kOptionalFunctionalityNotSupported);
   }
   PendingWrite write{type, instance, p - 1, slot, {}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vellmor/bacnet_stack/framing.hpp"
+#include "vellmor/bacnet_stack/log_summary.hpp"
 #include "vellmor/bacnet_stack/reading_updates.hpp"
 #include "vellmor/bacnet_stack/server_settings.hpp"
 
@@ -32,6 +33,9 @@ inline constexpr std::uint16_t kDistributeBroadcastToNetworkNak = 0x0060;
 
 // Registrations beyond this get the NAK: the table must not grow without bound.
 inline constexpr std::size_t kMaxForeignDevices = 512;
+// So that one host, all its ports together, cannot take the whole table. Devices behind one NAT
+// address share it.
+inline constexpr std::size_t kForeignDevicesPerAddress = 32;
 
 struct ForeignDeviceEntry {
   MonotonicTime registered_at{};
@@ -39,10 +43,23 @@ struct ForeignDeviceEntry {
   std::uint16_t ttl = 0;
 };
 
+// What peers' BVLC datagrams write to the log, once per source and window.
+struct BbmdLogs {
+  BbmdLogs();
+  LogSummary registered;
+  LogSummary removed;
+  LogSummary table_full;
+  LogSummary address_full;
+  LogSummary untrusted_forward;
+
+  void flush(MonotonicTime now);
+};
+
 struct BbmdState {
   std::vector<UdpSource> bdt;
   std::vector<ForeignDeviceEntry> fdt;  // one entry per address
   bool enabled = false;
+  BbmdLogs logs;
 };
 
 // The BDT from its texts (those that are no socket address are skipped).
@@ -66,6 +83,11 @@ struct BbmdOutcome {
 
 // The BBMD functions (05, 06, 07, 08, 09); nothing for other functions and truncated requests.
 std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const UdpSource& source, MonotonicTime now);
+
+// A Forwarded-NPDU names its originator, and its answers go there: it is taken only from a peer
+// BBMD of the BDT (its IP address and port as written there), and only while the BBMD is on.
+// Anyone else could have any address answered, or fill the COV table in others' names.
+bool bbmd_accepts_forwarded(BbmdState& state, const UdpSource& source, MonotonicTime now);
 
 // Every live foreign device, then every BDT peer.
 std::vector<UdpSource> bbmd_forward_destinations(const BbmdState& state, MonotonicTime now);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vellmor/bacnet_stack/framing.hpp"
+#include "vellmor/bacnet_stack/log_summary.hpp"
 #include "vellmor/bacnet_stack/reading_updates.hpp"
 #include "vellmor/bacnet_stack/registry.hpp"
 #include "vellmor/bacnet_stack/server_settings.hpp"
@@ -31,8 +32,20 @@ inline constexpr std::size_t kCovTableCapacity = 256;
 // So that one client cannot take the whole table.
 inline constexpr std::size_t kCovSubscriptionsPerSource = 64;
 
+// What SubscribeCOV writes to the log, once per subscriber address and window.
+struct CovLogs {
+  CovLogs();
+  LogSummary added;
+  LogSummary cancelled;
+  LogSummary table_full;
+  LogSummary source_full;
+
+  void flush(MonotonicTime now);
+};
+
 struct CovTable {
   std::vector<CovSubscription> subscriptions;  // in the order they were added
+  CovLogs logs;
 };
 
 struct SubscribeCovRequest {

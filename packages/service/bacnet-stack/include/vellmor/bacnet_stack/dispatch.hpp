@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "vellmor/bacnet_stack/bbmd.hpp"
 #include "vellmor/bacnet_stack/cov.hpp"
+#include "vellmor/bacnet_stack/log_summary.hpp"
 #include "vellmor/bacnet_stack/registry.hpp"
 #include "vellmor/bacnet_stack/services.hpp"
 
@@ -26,21 +26,13 @@ class RateLimiter {
   bool admit(const IpAddress& source, MonotonicTime now);
   // Forgets sources quiet for 10 seconds (reporting what they had dropped).
   void prune(MonotonicTime now);
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return windows_.size(); }
 
  private:
-  struct Entry {
-    std::uint32_t count = 0;
-    std::uint32_t dropped = 0;
-    MonotonicTime window_start{};
-  };
-  struct Hash {
-    std::size_t operator()(const IpAddress& a) const;
-  };
-  static void report(const IpAddress& source, const Entry& entry);
+  void report(const IpAddress& source, std::uint64_t count) const;
 
   std::uint32_t limit_;
-  std::unordered_map<IpAddress, Entry, Hash> entries_;
+  SourceWindows windows_{std::chrono::seconds(1)};
 };
 
 struct ServerState {
@@ -50,6 +42,7 @@ struct ServerState {
   BbmdState& bbmd;
   UdpSource broadcast;   // 255.255.255.255 at the local port
   UdpSource advertised;  // our own address, as a relayed I-Am's originator
+  WriteDenialLogs* write_denials = nullptr;
 };
 
 // A write waiting for the command worker, with where its answer must go.
@@ -67,6 +60,9 @@ struct Dispatched {
 };
 
 Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now);
+
+// Writes the counts of the log summaries whose windows have ended; the server does it every tick.
+void flush_log_summaries(ServerState& state, MonotonicTime now);
 
 // The answer to a write once the worker has spoken.
 Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome);

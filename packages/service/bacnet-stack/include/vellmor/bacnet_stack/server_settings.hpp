@@ -3,6 +3,7 @@
 // What every part of the BACnet/IP server shares: its settings, the message that carries a write
 // on a controller output to the command worker, and the context of one request.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 namespace vellmor::bacnet {
 
 class ObjectRegistry;
+struct WriteDenialLogs;
 
 enum class OutputCommandKind : std::uint8_t { On, Off, Level };
 
@@ -87,6 +89,8 @@ struct RequestContext {
   // APDU octets the answer may take: the client's maximum, at most ours. We do not segment, so
   // an answer that would need more is an Abort.
   std::size_t answer_limit = kMaxApduOctets;
+  WriteDenialLogs* write_denials = nullptr;  // the server's; none: every denial is written
+  std::chrono::steady_clock::time_point now{};
 };
 
 }  // namespace vellmor::bacnet

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "vellmor/bacnet_stack/apdu.hpp"
+#include "vellmor/bacnet_stack/log_summary.hpp"
 #include "vellmor/bacnet_stack/registry.hpp"
 #include "vellmor/bacnet_stack/server_settings.hpp"
 
@@ -88,6 +89,15 @@ struct PendingWrite {
 struct WriteStep {
   std::optional<Octets> answer;
   std::optional<PendingWrite> pending;
+};
+
+// Denied writes in the log, once per source and window; a window of zero writes every one.
+struct WriteDenialLogs {
+  explicit WriteDenialLogs(SourceWindows::Duration window = kLogSummaryWindow);
+  LogSummary source_not_allowed;
+  LogSummary no_command_sink;
+
+  void flush(MonotonicTime now);
 };
 
 // Checks a WriteProperty (the allow-list first) and applies what needs no command.
