@@ -19,6 +19,25 @@ std::size_t answer_apdu_size(const Octets& datagram) {
   return datagram.size() > header ? datagram.size() - header : 0;
 }
 
+// One write on a busy output waits; any other is handled.
+void write_property(ServerState& state, const RequestContext& request, Dispatched& out) {
+  const auto object = write_property_object(request.apdu);
+  if (object && state.busy_outputs != nullptr && state.busy_outputs->count(*object) != 0) {
+    out.waiting = WaitingWrite{Octets(request.apdu.begin(), request.apdu.end()), request.source, request.route,
+                               request.invoke_id, *object};
+    return;
+  }
+  auto step = handle_write_property(request);
+  if (step.pending) {
+    out.pending = PendingAnswer{std::move(*step.pending), request.source, request.route, request.invoke_id};
+    return;
+  }
+  if (step.answer) {
+    out.sends.push_back(Outgoing{request.source, std::move(*step.answer)});
+    out.answered = true;
+  }
+}
+
 void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now, Dispatched& out) {
   auto npdu = parse_bvlc_npdu(datagram);
   if (!npdu) return;
@@ -70,15 +89,9 @@ void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, Mo
     case service::kReadPropertyMultiple:
       reply = handle_read_property_multiple(request);
       break;
-    case service::kWriteProperty: {
-      auto step = handle_write_property(request);
-      if (step.pending) {
-        out.pending = PendingAnswer{std::move(*step.pending), reply_to, npdu->source, invoke_id};
-        return;
-      }
-      reply = std::move(step.answer);
-      break;
-    }
+    case service::kWriteProperty:
+      // Write answers are far below any client's maximum.
+      return write_property(state, request, out);
     default:
       reply = encode_reject(invoke_id, npdu->source);
       break;
@@ -140,6 +153,14 @@ Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource
     return out;
   }
   handle_npdu(state, datagram, source, now, out);
+  return out;
+}
+
+Dispatched resume_write(ServerState& state, const WaitingWrite& write) {
+  Dispatched out;
+  const RequestContext request{write.apdu, write.invoke_id, write.destination, write.route, state.settings,
+                               state.registry};
+  write_property(state, request, out);
   return out;
 }
 

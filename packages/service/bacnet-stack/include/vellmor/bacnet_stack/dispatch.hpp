@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +45,9 @@ class RateLimiter {
   std::unordered_map<IpAddress, Entry, Hash> entries_;
 };
 
+// (object type, instance) of an output.
+using OutputKey = std::pair<std::uint16_t, std::uint32_t>;
+
 struct ServerState {
   const BacnetServerSettings& settings;
   ObjectRegistry& registry;
@@ -50,6 +55,8 @@ struct ServerState {
   BbmdState& bbmd;
   UdpSource broadcast;   // 255.255.255.255 at the local port
   UdpSource advertised;  // our own address, as a relayed I-Am's originator
+  // Outputs whose command is with the worker; none: no write waits.
+  const std::set<OutputKey>* busy_outputs = nullptr;
 };
 
 // A write waiting for the command worker, with where its answer must go.
@@ -60,13 +67,27 @@ struct PendingAnswer {
   std::uint8_t invoke_id = 0;
 };
 
+// A write on a busy output, held until that output's command is answered: judged then, it sees
+// the priority array as every earlier acknowledged write left it.
+struct WaitingWrite {
+  Octets apdu;
+  UdpSource destination;
+  std::optional<NetworkAddress> route;
+  std::uint8_t invoke_id = 0;
+  OutputKey output;
+};
+
 struct Dispatched {
   std::vector<Outgoing> sends;
   std::optional<PendingAnswer> pending;
+  std::optional<WaitingWrite> waiting;
   bool answered = false;  // run the COV check
 };
 
 Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now);
+
+// Handles a held write now (it may have to wait again, when its output is busy once more).
+Dispatched resume_write(ServerState& state, const WaitingWrite& write);
 
 // The answer to a write once the worker has spoken.
 Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome);
