@@ -94,6 +94,23 @@ TEST_F(InProcessBridge, RunsWithoutItsBacnetPortAndWritesTheStateAtTheStop) {
   EXPECT_EQ(at("some tasks did not stop within 5s, forcing exit"), -1);
 }
 
+TEST(BacnetIp, AddressesStayAndHostNamesBecomeTheirIpv4Address) {
+  const struct {
+    const char* ip;
+    const char* bound;
+  } cases[] = {{"", ""}, {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"localhost", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    const auto resolved = resolve_bacnet_ip(c.ip);
+    ASSERT_TRUE(resolved) << c.ip << ": " << resolved.error();
+    EXPECT_EQ(*resolved, c.bound) << c.ip;
+  }
+  // RFC 6761: no name under .invalid resolves.
+  const auto unknown = resolve_bacnet_ip("bacnet.invalid");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().rfind("bacnet.ip `bacnet.invalid` does not resolve to an IPv4 address: ", 0), 0U)
+      << unknown.error();
+}
+
 TEST(BridgeOptions, PortAndAddressOverrides) {
   fixtures::LogCapture logs;
   const auto options = bridge_options_from_env(config::fixed_env({{"BACNET_METRICS_PORT", "+9191"}, {"BACNET_BIND_ADDRESS", "127.0.0.1"}}));
