@@ -136,6 +136,8 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
     std::abort();
   }
   warn_if_writes_denied(settings->allowed_sources, writable_outputs);
+  ReportingOptions reporting;
+  reporting.allowed_sources = settings->allowed_sources;
 
   auto& tasks = bridge->tasks_;
   const auto spawn = [&](asio::awaitable<void> task, std::string_view name) {
@@ -165,7 +167,7 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
         "stale");
   spawn(bridge_core::run_periodically(options.flush_period, shutdown, [shared] { flush_state(*shared); }),
         "state flush");
-  spawn(bridge_core::report_until_shutdown(run_reporting(config.reporting, shared, Clock::now()), shutdown,
+  spawn(bridge_core::report_until_shutdown(run_reporting(config.reporting, shared, Clock::now(), std::move(reporting)), shutdown,
                                            std::string(kBridgeMainTarget)),
         "reporting");
   tasks.close();
