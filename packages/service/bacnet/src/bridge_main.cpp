@@ -107,6 +107,8 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
 
   ObjectRegistry registry(config.bacnet.device_name, config.state.file, config.bacnet.device_id,
                           load_persisted_state(config.state.file).value_or(PersistedState{}));
+  registry.max_objects_per_device = config.bacnet.max_objects_per_device;
+  registry.max_objects = config.bacnet.max_objects;
   registry.apply_zones(config.bacnet.zones);
   registry.apply_device_profiles(config.bacnet.device_profiles);
   registry.apply_export_sets(config.bacnet.exports);
