@@ -1,5 +1,9 @@
 #include "vellmor/bacnet/bridge_main.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -60,6 +66,26 @@ asio::awaitable<int> run_until_signal(asio::io_context& io, Config config, Bridg
 
 }  // namespace
 
+expected<std::string, std::string> resolve_bacnet_ip(const std::string& ip) {
+  if (ip.empty()) return ip;
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(ip, not_an_address);
+  if (!not_an_address) return ip;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int error = ::getaddrinfo(ip.c_str(), nullptr, &hints, &found);
+  if (error != 0 || found == nullptr) {
+    return make_unexpected(fmt::format("bacnet.ip `{}` does not resolve to an IPv4 address: {}", ip,
+                                       error != 0 ? ::gai_strerror(error) : "no address"));
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const std::string address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr)).to_string();
+  ::freeaddrinfo(found);
+  return address;
+}
+
 BridgeOptions bridge_options_from_env(const config::EnvReader& env) {
   BridgeOptions options;
   bridge_core::override_port(env, "BACNET_METRICS_PORT", options.metrics_port, kBridgeMainTarget);
@@ -81,6 +107,8 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
 
   ObjectRegistry registry(config.bacnet.device_name, config.state.file, config.bacnet.device_id,
                           load_persisted_state(config.state.file).value_or(PersistedState{}));
+  registry.max_objects_per_device = config.bacnet.max_objects_per_device;
+  registry.max_objects = config.bacnet.max_objects;
   registry.apply_zones(config.bacnet.zones);
   registry.apply_device_profiles(config.bacnet.device_profiles);
   registry.apply_export_sets(config.bacnet.exports);
@@ -110,6 +138,8 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
     std::abort();
   }
   warn_if_writes_denied(settings->allowed_sources, writable_outputs);
+  ReportingOptions reporting;
+  reporting.allowed_sources = settings->allowed_sources;
 
   auto& tasks = bridge->tasks_;
   const auto spawn = [&](asio::awaitable<void> task, std::string_view name) {
@@ -139,7 +169,7 @@ std::unique_ptr<Bridge> Bridge::start(asio::io_context& io, const Config& config
         "stale");
   spawn(bridge_core::run_periodically(options.flush_period, shutdown, [shared] { flush_state(*shared); }),
         "state flush");
-  spawn(bridge_core::report_until_shutdown(run_reporting(config.reporting, shared, Clock::now()), shutdown,
+  spawn(bridge_core::report_until_shutdown(run_reporting(config.reporting, shared, Clock::now(), std::move(reporting)), shutdown,
                                            std::string(kBridgeMainTarget)),
         "reporting");
   tasks.close();
@@ -160,6 +190,10 @@ int bridge_main(int argc, const char* const* argv) {
       bridge_core::resolve_config_path(args, "VELLMOR_BACNET_CONFIG", "/etc/vellmor-bacnet/config.toml");
   auto config = Config::load(path);
   if (!config) return bridge_core::config_load_failure(path, config.error().what());
+  // Resolved once here: the server binds and advertises an address, never a name.
+  auto ip = resolve_bacnet_ip(config->bacnet.ip);
+  if (!ip) return bridge_core::config_load_failure(path, ip.error());
+  config->bacnet.ip = std::move(*ip);
 
   bridge_core::install_bridge_logger(config->logging.level, kProgramName, kProgramVersion, kBridgeMainTarget, *held);
   held.reset();

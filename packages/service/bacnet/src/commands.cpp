@@ -73,9 +73,11 @@ std::string command_request_body(const WritePropertyCommand& command, std::strin
 
 std::optional<std::string> command_reply_rejection(std::string_view text) {
   const auto body = nlohmann::json::parse(text, nullptr, false);
-  // An empty body or one that is not JSON is taken as acceptance: the route answered 2xx.
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  if (const auto success = body.find("success"); success != body.end() && success->is_boolean() && !success->get<bool>()) {
+  // Only an answer that says both success and accepted means the command was queued; a 2xx
+  // without them may come from anything in between (a proxy, a login page).
+  if (body.is_discarded() || !body.is_object()) return std::string("command endpoint reply is not a JSON object");
+  const auto success = body.find("success");
+  if (success != body.end() && success->is_boolean() && !success->get<bool>()) {
     const auto error = body.find("error");
     if (error != body.end() && error->is_string()) return error->get<std::string>();
     return std::string("command endpoint returned success=false");
@@ -86,14 +88,18 @@ std::optional<std::string> command_reply_rejection(std::string_view text) {
   } else if (const auto data = body.find("data"); data != body.end() && data->is_object()) {
     if (const auto inner = data->find("accepted"); inner != data->end() && inner->is_boolean()) accepted = &*inner;
   }
-  if (accepted == nullptr || accepted->get<bool>()) return std::nullopt;
-  const auto* reason = member_or_data(body, "reason");
-  const auto* detail = member_or_data(body, "detail");
-  const std::string reason_text = reason != nullptr && reason->is_string() ? reason->get<std::string>() : "rejected";
-  if (detail != nullptr && detail->is_string()) {
-    return fmt::format("command endpoint rejected command: {} ({})", reason_text, detail->get<std::string>());
+  if (accepted != nullptr && !accepted->get<bool>()) {
+    const auto* reason = member_or_data(body, "reason");
+    const auto* detail = member_or_data(body, "detail");
+    const std::string reason_text = reason != nullptr && reason->is_string() ? reason->get<std::string>() : "rejected";
+    if (detail != nullptr && detail->is_string()) {
+      return fmt::format("command endpoint rejected command: {} ({})", reason_text, detail->get<std::string>());
+    }
+    return fmt::format("command endpoint rejected command: {}", reason_text);
   }
-  return fmt::format("command endpoint rejected command: {}", reason_text);
+  if (success == body.end() || !success->is_boolean()) return std::string("command endpoint reply lacks success=true");
+  if (accepted == nullptr) return std::string("command endpoint reply lacks accepted=true");
+  return std::nullopt;
 }
 
 boost::asio::awaitable<void> run_command_worker(CommandConfig config, std::shared_ptr<CommandQueue> queue,

@@ -45,7 +45,7 @@ std::string status_report_body(const StatusSnapshot& snapshot, std::uint64_t upt
 }
 
 AppliedConfig apply_config_reply(SharedRegistry& registry, std::optional<std::string>& last_updated_at,
-                                 const ConfigResponse& reply) {
+                                 const ConfigResponse& reply, const std::vector<CidrEntry>& allowed_sources) {
   AppliedConfig applied;
   // Without `updated_at` the API serves its defaults, not a stored configuration: taking its
   // empty lists would wipe the zones of the configuration file.
@@ -67,9 +67,12 @@ AppliedConfig apply_config_reply(SharedRegistry& registry, std::optional<std::st
     applied.device_profiles = true;
   }
   if (exports) {
+    const bool writable_before = registry.registry.has_writable_outputs();
     registry.registry.apply_export_sets(std::move(*exports));
     log::info(kReportingTarget, "updated BACnet export sets from cloud");
     applied.export_sets = true;
+    // Once per change from no writable output to some, as the start does for the file's sets.
+    if (!writable_before) warn_if_writes_denied(allowed_sources, registry.registry.has_writable_outputs());
   }
   last_updated_at = marker;
   return applied;
@@ -95,8 +98,8 @@ asio::awaitable<expected<void, bridge_core::ReportingError>> run_reporting(Repor
         fmt::format("{} objects", snapshot.object_count())};
   };
   auto last_updated_at = std::make_shared<std::optional<std::string>>();
-  bridge.apply_config = [registry, last_updated_at](std::string_view body) {
-    if (auto reply = parse_config_response(body)) apply_config_reply(*registry, *last_updated_at, *reply);
+  bridge.apply_config = [registry, last_updated_at, allowed_sources = options.allowed_sources](std::string_view body) {
+    if (auto reply = parse_config_response(body)) apply_config_reply(*registry, *last_updated_at, *reply, allowed_sources);
   };
   bridge_core::ReportingSettings settings{std::move(config.timescale_api_url), std::move(config.api_key),
                                           config.interval_secs};

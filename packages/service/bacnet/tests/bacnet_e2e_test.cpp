@@ -381,5 +381,43 @@ TEST_F(BacnetEndToEnd, AConfigurationThatCannotBeLoadedEndsWithStatusOne) {
   EXPECT_EQ((*started)->out(), "");
 }
 
+// BACNET_IP may name the host: the server binds its IPv4 address; a name that does not resolve
+// stops the start like any other unusable setting.
+TEST_F(BacnetEndToEnd, AHostNameInBacnetIpIsResolvedAtStart) {
+  write_config("");
+  const std::map<std::string, std::string> env{{"BACNET_IP", "localhost"},
+                                               {"BACNET_PORT", std::to_string(bacnet_port_)},
+                                               {"BACNET_HEALTH_PORT", std::to_string(health_port_)},
+                                               {"BACNET_METRICS_PORT", std::to_string(metrics_port_)},
+                                               {"BACNET_BIND_ADDRESS", "127.0.0.1"},
+                                               {"BACNET_VENDOR_ID", "260"},
+                                               {"MQTT_HOST", "127.0.0.1"},
+                                               {"MQTT_PORT", std::to_string(fixtures::pick_free_port())},
+                                               {"STATE_FILE", state_path_.string()},
+                                               {"NO_COLOR", "1"}};
+  auto started = ServiceProcess::start({VELLMOR_BACNET_BIN, {"--config", config_path_.string()}, env});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  bridge_ = std::move(*started);
+  ASSERT_TRUE(bridge_->wait_for_output("all tasks started, waiting for shutdown signal", 30s)) << bridge_->out();
+  EXPECT_NE(bridge_->out().find(fmt::format("BACnet/IP server listening on 127.0.0.1:{}", bacnet_port_)), std::string::npos)
+      << bridge_->out();
+  // Served at that address to a client.
+  auto run = node("objects");
+  EXPECT_TRUE(run.seen.count("objects")) << run.seen["error"].dump() << "\n" << bridge_->out();
+  EXPECT_EQ(stop(), 0);
+
+  auto unresolved = env;
+  unresolved["BACNET_IP"] = "bacnet.invalid";
+  auto refused = ServiceProcess::start({VELLMOR_BACNET_BIN, {"--config", config_path_.string()}, unresolved});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)->wait_exit(20s), 1);
+  EXPECT_EQ((*refused)->err().rfind("failed to load config from " + config_path_.string() +
+                                        ": bacnet.ip `bacnet.invalid` does not resolve to an IPv4 address: ",
+                                    0),
+            0U)
+      << (*refused)->err();
+  EXPECT_EQ((*refused)->out(), "");
+}
+
 }  // namespace
 }  // namespace vellmor::bacnet

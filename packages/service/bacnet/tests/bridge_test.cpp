@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <fstream>
 #include <mutex>
 
 #include <boost/asio/ip/udp.hpp>
@@ -59,6 +61,8 @@ TEST_F(InProcessBridge, RunsWithoutItsBacnetPortAndWritesTheStateAtTheStop) {
   fixtures::IoThreads io(4);
   // Another socket holds the BACnet/IP port.
   boost::asio::ip::udp::socket taken(io.context(), {boost::asio::ip::make_address("127.0.0.1"), config_.bacnet.port});
+  config_.bacnet.max_objects_per_device = 7;
+  config_.bacnet.max_objects = 70;
   auto bridge = Bridge::start(io.context(), config_, options_);
   EXPECT_EQ(bridge->bacnet_port(), 0);
   EXPECT_EQ(logs.count_containing(fmt::format("failed to bind BACnet/IP to 127.0.0.1:{}: ", config_.bacnet.port)), 1U);
@@ -66,6 +70,8 @@ TEST_F(InProcessBridge, RunsWithoutItsBacnetPortAndWritesTheStateAtTheStop) {
   {
     std::lock_guard lock(bridge->registry()->mutex);
     EXPECT_EQ(bridge->registry()->registry.zones, config_.bacnet.zones);
+    EXPECT_EQ(bridge->registry()->registry.max_objects_per_device, 7U);
+    EXPECT_EQ(bridge->registry()->registry.max_objects, 70U);
     apply_reading(bridge->registry()->registry, ReadingUpdate{"soil-1", {{"co2", 410.0}}, true},
                   std::chrono::steady_clock::now());
   }
@@ -92,6 +98,57 @@ TEST_F(InProcessBridge, RunsWithoutItsBacnetPortAndWritesTheStateAtTheStop) {
   EXPECT_LT(at("shutdown signal received, stopping tasks..."), at("flushing state..."));
   EXPECT_LT(at("flushing state..."), at("shutdown complete"));
   EXPECT_EQ(at("some tasks did not stop within 5s, forcing exit"), -1);
+}
+
+// The caps on reading-made objects: generous defaults, the file, then the environment.
+TEST(ObjectCaps, FromTheFileAndTheEnvironment) {
+  const std::string file = ::testing::TempDir() + "bacnet-object-caps.toml";
+  std::ofstream(file) << "[bacnet]\nvendor_id = 260\nmax_objects_per_device = 64\nmax_objects = 1000\n";
+  const struct {
+    std::map<std::string, std::string, std::less<>> env;
+    std::uint32_t per_device, total;
+    const char* error;
+  } cases[] = {
+      {{}, 64, 1000, nullptr},
+      {{{"BACNET_MAX_OBJECTS_PER_DEVICE", "+8"}, {"BACNET_MAX_OBJECTS", "90"}}, 8, 90, nullptr},
+      {{{"BACNET_MAX_OBJECTS", "many"}}, 0, 0, "invalid digit found in string"},
+      {{{"BACNET_MAX_OBJECTS", "4294967296"}}, 0, 0, "number too large to fit in target type"},
+      {{{"BACNET_MAX_OBJECTS_PER_DEVICE", "0"}}, 0, 0, "bacnet.max_objects_per_device must be at least 1"},
+      {{{"BACNET_MAX_OBJECTS", "0"}}, 0, 0, "bacnet.max_objects must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    const auto loaded = Config::load(file, config::fixed_env(c.env));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(loaded) << c.error;
+      EXPECT_EQ(loaded.error().what(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().what();
+    EXPECT_EQ(loaded->bacnet.max_objects_per_device, c.per_device);
+    EXPECT_EQ(loaded->bacnet.max_objects, c.total);
+  }
+  std::ofstream(file) << "[bacnet]\nvendor_id = 260\n";
+  const auto defaults = Config::load(file, config::fixed_env({}));
+  ASSERT_TRUE(defaults) << defaults.error().what();
+  EXPECT_EQ(defaults->bacnet.max_objects_per_device, 256U);
+  EXPECT_EQ(defaults->bacnet.max_objects, 20000U);
+}
+
+TEST(BacnetIp, AddressesStayAndHostNamesBecomeTheirIpv4Address) {
+  const struct {
+    const char* ip;
+    const char* bound;
+  } cases[] = {{"", ""}, {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"localhost", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    const auto resolved = resolve_bacnet_ip(c.ip);
+    ASSERT_TRUE(resolved) << c.ip << ": " << resolved.error();
+    EXPECT_EQ(*resolved, c.bound) << c.ip;
+  }
+  // RFC 6761: no name under .invalid resolves.
+  const auto unknown = resolve_bacnet_ip("bacnet.invalid");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().rfind("bacnet.ip `bacnet.invalid` does not resolve to an IPv4 address: ", 0), 0U)
+      << unknown.error();
 }
 
 TEST(BridgeOptions, PortAndAddressOverrides) {

@@ -71,11 +71,19 @@ TEST(CommandReply, JudgedFromSuccessAcceptedReasonAndDetail) {
     std::optional<std::string> rejection;
   } cases[] = {
       {R"({"success":true,"accepted":true,"queue_id":"42"})", std::nullopt},
-      {"", std::nullopt},
-      {"  \n", std::nullopt},
-      {"queued", std::nullopt},
-      {R"({"accepted":"no"})", std::nullopt},
-      {R"({"accepted":null})", std::nullopt},
+      {R"({"success":true,"data":{"accepted":true}})", std::nullopt},
+      // Anything short of both being true is no acceptance.
+      {"", "command endpoint reply is not a JSON object"},
+      {"  \n", "command endpoint reply is not a JSON object"},
+      {"queued", "command endpoint reply is not a JSON object"},
+      {"[true]", "command endpoint reply is not a JSON object"},
+      {"{}", "command endpoint reply lacks success=true"},
+      {R"({"accepted":true})", "command endpoint reply lacks success=true"},
+      {R"({"success":"true","accepted":true})", "command endpoint reply lacks success=true"},
+      {R"({"success":true})", "command endpoint reply lacks accepted=true"},
+      {R"({"success":true,"accepted":"no"})", "command endpoint reply lacks accepted=true"},
+      {R"({"success":true,"accepted":null})", "command endpoint reply lacks accepted=true"},
+      {R"({"success":true,"accepted":1})", "command endpoint reply lacks accepted=true"},
       {R"({"success":true,"accepted":false,"reason":"CAPABILITY_MISMATCH"})",
        "command endpoint rejected command: CAPABILITY_MISMATCH"},
       {R"({"success":false})", "command endpoint returned success=false"},
@@ -157,10 +165,12 @@ TEST_F(CommandWorker, AnEmptyKeySendsNoKeyHeader) {
 TEST_F(CommandWorker, RefusalsAreAnsweredWithTheirTextAndTheNextCommandStillGoes) {
   api_.script(kRoute, {StubAnswer{400, R"({"success":false,"errors":[]})", {}, false},
                        StubAnswer{200, R"({"success":true,"accepted":false,"reason":"CAPABILITY_MISMATCH"})", {}, false},
-                       StubAnswer{302, "", {{"location", "/elsewhere"}}, false}});
+                       StubAnswer{302, "", {{"location", "/elsewhere"}}, false},
+                       StubAnswer{204, "", {}, false}});
   fixtures::LogCapture logs;
-  const auto outcomes = run(config(), {level_command(1.0F), level_command(2.0F), level_command(3.0F)});
-  ASSERT_EQ(outcomes.size(), 3U);
+  const auto outcomes =
+      run(config(), {level_command(1.0F), level_command(2.0F), level_command(3.0F), level_command(4.0F)});
+  ASSERT_EQ(outcomes.size(), 4U);
   EXPECT_FALSE(outcomes[0].accepted);
   EXPECT_EQ(outcomes[0].reason, R"(command endpoint returned 400 Bad Request: {"success":false,"errors":[]})");
   EXPECT_FALSE(outcomes[1].accepted);
@@ -169,11 +179,15 @@ TEST_F(CommandWorker, RefusalsAreAnsweredWithTheirTextAndTheNextCommandStillGoes
   EXPECT_FALSE(outcomes[2].accepted);
   EXPECT_EQ(outcomes[2].reason, "command endpoint returned 302 Found: ");
   EXPECT_TRUE(api_.requests("/elsewhere").empty());
+  // A 2xx that does not say the command was accepted is no acceptance either.
+  EXPECT_FALSE(outcomes[3].accepted);
+  EXPECT_EQ(outcomes[3].reason, "command endpoint reply is not a JSON object");
+  EXPECT_EQ(logs.events("queued BACnet WriteProperty Kyz command").size(), 0U);
   const auto rejected = logs.events("BACnet command endpoint rejected command");
   ASSERT_EQ(rejected.size(), 2U);
   EXPECT_EQ(rejected[0]["fields"]["status"], 400);
   EXPECT_EQ(rejected[0]["fields"]["body"], R"({"success":false,"errors":[]})");
-  EXPECT_EQ(logs.events("BACnet command endpoint returned an application-level rejection").size(), 1U);
+  EXPECT_EQ(logs.events("BACnet command endpoint returned an application-level rejection").size(), 2U);
 }
 
 TEST_F(CommandWorker, AnEndpointThatDoesNotAnswerInTimeFailsTheCommand) {

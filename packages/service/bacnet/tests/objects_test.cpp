@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vellmor/bacnet_stack/state_file.hpp"
@@ -141,6 +142,47 @@ TEST(StateFlush, WritesOnlyAfterAChange) {
   flush_state(registry);
   EXPECT_FALSE(fs::exists(file));
   fs::remove_all(pattern);
+}
+
+// A device whose uplinks carry ever new member names: its objects and all objects are capped,
+// with one warning per device and window.
+TEST(ObjectCaps, NewObjectsPastACapAreRefusedWithOneWarningPerDeviceAndWindow) {
+  fixtures::LogCapture logs;
+  ObjectRegistry registry("GH", "/nonexistent/state.json", 3145729, {});
+  registry.max_objects_per_device = 4;
+  registry.max_objects = 10;
+  const auto generic = [](std::string device, int from, int to, double value = 1.0) {
+    ReadingUpdate update{std::move(device), {}, false};
+    for (int i = from; i < to; ++i) update.fields.emplace_back(fmt::format("f{}", i), value);
+    return update;
+  };
+  const auto per_device = [&] {
+    return logs.events("object limit reached, new objects refused (max_objects_per_device=4)").size();
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+
+  apply_reading(registry, generic("flow-1", 0, 6), t0);
+  EXPECT_EQ(registry.analog_inputs.size(), 4U);
+  EXPECT_EQ(per_device(), 1U);
+  // The objects it has keep taking values; new names stay refused, without another line.
+  const auto changes = apply_reading(registry, generic("flow-1", 1, 8, 2.0), t0 + 1s);
+  EXPECT_EQ(changes.size(), 3U);  // f1..f3 changed value
+  EXPECT_EQ(registry.analog_inputs.size(), 4U);
+  EXPECT_EQ(per_device(), 1U);
+  apply_reading(registry, generic("flow-1", 6, 7), t0 + 5min);
+  EXPECT_EQ(per_device(), 2U);  // the next window
+
+  // Another device has its own count; then all objects (4 + 4 inputs and 2 stale flags) are too many.
+  apply_reading(registry, generic("flow-2", 0, 5), t0 + 5min);
+  EXPECT_EQ(registry.analog_inputs.size(), 8U);
+  EXPECT_EQ(per_device(), 3U);
+  apply_reading(registry, generic("flow-3", 0, 1), t0 + 5min);
+  EXPECT_EQ(registry.analog_inputs.size(), 8U);
+  const auto total = logs.events("object limit reached, new objects refused (max_objects=10)");
+  ASSERT_EQ(total.size(), 1U);
+  EXPECT_EQ(total[0]["fields"]["device"], "flow-3");
+  EXPECT_EQ(total[0]["level"], "WARN");
+  for (const auto& [instance, object] : registry.analog_inputs) EXPECT_EQ(object.name.rfind("flow_3", 0), std::string::npos);
 }
 
 }  // namespace

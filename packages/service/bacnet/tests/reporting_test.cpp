@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -148,12 +149,13 @@ TEST_F(Reporting, ThePolledConfigurationReachesTheRegistry) {
   EXPECT_EQ(logs_.events("updated zone config from cloud").size(), 1U);
 }
 
+ConfigResponse reply(const std::string& body) {
+  auto parsed = parse_config_response(body);
+  EXPECT_TRUE(parsed) << body;
+  return parsed.value_or(ConfigResponse{});
+}
+
 TEST(ConfigReply, AppliedOnlyWhenStoredAndNew) {
-  const auto reply = [](const char* body) {
-    auto parsed = parse_config_response(body);
-    EXPECT_TRUE(parsed) << body;
-    return parsed.value_or(ConfigResponse{});
-  };
   const ZoneConfig north{"North", "N", {"soil-1"}};
   const char* kSet =
       R"({"name":"all","id":"e1","kyz_outputs":[{"kyz_device_id":"ctrl-1","channel":1,"kind":"AO","writable":true}]})";
@@ -178,7 +180,7 @@ TEST(ConfigReply, AppliedOnlyWhenStoredAndNew) {
   for (const auto& c : cases) {
     auto registry = make_registry();
     std::optional<std::string> last;
-    const auto applied = apply_config_reply(*registry, last, reply(c.body.c_str()));
+    const auto applied = apply_config_reply(*registry, last, reply(c.body), {});
     EXPECT_EQ(applied.zones, c.zones) << c.body;
     EXPECT_EQ(applied.device_profiles, c.profiles) << c.body;
     EXPECT_EQ(applied.export_sets, c.exports) << c.body;
@@ -189,9 +191,42 @@ TEST(ConfigReply, AppliedOnlyWhenStoredAndNew) {
   // An older time is a new version too: versions are compared as text only.
   auto registry = make_registry();
   std::optional<std::string> last;
-  EXPECT_TRUE(apply_config_reply(*registry, last, reply(R"({"success":true,"data":{"zones":[],"updated_at":"t2"}})")).zones);
-  EXPECT_FALSE(apply_config_reply(*registry, last, reply(R"({"success":true,"data":{"zones":[],"updated_at":"t2"}})")).zones);
-  EXPECT_TRUE(apply_config_reply(*registry, last, reply(R"({"success":true,"data":{"zones":[],"updated_at":"t1"}})")).zones);
+  EXPECT_TRUE(apply_config_reply(*registry, last, reply(R"({"success":true,"data":{"zones":[],"updated_at":"t2"}})"), {}).zones);
+  EXPECT_FALSE(apply_config_reply(*registry, last, reply(R"({"success":true,"data":{"zones":[],"updated_at":"t2"}})"), {}).zones);
+  EXPECT_TRUE(apply_config_reply(*registry, last, reply(R"({"success":true,"data":{"zones":[],"updated_at":"t1"}})"), {}).zones);
+}
+
+// Outputs the poll makes writable while no source may write: the start's warning, once per change
+// from no writable output to some.
+TEST(ConfigReply, OutputsMadeWritableWhileNoSourceMayWriteAreWarnedAbout) {
+  fixtures::LogCapture logs;
+  const auto document = [](const char* exports, const char* version) {
+    return reply(fmt::format(R"({{"success":true,"data":{{"exports":{},"updated_at":"{}"}}}})", exports, version));
+  };
+  const char* writable =
+      R"([{"name":"all","id":"e1","writable_policy":"kyz_outputs","kyz_outputs":[{"kyz_device_id":"c","channel":1,"writable":true}]}])";
+  const char* read_only = R"([{"name":"all","id":"e1","kyz_outputs":[{"kyz_device_id":"c","channel":1,"writable":true}]}])";
+  const auto warnings = [&] {
+    return logs.events("writable controller outputs but bacnet.allowed_sources is empty: every BACnet write is denied").size();
+  };
+  auto registry = make_registry();
+  std::optional<std::string> last;
+  const struct {
+    const char* exports;
+    std::size_t warned;
+  } steps[] = {{read_only, 0}, {writable, 1}, {writable, 1}, {"[]", 1}, {writable, 2}};
+  std::size_t version = 0;
+  for (const auto& step : steps) {
+    EXPECT_TRUE(apply_config_reply(*registry, last, document(step.exports, std::to_string(++version).c_str()), {})
+                    .export_sets);
+    EXPECT_EQ(warnings(), step.warned) << "after version " << version;
+  }
+  // A source that may write: nothing to warn about.
+  auto allowed = make_registry();
+  last.reset();
+  apply_config_reply(*allowed, last, document(writable, "1"), {CidrEntry{IpAddress::v4(127, 0, 0, 1), 32}});
+  EXPECT_TRUE(allowed->registry.has_writable_outputs());
+  EXPECT_EQ(warnings(), 2U);
 }
 
 TEST(ConfigReply, ReaderRules) {

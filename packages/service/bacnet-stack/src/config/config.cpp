@@ -75,7 +75,11 @@ expected<void, std::string> apply_bacnet_env_overrides(Config& config, const con
   override_allowed_sources(env, config.bacnet.allowed_sources);
   config::override_text(env, "REPORTING_URL", config.reporting.timescale_api_url);
   config::override_text(env, "REPORTING_API_KEY", config.reporting.api_key);
-  return override_env_number(env, "BACNET_HEALTH_PORT", config.reporting.health_port);
+  if (auto r = override_env_number(env, "BACNET_HEALTH_PORT", config.reporting.health_port); !r) return r;
+  if (auto r = override_env_number(env, "BACNET_MAX_OBJECTS_PER_DEVICE", config.bacnet.max_objects_per_device); !r) {
+    return r;
+  }
+  return override_env_number(env, "BACNET_MAX_OBJECTS", config.bacnet.max_objects);
 }
 
 // The key goes into a request header as it stands; a control character there would end the
@@ -182,7 +186,9 @@ const config::Record<BacnetConfig>& config_record(BacnetConfig*) {
                                  .field("device_profiles", &BacnetConfig::device_profiles)
                                  .field("exports", &BacnetConfig::exports)
                                  .field("bbmd", &BacnetConfig::bbmd)
-                                 .field("allowed_sources", &BacnetConfig::allowed_sources);
+                                 .field("allowed_sources", &BacnetConfig::allowed_sources)
+                                 .field("max_objects_per_device", &BacnetConfig::max_objects_per_device)
+                                 .field("max_objects", &BacnetConfig::max_objects);
   return record;
 }
 
@@ -265,6 +271,8 @@ expected<void, std::string> validate_config(const Config& config) {
   if (!config.commands.endpoint_url.empty() && config.commands.timeout_secs == 0) {
     return fail("commands.timeout_secs must be > 0 when commands are enabled");
   }
+  if (b.max_objects_per_device == 0) return fail("bacnet.max_objects_per_device must be at least 1");
+  if (b.max_objects == 0) return fail("bacnet.max_objects must be at least 1");
   return {};
 }
 

@@ -79,10 +79,43 @@ void leave_zone_averages(ObjectRegistry& registry, const std::string& device, st
   registry.device_zone.erase(device);
 }
 
+std::size_t object_count(const ObjectRegistry& registry) {
+  return registry.analog_inputs.size() + registry.analog_values.size() + registry.analog_outputs.size() +
+         registry.stale_flags.size() + registry.binary_outputs.size();
+}
+
+// Whether a reading of `device` may write the object `name` of `objects`: one that exists always
+// takes the value; a new one only below both caps, else the reading's value for it is dropped.
+bool admit_object(ObjectRegistry& registry, const std::unordered_map<std::uint32_t, AnalogObject>& objects,
+                  const std::string& name, const std::string& device, MonotonicTime now) {
+  if (const auto assigned = registry.assignments().find(name); assigned != registry.assignments().end()) {
+    const auto found = objects.find(assigned->second);
+    if (found != objects.end() && found->second.name == name) return true;
+  }
+  std::size_t& created = registry.device_object_count[device];
+  const bool device_full = created >= registry.max_objects_per_device;
+  if (!device_full && object_count(registry) < registry.max_objects) {
+    ++created;
+    return true;
+  }
+  const auto warned = registry.object_limit_warned.find(device);
+  if (warned == registry.object_limit_warned.end() || now - warned->second >= registry.object_limit_warn_window) {
+    log::warn(kReadingUpdatesTarget,
+              device_full ? fmt::format("object limit reached, new objects refused (max_objects_per_device={})",
+                                        registry.max_objects_per_device)
+                          : fmt::format("object limit reached, new objects refused (max_objects={})", registry.max_objects),
+              {{"device", device}, {"object", name}});
+    registry.object_limit_warned[device] = now;
+  }
+  return false;
+}
+
 void evict(ObjectRegistry& registry, const std::string& victim, std::vector<ObjectChange>& changes) {
   log::warn(kReadingUpdatesTarget, fmt::format("evicting least-recently-seen device (max_devices={})", registry.max_devices),
             {{"device", victim}});
   registry.last_seen.erase(victim);
+  registry.device_object_count.erase(victim);
+  registry.object_limit_warned.erase(victim);
   leave_zone_averages(registry, victim, changes);
   const auto owned = registry.device_objects.find(victim);
   if (owned != registry.device_objects.end()) {
@@ -218,10 +251,17 @@ std::vector<ObjectChange> apply_reading(ObjectRegistry& registry, const ReadingU
         const std::uint32_t units = units_of(registry, reading.device, field, reading.standard);
         if (set.include_individual_sensors) {
           const std::string name = build_object_name(registry, set.object_prefix, reading.device, field, reading.standard);
-          upsert_analog_input(registry, name, description_of(field, reading.standard), units,
-                              set.deterministic_instance_seed, value, reading.device, changes);
+          if (admit_object(registry, registry.analog_inputs, name, reading.device, now)) {
+            upsert_analog_input(registry, name, description_of(field, reading.standard), units,
+                                set.deterministic_instance_seed, value, reading.device, changes);
+          }
         }
-        if (set.include_zone_averages) update_zone_average(registry, set, reading.device, field, value, units, changes);
+        const ZoneConfig* zone = set.include_zone_averages ? zone_of_device(registry.zones, reading.device) : nullptr;
+        if (zone != nullptr && zone_matches_export(*zone, set.zones) &&
+            admit_object(registry, registry.analog_values,
+                         zone_average_object_name(set.object_prefix, zone->abbreviation, field), reading.device, now)) {
+          update_zone_average(registry, set, reading.device, field, value, units, changes);
+        }
       }
     }
   } else {
@@ -229,6 +269,7 @@ std::vector<ObjectChange> apply_reading(ObjectRegistry& registry, const ReadingU
     const std::optional<std::string> owner = zoned ? std::nullopt : std::optional<std::string>(reading.device);
     for (const auto& [field, wide] : reading.fields) {
       const std::string name = legacy_object_name(registry, reading.device, field, reading.standard);
+      if (!admit_object(registry, registry.analog_inputs, name, reading.device, now)) continue;
       upsert_analog_input(registry, name, description_of(field, reading.standard),
                           units_of(registry, reading.device, field, reading.standard), std::nullopt,
                           static_cast<float>(wide), owner, changes);

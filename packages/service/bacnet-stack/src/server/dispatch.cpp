@@ -12,6 +12,25 @@ namespace {
 constexpr std::string_view kDispatchTarget = "vellmor_bacnet_stack::server";
 constexpr std::uint8_t kSegmentedOrMore = 0x0c;
 
+// One write on a busy output waits; any other is handled.
+void write_property(ServerState& state, const RequestContext& request, Dispatched& out) {
+  const auto object = write_property_object(request.apdu);
+  if (object && state.busy_outputs != nullptr && state.busy_outputs->count(*object) != 0) {
+    out.waiting = WaitingWrite{Octets(request.apdu.begin(), request.apdu.end()), request.source, request.route,
+                               request.invoke_id, *object};
+    return;
+  }
+  auto step = handle_write_property(request);
+  if (step.pending) {
+    out.pending = PendingAnswer{std::move(*step.pending), request.source, request.route, request.invoke_id};
+    return;
+  }
+  if (step.answer) {
+    out.sends.push_back(Outgoing{request.source, std::move(*step.answer)});
+    out.answered = true;
+  }
+}
+
 void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now, Dispatched& out) {
   auto npdu = parse_bvlc_npdu(datagram);
   if (!npdu) return;
@@ -62,15 +81,9 @@ void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, Mo
     case service::kReadPropertyMultiple:
       reply = handle_read_property_multiple(request);
       break;
-    case service::kWriteProperty: {
-      auto step = handle_write_property(request);
-      if (step.pending) {
-        out.pending = PendingAnswer{std::move(*step.pending), reply_to, npdu->source, invoke_id};
-        return;
-      }
-      reply = std::move(step.answer);
-      break;
-    }
+    case service::kWriteProperty:
+      // Write answers are far below any client's maximum.
+      return write_property(state, request, out);
     default:
       reply = encode_reject(invoke_id, npdu->source);
       break;
@@ -122,6 +135,14 @@ void flush_log_summaries(ServerState& state, MonotonicTime now) {
   state.cov.logs.flush(now);
   state.bbmd.logs.flush(now);
   if (state.write_denials != nullptr) state.write_denials->flush(now);
+}
+
+Dispatched resume_write(ServerState& state, const WaitingWrite& write, MonotonicTime now) {
+  Dispatched out;
+  const RequestContext request{write.apdu,     write.invoke_id, write.destination,   write.route, state.settings,
+                               state.registry, kMaxApduOctets,  state.write_denials, now};
+  write_property(state, request, out);
+  return out;
 }
 
 Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome) {

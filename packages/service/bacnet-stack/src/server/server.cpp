@@ -7,6 +7,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +33,8 @@ using udp = asio::ip::udp;
 
 constexpr std::string_view kServerTarget = "vellmor_bacnet_stack::server";
 constexpr std::size_t kReceiveBuffer = 1500;
+// Writes held behind a busy output, over all outputs: as many as the command queue holds.
+constexpr std::size_t kMaxWaitingWrites = 128;
 
 udp::endpoint to_endpoint(const UdpSource& s) {
   if (s.address.v6) {
@@ -124,7 +129,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
   static MonotonicTime now() { return std::chrono::steady_clock::now(); }
 
   ServerState state() {
-    return ServerState{settings_, registry_->registry, cov_, bbmd_, broadcast_, advertised_, &write_denials_};
+    return ServerState{settings_, registry_->registry, cov_, bbmd_, broadcast_, advertised_, &write_denials_, &busy_};
   }
 
   void send(const Outgoing& out) {
@@ -174,9 +179,56 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       auto s = state();
       out = dispatch_datagram(s, datagram, source, t);
     }
+    carry_out(std::move(out));
+  }
+
+  void carry_out(Dispatched out) {
     for (const auto& o : out.sends) send(o);
+    if (out.waiting) hold(std::move(*out.waiting));
     if (out.pending) forward(std::move(*out.pending));
     if (out.answered) cov_check();
+  }
+
+  // A write on an output whose command is with the worker waits for that command's answer, so
+  // that writes to one output take effect in the order they were acknowledged.
+  void hold(WaitingWrite write) {
+    if (waiting_count_ < kMaxWaitingWrites) {
+      ++waiting_count_;
+      waiting_[write.output].push_back(std::move(write));
+      return;
+    }
+    log::warn(kServerTarget, "BACnet WriteProperty command queue failed",
+              {{"object_type", write.output.first}, {"instance", write.output.second}, {"error", "queue full"}});
+    PendingAnswer refused{PendingWrite{write.output.first, write.output.second, 0, std::nullopt, {}}, write.destination,
+                          write.route, write.invoke_id};
+    Outgoing answer;
+    {
+      std::lock_guard lock(registry_->mutex);
+      auto s = state();
+      answer = finish_pending_write(s, refused, CommandOutcome{false, "queue full"});
+    }
+    send(answer);
+  }
+
+  // The output's command has been answered: the writes held behind it go on, in arrival order,
+  // until one of them needs a command of its own.
+  void release(const OutputKey& output) {
+    busy_.erase(output);
+    auto held = waiting_.find(output);
+    while (held != waiting_.end() && !held->second.empty() && busy_.count(output) == 0) {
+      WaitingWrite next = std::move(held->second.front());
+      held->second.pop_front();
+      --waiting_count_;
+      Dispatched out;
+      {
+        std::lock_guard lock(registry_->mutex);
+        auto s = state();
+        out = resume_write(s, next, now());
+      }
+      carry_out(std::move(out));
+      held = waiting_.find(output);
+    }
+    if (held != waiting_.end() && held->second.empty()) waiting_.erase(held);
   }
 
   // The worker's verdict comes back on the strand; a reply that never comes is a lost command.
@@ -195,6 +247,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
             answer = finish_pending_write(s, pending, outcome);
           }
           server->send(answer);
+          server->release({pending.write.object_type, pending.write.instance});
           server->cov_check();
         });
       }
@@ -206,11 +259,21 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
         }
       }
     };
+    busy_.insert({pending.write.object_type, pending.write.instance});
     auto once = std::make_shared<Once>();
     once->server = shared_from_this();
     once->pending = pending;
     WritePropertyCommand command = pending.write.command;
-    command.reply = [once](CommandOutcome outcome) { once->finish(std::move(outcome)); };
+    command.reply = [once](CommandOutcome outcome) {
+      // Only the worker's own refusal: a full queue and a lost reply have their lines already.
+      if (!outcome.accepted) {
+        log::warn(kServerTarget, "BACnet WriteProperty command enqueue rejected",
+                  {{"object_type", once->pending.write.object_type},
+                   {"instance", once->pending.write.instance},
+                   {"error", outcome.reason}});
+      }
+      once->finish(std::move(outcome));
+    };
     if (!settings_.command_sink->offer(std::move(command))) {
       log::warn(kServerTarget, "BACnet WriteProperty command queue failed",
                 {{"object_type", pending.write.object_type}, {"instance", pending.write.instance}, {"error", "queue full"}});
@@ -242,6 +305,9 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
   RateLimiter limiter_;
   UdpSource broadcast_;
   UdpSource advertised_;
+  std::set<OutputKey> busy_;
+  std::map<OutputKey, std::deque<WaitingWrite>> waiting_;
+  std::size_t waiting_count_ = 0;
   std::uint64_t accepted_ = 0;
   std::uint8_t cov_invoke_id_ = 0;
   std::uint16_t local_port_ = 0;

@@ -360,6 +360,14 @@ void WriteDenialLogs::flush(MonotonicTime now) {
   no_command_sink.flush(now);
 }
 
+std::optional<std::pair<std::uint16_t, std::uint32_t>> write_property_object(Bytes apdu) {
+  std::size_t position = 4;
+  const auto object = item_at(apdu, position);
+  if (!is_context(object, 0) || object->content.size() != 4) return std::nullopt;
+  const std::uint32_t word = content_number(*object);
+  return std::pair{static_cast<std::uint16_t>(word >> 22), word & 0x3FFFFFU};
+}
+
 WriteStep handle_write_property(const RequestContext& request) {
   const auto fail = [&](BacnetError error) { return WriteStep{error_answer(request, kWritePropertyAnswer, error), {}}; };
   ObjectRegistry& registry = request.registry;
@@ -495,11 +503,7 @@ WriteStep handle_write_property(const RequestContext& request) {
 }
 
 Octets complete_write_property(const RequestContext& request, const PendingWrite& write, const CommandOutcome& outcome) {
-  if (!outcome.accepted) {
-    log::warn(kServicesTarget, "BACnet WriteProperty command enqueue rejected",
-              {{"object_type", write.object_type}, {"instance", write.instance}, {"error", outcome.reason}});
-    return error_answer(request, kWritePropertyAnswer, errors::kOptionalFunctionalityNotSupported);
-  }
+  if (!outcome.accepted) return error_answer(request, kWritePropertyAnswer, errors::kOptionalFunctionalityNotSupported);
   ObjectRegistry& registry = request.registry;
   bool changed = false;
   if (write.object_type == object_type::kBinaryOutput) {

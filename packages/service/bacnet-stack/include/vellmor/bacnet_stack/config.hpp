@@ -82,6 +82,10 @@ std::string default_command_source();
 inline constexpr std::uint16_t kDefaultBacnetPort = 47808;
 inline constexpr std::uint32_t kDefaultDeviceId = 3145729;
 inline constexpr std::uint32_t kMaxInstance = 4194303;
+// Caps on the objects that readings bring into being: far above what real devices report, low
+// enough that a device whose uplinks carry ever new member names cannot exhaust the bridge.
+inline constexpr std::uint32_t kDefaultMaxObjectsPerDevice = 256;
+inline constexpr std::uint32_t kDefaultMaxObjects = 20000;
 
 struct BacnetConfig {
   std::string ip;  // empty: every IPv4 interface
@@ -94,6 +98,8 @@ struct BacnetConfig {
   std::vector<BacnetExportSet> exports;
   BbmdConfig bbmd;
   std::vector<std::string> allowed_sources;
+  std::uint32_t max_objects_per_device = kDefaultMaxObjectsPerDevice;
+  std::uint32_t max_objects = kDefaultMaxObjects;
 
   friend bool operator==(const BacnetConfig&, const BacnetConfig&) = default;
 };

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "vellmor/bacnet_stack/bbmd.hpp"
@@ -35,6 +38,9 @@ class RateLimiter {
   SourceWindows windows_{std::chrono::seconds(1)};
 };
 
+// (object type, instance) of an output.
+using OutputKey = std::pair<std::uint16_t, std::uint32_t>;
+
 struct ServerState {
   const BacnetServerSettings& settings;
   ObjectRegistry& registry;
@@ -43,6 +49,8 @@ struct ServerState {
   UdpSource broadcast;   // 255.255.255.255 at the local port
   UdpSource advertised;  // our own address, as a relayed I-Am's originator
   WriteDenialLogs* write_denials = nullptr;
+  // Outputs whose command is with the worker; none: no write waits.
+  const std::set<OutputKey>* busy_outputs = nullptr;
 };
 
 // A write waiting for the command worker, with where its answer must go.
@@ -53,9 +61,20 @@ struct PendingAnswer {
   std::uint8_t invoke_id = 0;
 };
 
+// A write on a busy output, held until that output's command is answered: judged then, it sees
+// the priority array as every earlier acknowledged write left it.
+struct WaitingWrite {
+  Octets apdu;
+  UdpSource destination;
+  std::optional<NetworkAddress> route;
+  std::uint8_t invoke_id = 0;
+  OutputKey output;
+};
+
 struct Dispatched {
   std::vector<Outgoing> sends;
   std::optional<PendingAnswer> pending;
+  std::optional<WaitingWrite> waiting;
   bool answered = false;  // run the COV check
 };
 
@@ -63,6 +82,8 @@ Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource
 
 // Writes the counts of the log summaries whose windows have ended; the server does it every tick.
 void flush_log_summaries(ServerState& state, MonotonicTime now);
+// Handles a held write now (it may have to wait again, when its output is busy once more).
+Dispatched resume_write(ServerState& state, const WaitingWrite& write, MonotonicTime now);
 
 // The answer to a write once the worker has spoken.
 Outgoing finish_pending_write(ServerState& state, const PendingAnswer& pending, const CommandOutcome& outcome);

@@ -113,6 +113,14 @@ class ObjectRegistry {
   std::map<std::pair<std::string, std::string>, std::unordered_map<std::string, float>> zone_values;
   std::uint64_t stale_threshold_secs = 25200;
   std::size_t max_devices = 500;
+  // Readings create no object past these (bacnet.max_objects_per_device, bacnet.max_objects);
+  // the count per device is of the objects its readings created, and a refused device is warned
+  // about once per window.
+  std::size_t max_objects_per_device = kDefaultMaxObjectsPerDevice;
+  std::size_t max_objects = kDefaultMaxObjects;
+  std::chrono::steady_clock::duration object_limit_warn_window = std::chrono::minutes(5);
+  std::unordered_map<std::string, std::size_t> device_object_count;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> object_limit_warned;
   std::uint32_t device_instance = 0;
   bool dirty = false;
   // Which device objects (AI objects and unzoned stale flags, by name) each device owns, and

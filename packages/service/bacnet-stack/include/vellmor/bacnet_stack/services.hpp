@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "vellmor/bacnet_stack/apdu.hpp"
 #include "vellmor/bacnet_stack/log_summary.hpp"
@@ -76,6 +77,9 @@ WriteValue decode_write_value(Bytes value);
 // Context tag 4 at `position`: its content (4294967295 for a length of 0 or above 4), or nothing.
 std::optional<std::uint32_t> decode_write_priority(Bytes apdu, std::size_t position);
 
+// The (object type, instance) a WriteProperty names in its first item, if it names one.
+std::optional<std::pair<std::uint16_t, std::uint32_t>> write_property_object(Bytes apdu);
+
 // A write on an output that must reach the controller before the registry changes.
 struct PendingWrite {
   std::uint16_t object_type = 0;
@@ -104,7 +108,7 @@ struct WriteDenialLogs {
 WriteStep handle_write_property(const RequestContext& request);
 
 // After the worker's verdict: applies an accepted write (saving the state when the persisted
-// arrays changed) and answers.
+// arrays changed) and answers. A refusal is the caller's to log: it knows why.
 Octets complete_write_property(const RequestContext& request, const PendingWrite& write, const CommandOutcome& outcome);
 
 }  // namespace vellmor::bacnet

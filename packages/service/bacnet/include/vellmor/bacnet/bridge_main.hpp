@@ -46,6 +46,10 @@ struct BridgeOptions {
 // address. Anything else keeps the default with a warning.
 BridgeOptions bridge_options_from_env(const config::EnvReader& env = config::process_env());
 
+// bacnet.ip as the server binds it: empty and IP addresses stay as they are; a host name becomes
+// its first IPv4 address (the server binds IPv4 for names). The error names the setting.
+expected<std::string, std::string> resolve_bacnet_ip(const std::string& ip);
+
 // The shared objects and the long-running tasks of one bridge.
 class Bridge {
  public:

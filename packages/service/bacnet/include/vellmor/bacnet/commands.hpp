@@ -37,7 +37,8 @@ std::string command_endpoint_url(std::string_view endpoint_url);
 // instance, value}; compact, floats in their shortest 32-bit form, non-finite ones as null.
 std::string command_request_body(const WritePropertyCommand& command, std::string_view source);
 
-// The verdict on a 2xx reply's body: nothing for acceptance, else the rejection text.
+// The verdict on a 2xx reply's body: nothing for acceptance (success and accepted both true,
+// accepted at the top or in `data`), else the rejection text.
 std::optional<std::string> command_reply_rejection(std::string_view body);
 
 struct CommandWorkerOptions {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/bacnet/cloud_config.hpp"
+#include "vellmor/bacnet_stack/allow_list.hpp"
 #include "vellmor/bacnet_stack/reading_updates.hpp"
 #include "vellmor/bacnet_stack/server.hpp"
 #include "vellmor/bridge_core/reporting_loop.hpp"
@@ -44,12 +45,14 @@ struct AppliedConfig {
 
 // Applies a poll reply to the registry under one hold of its lock, unless it is not a success,
 // carries no data, is the API's default (no `updated_at`) or repeats the version taken last.
-// Lists that do not convert are left as they are.
+// Lists that do not convert are left as they are. Export sets that make outputs writable while
+// `allowed_sources` (the server's write allow-list) is empty get the same warning as at start.
 AppliedConfig apply_config_reply(SharedRegistry& registry, std::optional<std::string>& last_updated_at,
-                                 const ConfigResponse& reply);
+                                 const ConfigResponse& reply, const std::vector<CidrEntry>& allowed_sources);
 
 struct ReportingOptions : bridge_core::ReportingTimings {
   std::function<MonotonicTime()> monotonic_clock = std::chrono::steady_clock::now;
+  std::vector<CidrEntry> allowed_sources;
 };
 
 // Runs until reporting is off at start or the failure policy stops it; the caller races it
