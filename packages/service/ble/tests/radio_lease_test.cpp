@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "temp_dir.hpp"
@@ -186,6 +193,43 @@ TEST_F(RadioLeaseTest, AbandonedAcquisitionGivesThePermitBack) {
   EXPECT_FALSE(lock->held());
   auto next = acquire(0s);
   EXPECT_TRUE(next) << next.error();
+}
+
+// The context ends while a file step is still waiting for the lock: its end waits for the step, and
+// the step's result (an open file, the permit) is dropped inside it rather than after it.
+TEST_F(RadioLeaseTest, AContextEndingDuringTheFileStepOutlivesTheStep) {
+  std::filesystem::create_directories(path.parent_path());
+  // -o: flock itself holds the lock, so killing it frees the file.
+  auto holder = fixtures::ServiceProcess::start(
+      {"/usr/bin/flock", {"-o", path.string(), "-c", "echo locked; exec sleep 30"}, {}});
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE((*holder)->wait_for_output("locked", 5s));
+
+  auto context = std::make_unique<boost::asio::io_context>();
+  auto guard = boost::asio::make_work_guard(*context);
+  boost::asio::co_spawn(
+      boost::asio::make_strand(*context),
+      [](std::shared_ptr<ForegroundLock> lock, LockPathSource source) -> boost::asio::awaitable<void> {
+        (void)co_await acquire_radio_lease(30s, lock, source);
+      }(lock, source()),
+      boost::asio::detached);
+  std::thread runner([&context] { context->run(); });
+  // The permit is taken in the same step that hands the file step to the pool.
+  const auto until = Clock::now() + 5s;
+  while (!lock->held() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(lock->held());
+  context->stop();
+  runner.join();
+
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(200ms);
+    (*holder)->signal(SIGKILL);
+  });
+  guard.reset();
+  context.reset();
+  release.join();
+  EXPECT_FALSE(lock->held());
+  EXPECT_TRUE(free_for_another_process());
 }
 
 TEST(ForegroundLock, ServesWaitersInOrder) {
