@@ -2,14 +2,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -254,6 +258,70 @@ TEST(ForegroundLock, ServesWaitersInOrder) {
   held = make_unexpected(LockClosed{});
   for (auto& w : waiters) ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(lock->held());
+}
+
+// An executor that, on one chosen thread, takes its time to let go of a copy: as a thread that
+// has just delivered a result may be descheduled before it drops its copy of the executor.
+template <class Inner>
+class SlowToDrop {
+ public:
+  using SlowThread = std::shared_ptr<std::atomic<std::thread::id>>;
+  SlowToDrop(Inner inner, SlowThread slow) : inner_(std::move(inner)), slow_(std::move(slow)) {}
+  SlowToDrop(const SlowToDrop&) = default;
+  SlowToDrop& operator=(const SlowToDrop&) = default;
+  ~SlowToDrop() {
+    if (slow_ && slow_->load() == std::this_thread::get_id()) std::this_thread::sleep_for(100ms);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+  template <class Property>
+  auto query(const Property& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> SlowToDrop<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), slow_};
+  }
+  friend bool operator==(const SlowToDrop& a, const SlowToDrop& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const SlowToDrop& a, const SlowToDrop& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  SlowThread slow_;
+};
+
+// A permit handed over by a thread that runs no context: the waiter's context goes on running
+// until that thread has let go of everything of it, so it never ends under the thread.
+TEST(ForegroundLock, APermitFromAnotherThreadDoesNotOutliveTheWaitersContext) {
+  auto lock = std::make_shared<ForegroundLock>();
+  auto held = lock->try_acquire();
+  ASSERT_TRUE(held && *held);
+  auto slow = std::make_shared<std::atomic<std::thread::id>>();
+  auto context = std::make_unique<boost::asio::io_context>();
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  auto waited = boost::asio::co_spawn(
+      SlowToDrop<Strand>(boost::asio::make_strand(*context), slow),
+      [](std::shared_ptr<ForegroundLock> lock) -> boost::asio::awaitable<bool> {
+        auto permit = co_await lock->acquire();
+        co_return permit.has_value();
+      }(lock),
+      boost::asio::use_future);
+  std::thread runner([&context] { context->run(); });
+  std::this_thread::sleep_for(100ms);  // the waiter is queued
+  std::thread releaser([&held, slow] {
+    slow->store(std::this_thread::get_id());
+    held = make_unexpected(LockClosed{});
+  });
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  runner.join();
+  context.reset();
+  releaser.join();
   EXPECT_FALSE(lock->held());
 }
 
