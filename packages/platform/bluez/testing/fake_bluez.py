@@ -16,7 +16,8 @@ The scenario is a JSON file: {"devices": [device, ...]}, each device
    "log": {...}}              # a sensor history log behind the log characteristics (SensorLog)
 The test drives it further through org.vellmor.FakeBluez1.Command (a JSON text in and out) on
 /org/vellmor/fake: {"op": "calls"}, {"op": "remove", "address"}, {"op": "set", "address",
-"key", "value"}, {"op": "notify", "address", "uuid", "value"}, {"op": "log", "address"} (the
+"key", "value"}, {"op": "notify", "address", "uuid", "value", "count"} (count, default 1:
+that many notifications, each value followed by its number as two bytes), {"op": "log", "address"} (the
 log's state), {"op": "log_add", "address", "count"} (the sensor logs more points).
 """
 
@@ -506,7 +507,11 @@ class Control(dbus.service.Object):
             char = device.characteristic(command["uuid"])
             if char is None:
                 raise dbus.DBusException("no such characteristic", name="org.freedesktop.DBus.Error.InvalidArgs")
-            char.notify(bytes.fromhex(command["value"]))
+            value = bytes.fromhex(command["value"])
+            if "count" not in command:
+                char.notify(value)
+            for number in range(command.get("count", 0)):
+                char.notify(value + number.to_bytes(2, "big"))
         else:
             raise dbus.DBusException("unknown command or device", name="org.freedesktop.DBus.Error.InvalidArgs")
         return "{}"

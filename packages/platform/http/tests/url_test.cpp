@@ -46,5 +46,13 @@ TEST(ServiceUrl, ErrorsNeverRepeatTheUrl) {
   EXPECT_EQ(checked.error().find("Zq8"), std::string::npos);
 }
 
+TEST(ServiceUrl, UserInfo) {
+  EXPECT_TRUE(has_user_info("https://user@sb.example/"));
+  EXPECT_TRUE(has_user_info("https://user:secret@sb.example/"));
+  EXPECT_TRUE(has_user_info("https://:secret@sb.example/"));
+  EXPECT_FALSE(has_user_info("https://sb.example/path@x?a=b@c"));
+  EXPECT_FALSE(has_user_info("not a url"));
+}
+
 }  // namespace
 }  // namespace vellmor::http

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -65,10 +66,14 @@ boost::asio::awaitable<StepResult<T>> bounded(std::chrono::nanoseconds limit, Bu
 template <class T>
 boost::asio::awaitable<StepResult<T>> bounded_blocking(std::chrono::nanoseconds limit,
                                                        std::function<expected<T, bluez::Error>()> work) {
-  return bounded<T>(limit, [work = std::move(work)](bluez::Reply<T> reply) {
-    boost::asio::post(blocking_pool(), [work, reply] { reply(work()); });
+  auto& pool = blocking_pool(boost::asio::query(co_await boost::asio::this_coro::executor,
+                                                boost::asio::execution::context));
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
+  BusStart<T> start = [&pool, work = std::move(work)](bluez::Reply<T> reply) {
+    boost::asio::post(pool, [work, reply] { reply(work()); });
     return bluez::Abandon{};
-  });
+  };
+  co_return co_await bounded<T>(limit, std::move(start));
 }
 
 std::shared_ptr<Central> make_central(std::shared_ptr<bluez::Bus> bus, BleTimings timings);

@@ -1,6 +1,5 @@
 #include "vellmor/ble/cloud_authorization.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,8 +13,6 @@ namespace vellmor::ble {
 
 namespace {
 
-constexpr std::string_view default_region = "us-central1";
-
 std::string ascii_upper(std::string text) {
   for (auto& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -28,68 +25,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// At most `cap` bytes of a cloud text, cut before a UTF-8 sequence that would not fit.
-std::string cut(std::string_view text, std::size_t cap = cloud_echo_cap) {
-  if (text.size() <= cap) return std::string(text);
-  std::size_t end = cap;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
-bool valid_project_id(std::string_view id) {
-  if (id.size() < 6 || id.size() > 30) return false;
-  if (id.front() < 'a' || id.front() > 'z' || id.back() == '-') return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
-// Lower-case words joined by "-", the last one ending in digits: us-central1, europe-west3.
-bool valid_region(std::string_view region) {
-  if (region.empty() || region.size() > 40) return false;
-  if (!std::isdigit(static_cast<unsigned char>(region.back()))) return false;
-  if (region.front() < 'a' || region.front() > 'z') return false;
-  bool previous_hyphen = false;
-  for (char c : region) {
-    const bool hyphen = c == '-';
-    if (!hyphen && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9')) return false;
-    if (hyphen && previous_hyphen) return false;
-    previous_hyphen = hyphen;
-  }
-  return region.find('-') != std::string_view::npos;
-}
-
-// Builds "scheme://host/path" with libcurl's URL API, so that nothing in the parts can change
-// the URL's structure.
-expected<std::string, std::string> build_url(const std::string& host, const std::string& path) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return make_unexpected(std::string("cannot build the cloud function URL"));
-  if (curl_url_set(url.get(), CURLUPART_SCHEME, "https", 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
-    return make_unexpected(std::string("cannot build the cloud function URL"));
-  }
-  char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) {
-    return make_unexpected(std::string("cannot build the cloud function URL"));
-  }
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-std::string part(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-bool loopback_host(std::string host) {
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 // The charset parameter of a content type, lower-cased; empty when none is named.
@@ -179,27 +114,6 @@ std::string ControllerAuthError::to_string() const {
   return {};
 }
 
-expected<std::string, std::string> cloud_function_url(std::string_view project_id, std::string_view region) {
-  const auto r = trim(region).empty() ? default_region : trim(region);
-  if (!valid_project_id(project_id)) return make_unexpected(std::string("cloud project id is not valid"));
-  if (!valid_region(r)) return make_unexpected(std::string("cloud region is not valid"));
-  return build_url(fmt::format("{}-{}.cloudfunctions.net", r, project_id), "/" + std::string(authorize_function_name));
-}
-
-expected<void, std::string> check_function_url(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  const std::string owned(text);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) {
-    return make_unexpected(std::string("cloud function URL is not valid"));
-  }
-  const auto scheme = part(url.get(), CURLUPART_SCHEME);
-  if (!part(url.get(), CURLUPART_USER).empty())
-    return make_unexpected(std::string("cloud function URL must not carry credentials"));
-  if (scheme == "https") return {};
-  if (scheme == "http" && loopback_host(part(url.get(), CURLUPART_HOST))) return {};
-  return make_unexpected(std::string("cloud function URL must use https"));
-}
-
 expected<CloudFunctionClient, std::string> make_cloud_function_client(std::string url, std::string_view bearer_token,
                                                                       std::chrono::milliseconds timeout) {
   if (auto checked = check_function_url(url); !checked) return make_unexpected(checked.error());
@@ -236,9 +150,10 @@ expected<AuthorizationProof, CloudAuthorizationError> classify_cloud_answer(unsi
     if (code == "FAILED_PRECONDITION") return make_unexpected(CloudAuthorizationError::key_not_provisioned());
     if (code == "PERMISSION_DENIED") return make_unexpected(CloudAuthorizationError::access_denied());
     if (code == "UNAVAILABLE" || code == "DEADLINE_EXCEEDED") {
-      return make_unexpected(CloudAuthorizationError::unreachable(cut(message)));
+      return make_unexpected(CloudAuthorizationError::unreachable(http::cut_error_body(message, cloud_echo_cap)));
     }
-    return make_unexpected(CloudAuthorizationError::refused(cut(code) + ": " + cut(message)));
+    return make_unexpected(CloudAuthorizationError::refused(http::cut_error_body(code, cloud_echo_cap) + ": " +
+                                                            http::cut_error_body(message, cloud_echo_cap)));
   }
   if (!success) return make_unexpected(CloudAuthorizationError::refused(fmt::format("HTTP {}", status)));
   auto result = value.find("result");

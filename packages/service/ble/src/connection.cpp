@@ -208,10 +208,15 @@ asio::awaitable<expected<void, BleError>> write_security_control(const Periphera
                        security::control);
 }
 
-// Notifications arrive on the bus thread and wait here until the stream's reader takes them.
+// Notifications arrive on the bus thread and wait here until the stream's reader takes them. A
+// reader that falls behind loses the oldest: a device that keeps notifying cannot grow the queue
+// without end.
 struct NotificationStream::State {
+  static constexpr std::size_t queue_cap = 256;
+
   std::mutex mutex;
   std::deque<Notification> queue;
+  std::size_t dropped = 0;  // in the run of drops that ends when the reader catches up
   std::function<void(Notification)> waiter;
   std::shared_ptr<detail::PeripheralState> peripheral;
   bluez::Subscription subscription;
@@ -221,6 +226,10 @@ struct NotificationStream::State {
     {
       std::lock_guard lock(mutex);
       if (!waiter) {
+        if (queue.size() >= queue_cap) {
+          queue.pop_front();
+          ++dropped;
+        }
         queue.push_back(std::move(n));
         return;
       }
@@ -231,8 +240,24 @@ struct NotificationStream::State {
   }
 };
 
+namespace {
+
+// One line for a whole run of drops, written by the reader, never once per drop by the bus thread.
+void report_dropped(std::size_t count) {
+  if (count == 0) return;
+  log::warn(target, "notification queue full; dropped the oldest notifications",
+            {{"dropped", count}, {"kept", NotificationStream::State::queue_cap}});
+}
+
+}  // namespace
+
 NotificationStream::~NotificationStream() {
-  if (state_) state_->subscription.reset();
+  if (!state_) return;
+  state_->subscription.reset();
+  std::unique_lock lock(state_->mutex);
+  const auto dropped = std::exchange(state_->dropped, 0);
+  lock.unlock();
+  report_dropped(dropped);
 }
 
 asio::awaitable<std::optional<Notification>> NotificationStream::next(std::chrono::nanoseconds limit) {
@@ -246,7 +271,10 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next(std::chron
       deliver(std::move(n));
       return std::function<void()>{};
     }
+    const auto dropped = std::exchange(state->dropped, 0);
     state->waiter = std::move(deliver);
+    lock.unlock();
+    report_dropped(dropped);
     return std::function<void()>([state] {
       std::lock_guard guard(state->mutex);
       state->waiter = nullptr;

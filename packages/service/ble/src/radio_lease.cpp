@@ -97,8 +97,10 @@ FileStep lock_file_step(const std::filesystem::path& path, std::chrono::nanoseco
 // `work()` on the blocking pool; nothing when the wait was cancelled (a late result is dropped).
 template <class T, class Work>
 boost::asio::awaitable<std::optional<T>> on_blocking_pool(Work work) {
-  detail::StartWork<T> start = [work = std::move(work)](std::function<void(T)> deliver) {
-    boost::asio::post(detail::blocking_pool(), [work, deliver] {
+  auto& pool = detail::blocking_pool(boost::asio::query(co_await boost::asio::this_coro::executor,
+                                                        boost::asio::execution::context));
+  detail::StartWork<T> start = [&pool, work = std::move(work)](std::function<void(T)> deliver) {
+    boost::asio::post(pool, [work, deliver] {
       try {
         deliver(work());
       } catch (const std::exception& e) {
@@ -167,9 +169,11 @@ boost::asio::awaitable<expected<RadioLease, std::string>> acquire_radio_lease(
   const auto remaining =
       std::max(std::chrono::nanoseconds::zero(),
                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()));
+  auto& pool = detail::blocking_pool(boost::asio::query(co_await boost::asio::this_coro::executor,
+                                                        boost::asio::execution::context));
   // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
-  auto run_file_step = [file_path = *path, remaining](std::function<void(FileStep)> deliver) {
-    boost::asio::post(detail::blocking_pool(), [file_path, remaining, deliver] {
+  auto run_file_step = [&pool, file_path = *path, remaining](std::function<void(FileStep)> deliver) {
+    boost::asio::post(pool, [file_path, remaining, deliver] {
       try {
         deliver(lock_file_step(file_path, remaining));
       } catch (const std::exception& e) {

@@ -97,21 +97,25 @@ TEST(CloudAuthError, DisplayTexts) {
 }
 
 TEST(CloudFunctionUrl, PatternsBeforeTheUrl) {
-  EXPECT_EQ(cloud_function_url("vellmor-prod", "europe-west3").value(),
+  EXPECT_EQ(cloud_function_url("vellmor-prod", "europe-west3", authorize_function_name).value(),
             "https://europe-west3-vellmor-prod.cloudfunctions.net/authorizeKyzBle");
-  EXPECT_EQ(cloud_function_url("vellmor-prod", " ").value(),
+  EXPECT_EQ(cloud_function_url("vellmor-prod", " ", authorize_function_name).value(),
             "https://us-central1-vellmor-prod.cloudfunctions.net/authorizeKyzBle");
+  EXPECT_EQ(cloud_function_url("vellmor-prod", "", "syncUpload", "functions.test").value(),
+            "https://us-central1-vellmor-prod.functions.test/syncUpload");
   for (const char* project : {"short", "Vellmor-prod", "vellmor-prod-", "1vellmor", "vellmor.evil.com/x", "vellmor@prod",
                               "a-very-long-project-identifier-x"}) {
-    EXPECT_FALSE(cloud_function_url(project, "us-central1")) << project;
+    EXPECT_FALSE(cloud_function_url(project, "us-central1", authorize_function_name)) << project;
   }
   for (const char* region : {"us-central", "us_central1", "evil.com#1", "us--central1", "-us1", "US-CENTRAL1"}) {
-    EXPECT_FALSE(cloud_function_url("vellmor-prod", region)) << region;
+    EXPECT_FALSE(cloud_function_url("vellmor-prod", region, authorize_function_name)) << region;
   }
   EXPECT_TRUE(check_function_url("https://us-central1-x.cloudfunctions.net/authorizeKyzBle"));
   EXPECT_TRUE(check_function_url("http://127.0.0.1:8080/authorizeKyzBle"));
   EXPECT_TRUE(check_function_url("http://localhost:8080/authorizeKyzBle"));
   EXPECT_FALSE(check_function_url("http://example.com/authorizeKyzBle"));
+  // Named like a loopback address, but a host anywhere.
+  EXPECT_FALSE(check_function_url("http://127.evil.example/authorizeKyzBle"));
   EXPECT_FALSE(check_function_url("ftp://127.0.0.1/authorizeKyzBle"));
   EXPECT_FALSE(check_function_url("https://user:secret@example.com/authorizeKyzBle"));
   EXPECT_FALSE(make_cloud_function_client("http://example.com/f", "token"));

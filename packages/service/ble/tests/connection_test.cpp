@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ble_test_support.hpp"
@@ -32,6 +33,16 @@ class ConnectionTest : public FakeBluezTest {
     auto handle = io.run(peripheral_by_id(*adapter, found->peripheral_id));
     EXPECT_TRUE(handle) << handle.error().to_string();
     return *handle;
+  }
+  // Connects the sensor and subscribes a new notification stream to its command characteristic.
+  std::unique_ptr<NotificationStream> command_notifications(PeripheralHandle& sensor) {
+    if (!io.run(connect_peripheral(sensor, 1))) return nullptr;
+    auto stream = io.run(notification_stream(sensor));
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    auto command = find_characteristic(sensor, sensor::service, sensor::command);
+    EXPECT_TRUE(command);
+    if (!stream || !command || !io.run(subscribe(sensor, *command))) return nullptr;
+    return std::move(*stream);
   }
   std::vector<std::string> calls_like(const std::string& prefix) {
     std::vector<std::string> out;
@@ -202,14 +213,10 @@ TEST_F(ConnectionTest, WriteRefusalCarriesTheCentralsText) {
 
 TEST_F(ConnectionTest, NotificationsArriveOnTheStream) {
   auto sensor = find(sensor_device(sensor_address, 0x1234), 0x1234);
-  ASSERT_TRUE(io.run(connect_peripheral(sensor, 1)));
-  auto stream = io.run(notification_stream(sensor));
-  ASSERT_TRUE(stream) << stream.error().to_string();
-  auto command = find_characteristic(sensor, sensor::service, sensor::command);
-  ASSERT_TRUE(command);
-  ASSERT_TRUE(io.run(subscribe(sensor, *command)));
+  auto stream = command_notifications(sensor);
+  ASSERT_TRUE(stream);
   ASSERT_TRUE(fake->command({{"op", "notify"}, {"address", sensor_address}, {"uuid", sensor::command.to_string()}, {"value", "0102"}}));
-  auto& s = **stream;
+  auto& s = *stream;
   auto n = io.run([](NotificationStream& s) { return s.next(2s); }(s));
   ASSERT_TRUE(n);
   EXPECT_EQ(n->characteristic, sensor::command);
@@ -222,6 +229,36 @@ TEST_F(ConnectionTest, NotificationsArriveOnTheStream) {
   auto refused = io.run(subscribe(sensor, *live));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "org.bluez.Error.NotSupported: Operation is not supported");
+  io.run(disconnect_peripheral(sensor));
+}
+
+TEST_F(ConnectionTest, AReaderFallingBehindLosesTheOldestNotifications) {
+  fixtures::LogCapture capture;
+  auto sensor = find(sensor_device(sensor_address, 0x1234), 0x1234);
+  auto stream = command_notifications(sensor);
+  ASSERT_TRUE(stream);
+  // 300 notifications, numbered, while nobody reads.
+  ASSERT_TRUE(fake->command(
+      {{"op", "notify"}, {"address", sensor_address}, {"uuid", sensor::command.to_string()}, {"value", "aa"}, {"count", 300}}));
+  // The bus delivers in order: once a later answer is in, every notification before it is queued.
+  ASSERT_TRUE(io.run(read_characteristic(sensor, sensor::service, sensor::live_environment)));
+
+  auto& s = *stream;
+  std::vector<int> numbers;
+  for (;;) {
+    auto n = io.run([](NotificationStream& s) { return s.next(200ms); }(s));
+    if (!n) break;
+    ASSERT_EQ(n->value.size(), 3u);
+    numbers.push_back(n->value[1] << 8 | n->value[2]);
+  }
+  ASSERT_EQ(numbers.size(), 256u);
+  EXPECT_EQ(numbers.front(), 44);
+  EXPECT_EQ(numbers.back(), 299);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  const auto warned = capture.events("notification queue full; dropped the oldest notifications");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["fields"]["dropped"], 44);
   io.run(disconnect_peripheral(sensor));
 }
 

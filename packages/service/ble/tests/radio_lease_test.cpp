@@ -1,10 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "temp_dir.hpp"
@@ -188,6 +199,43 @@ TEST_F(RadioLeaseTest, AbandonedAcquisitionGivesThePermitBack) {
   EXPECT_TRUE(next) << next.error();
 }
 
+// The context ends while a file step is still waiting for the lock: its end waits for the step, and
+// the step's result (an open file, the permit) is dropped inside it rather than after it.
+TEST_F(RadioLeaseTest, AContextEndingDuringTheFileStepOutlivesTheStep) {
+  std::filesystem::create_directories(path.parent_path());
+  // -o: flock itself holds the lock, so killing it frees the file.
+  auto holder = fixtures::ServiceProcess::start(
+      {"/usr/bin/flock", {"-o", path.string(), "-c", "echo locked; exec sleep 30"}, {}});
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE((*holder)->wait_for_output("locked", 5s));
+
+  auto context = std::make_unique<boost::asio::io_context>();
+  auto guard = boost::asio::make_work_guard(*context);
+  boost::asio::co_spawn(
+      boost::asio::make_strand(*context),
+      [](std::shared_ptr<ForegroundLock> lock, LockPathSource source) -> boost::asio::awaitable<void> {
+        (void)co_await acquire_radio_lease(30s, lock, source);
+      }(lock, source()),
+      boost::asio::detached);
+  std::thread runner([&context] { context->run(); });
+  // The permit is taken in the same step that hands the file step to the pool.
+  const auto until = Clock::now() + 5s;
+  while (!lock->held() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(lock->held());
+  context->stop();
+  runner.join();
+
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(200ms);
+    (*holder)->signal(SIGKILL);
+  });
+  guard.reset();
+  context.reset();
+  release.join();
+  EXPECT_FALSE(lock->held());
+  EXPECT_TRUE(free_for_another_process());
+}
+
 TEST(ForegroundLock, ServesWaitersInOrder) {
   fixtures::IoThreads io{2};
   auto lock = std::make_shared<ForegroundLock>();
@@ -210,6 +258,70 @@ TEST(ForegroundLock, ServesWaitersInOrder) {
   held = make_unexpected(LockClosed{});
   for (auto& w : waiters) ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(lock->held());
+}
+
+// An executor that, on one chosen thread, takes its time to let go of a copy: as a thread that
+// has just delivered a result may be descheduled before it drops its copy of the executor.
+template <class Inner>
+class SlowToDrop {
+ public:
+  using SlowThread = std::shared_ptr<std::atomic<std::thread::id>>;
+  SlowToDrop(Inner inner, SlowThread slow) : inner_(std::move(inner)), slow_(std::move(slow)) {}
+  SlowToDrop(const SlowToDrop&) = default;
+  SlowToDrop& operator=(const SlowToDrop&) = default;
+  ~SlowToDrop() {
+    if (slow_ && slow_->load() == std::this_thread::get_id()) std::this_thread::sleep_for(100ms);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+  template <class Property>
+  auto query(const Property& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> SlowToDrop<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), slow_};
+  }
+  friend bool operator==(const SlowToDrop& a, const SlowToDrop& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const SlowToDrop& a, const SlowToDrop& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  SlowThread slow_;
+};
+
+// A permit handed over by a thread that runs no context: the waiter's context goes on running
+// until that thread has let go of everything of it, so it never ends under the thread.
+TEST(ForegroundLock, APermitFromAnotherThreadDoesNotOutliveTheWaitersContext) {
+  auto lock = std::make_shared<ForegroundLock>();
+  auto held = lock->try_acquire();
+  ASSERT_TRUE(held && *held);
+  auto slow = std::make_shared<std::atomic<std::thread::id>>();
+  auto context = std::make_unique<boost::asio::io_context>();
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  auto waited = boost::asio::co_spawn(
+      SlowToDrop<Strand>(boost::asio::make_strand(*context), slow),
+      [](std::shared_ptr<ForegroundLock> lock) -> boost::asio::awaitable<bool> {
+        auto permit = co_await lock->acquire();
+        co_return permit.has_value();
+      }(lock),
+      boost::asio::use_future);
+  std::thread runner([&context] { context->run(); });
+  std::this_thread::sleep_for(100ms);  // the waiter is queued
+  std::thread releaser([&held, slow] {
+    slow->store(std::this_thread::get_id());
+    held = make_unexpected(LockClosed{});
+  });
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  runner.join();
+  context.reset();
+  releaser.join();
   EXPECT_FALSE(lock->held());
 }
 

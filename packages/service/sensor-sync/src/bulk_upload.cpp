@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vellmor/ble/cloud_function.hpp"
 #include "vellmor/http/url.hpp"
 #include "vellmor/json/number_text.hpp"
 #include "vellmor/json/strict_reader.hpp"
@@ -22,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono;
 constexpr std::string_view target_name = "vellmor_sensor_sync::upload";
-constexpr std::size_t kEchoedBody = 512;
 
 using Result = expected<std::uint64_t, std::string>;
 
@@ -31,15 +31,6 @@ std::string trimmed(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(first, last - first + 1));
-}
-
-// At most 512 bytes of a body shown to the user, cut before a partial UTF-8 sequence.
-std::string echoed(std::string body) {
-  if (body.size() <= kEchoedBody) return body;
-  std::size_t cut = kEchoedBody;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  body.resize(cut);
-  return body;
 }
 
 std::string serial_text(std::uint32_t serial) { return fmt::format("{:08X}", serial); }
@@ -74,7 +65,8 @@ asio::awaitable<Result> post_edge_batches(http::HttpClient& client, const Upload
     if (answer->status < 200 || answer->status > 299) {
       log::warn(target_name, "bulk insert failed", {{"status", answer->status}, {"batch", number}});
       co_return tl::unexpected(
-          fmt::format("storage error: bulk insert returned {}: {}", answer->status_text(), echoed(answer->body)));
+          fmt::format("storage error: bulk insert returned {}: {}", answer->status_text(),
+                      http::cut_error_body(answer->body)));
     }
     auto read = read_bulk_confirmation(answer->body);
     if (!read) co_return tl::unexpected(read.error().to_string());
@@ -135,6 +127,8 @@ asio::awaitable<Result> post_edge(const UploadTarget& target, const std::vector<
 asio::awaitable<Result> post_cloud(const UploadTarget& target, const std::vector<SensorReading>& readings,
                                    std::uint32_t serial, const UploadLimits& limits) {
   if (readings.empty()) co_return std::uint64_t{0};
+  // The user's token goes to no other place than a function address.
+  if (auto checked = ble::check_function_url(target.url); !checked) co_return tl::unexpected(checked.error());
   auto reference = time_point_cast<nanoseconds>(system_clock::now());
   for (const auto& r : readings) reference = std::max(reference, instant(r.time));
   std::set<std::int64_t> used;
@@ -154,6 +148,7 @@ asio::awaitable<Result> post_cloud(const UploadTarget& target, const std::vector
   http::ClientOptions options;
   options.request_timeout = limits.cloud_timeout;
   options.follow_redirects = false;
+  options.max_response_bytes = ble::cloud_answer_cap;
   options.workers = 1;
   auto client = http::HttpClient::create(options);
   if (!client) co_return tl::unexpected("cloud upload client failed: " + client.error().to_string());
@@ -171,7 +166,7 @@ asio::awaitable<Result> post_cloud(const UploadTarget& target, const std::vector
     const auto& error = (*parsed)["error"];
     std::string message = "unknown error";
     if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-      message = error["message"].get<std::string>();
+      message = http::cut_error_body(error["message"].get_ref<const std::string&>(), ble::cloud_echo_cap);
     }
     co_return tl::unexpected("cloud upload rejected the batch: " + message);
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vellmor/ble/cloud_function.hpp"
 #include "vellmor/ble/connection.hpp"
 #include "vellmor/ble/gatt_table.hpp"
 #include "vellmor/ble/scanner.hpp"
@@ -88,10 +89,11 @@ expected<UploadTarget, std::string> choose_upload_target(const std::string& acce
   UploadTarget t;
   t.access_token = access_token;
   if (!blank(storage.firebase_project_id)) {
-    const std::string region = blank(storage.firebase_region) ? "us-central1" : trim(*storage.firebase_region);
+    auto url = ble::cloud_function_url(trim(*storage.firebase_project_id), storage.firebase_region.value_or(""),
+                                       cloud_function_name, cloud_functions_domain);
+    if (!url) return tl::unexpected(std::move(url.error()));
     t.kind = UploadTarget::Kind::Cloud;
-    t.url = fmt::format("https://{}-{}.{}/{}", region, trim(*storage.firebase_project_id), cloud_functions_domain,
-                        cloud_function_name);
+    t.url = std::move(*url);
     return t;
   }
   if (!storage.supabase_url) {

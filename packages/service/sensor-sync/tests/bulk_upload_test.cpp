@@ -250,5 +250,34 @@ TEST_F(BulkUploadTest, CloudAnswers) {
   }
 }
 
+TEST_F(BulkUploadTest, CloudAnswersAreBoundedAndTheTokenStaysOnAFunctionAddress) {
+  UploadTarget cloud;
+  cloud.kind = UploadTarget::Kind::Cloud;
+  cloud.url = peer.url("/fn");
+  cloud.access_token = "t";
+
+  // A long rejection is cut to 512 bytes, before the two-byte letter that would cross the cut.
+  std::string message = "x";
+  for (int i = 0; i < 300; ++i) message += "\u00e9";
+  peer.script({{200, json{{"error", {{"message", message}}}}.dump()}});
+  auto rejected = post(cloud, readings(5, {1}));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), "cloud upload rejected the batch: " + message.substr(0, 511));
+
+  // An answer past 64 KiB is not read to its end.
+  peer.script({{200, json{{"padding", std::string(70 * 1024, 'a')}}.dump()}});
+  auto oversized = post(cloud, readings(5, {1}));
+  EXPECT_EQ(oversized ? std::string("accepted") : oversized.error().substr(0, 29), "cloud upload request failed: ");
+
+  // Never to a host in plain text, nor with user-info in the address.
+  const auto sent = peer.requests().size();
+  for (const char* url : {"http://127.evil.example/fn", "http://example.com/fn", "https://u:p@example.com/fn"}) {
+    cloud.url = url;
+    auto refused = post(cloud, readings(5, {1}));
+    EXPECT_EQ(refused ? std::string("accepted") : refused.error().substr(0, 23), "cloud function URL must") << url;
+  }
+  EXPECT_EQ(peer.requests().size(), sent);
+}
+
 }  // namespace bulk_upload_test
 }  // namespace vellmor::sensor_sync

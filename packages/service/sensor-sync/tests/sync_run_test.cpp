@@ -44,8 +44,11 @@ TEST(UploadTargetChoice, FromTheStorageSettings) {
        "no storage target configured: sign in to Vellmor Cloud, or connect an Edge server"},
       {"t", {edge, std::nullopt, " my-project ", {}},
        "https://us-central1-my-project.cloudfunctions.net/QuintelK9BrightMossLark57392846", true},
-      {"t", {edge, "https://edge.local:8443", "p", " europe-west1 "},
-       "https://europe-west1-p.cloudfunctions.net/QuintelK9BrightMossLark57392846", true},
+      {"t", {edge, "https://edge.local:8443", "farm-42", " europe-west1 "},
+       "https://europe-west1-farm-42.cloudfunctions.net/QuintelK9BrightMossLark57392846", true},
+      // Neither may carry another host into the address the token goes to.
+      {"t", {edge, std::nullopt, "evil.example/x", {}}, "cloud project id is not valid"},
+      {"t", {edge, std::nullopt, "my-project", "us-central1.evil.example/x"}, "cloud region is not valid"},
       {"t", {edge, std::nullopt, "  ", "  "},
        "no storage target configured: sign in to Vellmor Cloud, or connect an Edge server"},
       {" \t", {edge, std::nullopt, "p", {}}, "authentication is required for BLE data ingestion"},

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vellmor/ble/cloud_function.hpp"
 #include "vellmor/ble/error.hpp"
 #include "vellmor/expected.hpp"
 
@@ -52,15 +53,7 @@ struct CloudFunctionClient {
 };
 
 inline constexpr std::string_view authorize_function_name = "authorizeKyzBle";
-inline constexpr std::size_t cloud_answer_cap = 64 * 1024;
-inline constexpr std::size_t cloud_echo_cap = 512;
 
-// The function's https URL in the project and region, each checked against its pattern first
-// (project: 6 to 30 of a-z, 0-9 and "-", starting with a letter, not ending with "-"; region:
-// letters, "-" and a trailing number, like us-central1). Blank region: us-central1.
-expected<std::string, std::string> cloud_function_url(std::string_view project_id, std::string_view region);
-// A URL the client may call: https, or http to a loopback host (for tests and local stacks).
-expected<void, std::string> check_function_url(std::string_view url);
 // The client for one request: 10-second time-out, 64 KiB answer cap, the token trimmed.
 expected<CloudFunctionClient, std::string> make_cloud_function_client(
     std::string url, std::string_view bearer_token, std::chrono::milliseconds timeout = std::chrono::seconds(10));
