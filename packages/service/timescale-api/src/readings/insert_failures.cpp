@@ -1,5 +1,6 @@
 #include "vellmor/timescale_api/readings/insert_failures.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 

@@ -9,10 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "vellmor/pg/error.hpp"
 
