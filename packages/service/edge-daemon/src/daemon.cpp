@@ -165,19 +165,26 @@ asio::awaitable<expected<int, DaemonError>> daemon_main(Cli cli, DaemonParts par
   const auto write_err = parts.write_err ? parts.write_err : std::function<void(std::string_view)>(write_stderr);
 
   // Steps 2 and 3 run before logging exists: nothing they raise reaches the log.
+  const auto refuse_config = [&write_err](std::string_view reason) {
+    write_err(fmt::format("vellmor-edge-daemon configuration is invalid; service remains stopped: {}\n", reason));
+    return exit_config_invalid;
+  };
   const auto config_path = config_path_of(cli);
   auto checked = read_and_validate_config(config_path);
   if (!checked) {
     if (cli.check_config) co_return make_unexpected(DaemonError{checked.error().chain, false});
-    write_err(fmt::format("vellmor-edge-daemon configuration is invalid; service remains stopped: {}\n",
-                          checked.error().to_string()));
-    co_return exit_config_invalid;
+    co_return refuse_config(checked.error().to_string());
   }
   if (cli.check_config) {
     write_out(fmt::format("configuration is valid: {}\n", config_path.string()));
     co_return 0;
   }
   const ServiceConfig& config = checked->config;
+  // What the API server refuses before it binds (a weak token, plain HTTP off loopback) no restart
+  // can mend: refused here like the file's other faults, so that systemd leaves the service stopped.
+  if (config.api) {
+    if (const auto plan = plan_api_listener(*config.api); !plan) co_return refuse_config(plan.error());
+  }
   const auto paths = resolve_daemon_paths(cli, parts.env);
 
   if (parts.install_logging) install_logging(config, parts, write_err);

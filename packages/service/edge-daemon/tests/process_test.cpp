@@ -6,6 +6,8 @@
 #include <csignal>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "harness.hpp"
@@ -270,10 +272,49 @@ TEST(DaemonLogging, TheEnvironmentFilterWinsAndBadDirectivesOfTheFileAreNamed) {
   }
 }
 
-TEST(DaemonSupervision, ApiServerThatCannotStartEndsTheDaemonWithStatusOne) {
+// An [api] table the server refuses before binding is a configuration error: a restart would only
+// refuse it again, so the start-up ends with 78 before readiness. --check-config, which checks the
+// file alone, still accepts it.
+TEST(DaemonExitStatus, AnApiTableTheServerRefusesEndsTheStartUpWith78) {
   Scratch dir;
-  const auto config = dir.write(
-      "config.toml", std::string(minimal_config) + "[api]\nbind = \"127.0.0.1:9\"\ntoken = \"  Change-Me \"\n");
+  struct Case {
+    std::string api;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"bind = \"127.0.0.1:9\"\ntoken = \"  Change-Me \"\n",
+       "api.token is missing or uses an insecure default (e.g. change-me). Generate a random token (Edge tray "
+       "recreates config with a secure token) and restart the daemon."},
+      {"bind = \"0.0.0.0:9\"\ntoken = \"a-random-token-for-tests\"\n",
+       "api.bind '0.0.0.0:9' is not loopback; set api.tls_cert and api.tls_key (plain HTTP on non-loopback is "
+       "refused)"},
+      {"bind = \"localhost:9\"\ntoken = \"a-random-token-for-tests\"\n",
+       "invalid api.bind address 'localhost:9': invalid socket address syntax"},
+      {"token = \"a-random-token-for-tests\"\ntls_cert = \"/etc/vellmor/cert.pem\"\n",
+       "api.tls_cert and api.tls_key must both be set (or both omitted)"},
+  };
+  NotifySocket notify(dir.path() / "n.sock");
+  for (const auto& c : cases) {
+    const auto config = dir.write("config.toml", std::string(minimal_config) + "[api]\n" + c.api);
+    auto daemon = testing::start_daemon({"-c", config.string()}, {{"NOTIFY_SOCKET", notify.path().string()}});
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->wait_exit(20s), 78) << c.api << daemon->err();
+    EXPECT_EQ(daemon->err(), "vellmor-edge-daemon configuration is invalid; service remains stopped: " + c.reason + "\n");
+    EXPECT_FALSE(notify.next(0ms).has_value()) << c.api << " notified systemd";
+
+    auto check = testing::start_daemon({"--check-config", "-c", config.string()});
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->wait_exit(20s), 0) << c.api << check->err();
+  }
+}
+
+// A port that is taken may be free at the next start: that end is a failure systemd restarts.
+TEST(DaemonSupervision, AnApiServerThatCannotBindEndsTheDaemonWithStatusOne) {
+  Scratch dir;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto config = dir.write("config.toml", fmt::format("{}[api]\nbind = \"127.0.0.1:{}\"\ntoken = \"a-random-token\"\n",
+                                                           minimal_config, taken.local_endpoint().port()));
   NotifySocket notify(dir.path() / "n.sock");
   auto daemon = testing::start_daemon({"-c", config.string()}, {{"NOTIFY_SOCKET", notify.path().string()}});
   ASSERT_TRUE(daemon);
@@ -286,8 +327,8 @@ TEST(DaemonSupervision, ApiServerThatCannotStartEndsTheDaemonWithStatusOne) {
   EXPECT_EQ(stopping->text, "STOPPING=1\n");
 
   const auto err = daemon->err();
-  const auto api_error = err.find(
-      "ERROR vellmor_edge_daemon: API server exited with error error=\"api.token is missing or uses an insecure default");
+  const auto api_error =
+      err.find("ERROR vellmor_edge_daemon: API server exited with error error=\"Address already in use\"");
   const auto critical = err.find(
       "ERROR vellmor_edge_daemon: critical task stopped; exiting so the supervisor restarts the daemon "
       "task=\"API server\"");

@@ -35,6 +35,11 @@ constexpr std::uint16_t kMaxLength = 254;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+void warn_refusals(const asio::ip::address& address, std::uint64_t refused) {
+  log::warn(kTarget, fmt::format("rate limit: too many connections from {}", address.to_string()),
+            {{"refused", refused}});
+}
+
 std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
@@ -79,10 +84,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Regist
     if (endpoint_error) continue;  // gone before we looked
     const auto address = peer.address();
     if (const auto admission = limiter->admit(address); !admission.admitted) {
-      if (admission.refusals_to_report > 0) {
-        log::warn(kTarget, fmt::format("rate limit: too many connections from {}", address.to_string()),
-                  {{"refused", admission.refusals_to_report}});
-      }
+      if (admission.refusals_to_report > 0) warn_refusals(address, admission.refusals_to_report);
       socket.close(endpoint_error);
       continue;
     }
@@ -239,11 +241,18 @@ ConnectionLimiter::Admission ConnectionLimiter::admit(const asio::ip::address& a
 }
 
 void ConnectionLimiter::release(const asio::ip::address& address) {
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(address);
-  if (found == entries_.end()) return;
-  if (found->second.count > 0) --found->second.count;
-  if (found->second.count == 0) entries_.erase(found);
+  std::uint64_t held_back = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(address);
+    if (found == entries_.end()) return;
+    if (found->second.count > 0) --found->second.count;
+    if (found->second.count > 0) return;
+    held_back = found->second.held_back;
+    entries_.erase(found);
+  }
+  // The refusals of the address's last second would otherwise go with its entry, unreported.
+  if (held_back > 0) warn_refusals(address, held_back);
 }
 
 std::uint16_t ConnectionLimiter::count(const asio::ip::address& address) const {

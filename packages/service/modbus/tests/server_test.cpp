@@ -427,6 +427,31 @@ TEST_P(ModbusServer, RefusalsAreWarnedAboutAtMostOnceASecondWithTheirCount) {
   EXPECT_EQ(counted, kBurst + 1u);
 }
 
+TEST_P(ModbusServer, RefusalsHeldBackAreWarnedAboutWhenTheAddressLeaves) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(clients.back()->ask(request(1, 1, 3, 0, 1)).size(), 11u);
+  }
+  constexpr int kBurst = 50;
+  for (int i = 0; i < kBurst; ++i) {
+    Client refused(port);
+    ASSERT_TRUE(refused.closed_silently());
+  }
+  // No refusal follows: the count of the last second goes out when the address's entry goes.
+  clients.clear();
+  const auto counted = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& warning : logs.events("rate limit: too many connections from 127.0.0.1")) {
+      sum += warning["fields"].value("refused", std::uint64_t{0});
+    }
+    return sum;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (counted() < kBurst && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counted(), static_cast<std::uint64_t>(kBurst));
+}
+
 TEST_P(ModbusServerShortIdle, SilentConnectionsAreClosedAndFreeTheirPlaces) {
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(port));
@@ -590,6 +615,30 @@ TEST(ConnectionLimiter, ReportsRefusalsOnceASecondPerAddress) {
   ASSERT_TRUE(limiter.admit(a).admitted);
   ASSERT_TRUE(limiter.admit(a).admitted);
   EXPECT_EQ(reported(a), 1u);
+}
+
+TEST(ConnectionLimiter, TheLastSecondsRefusalsAreWarnedAboutWhenTheEntryGoes) {
+  fixtures::LogCapture logs;
+  auto now = std::chrono::steady_clock::time_point(100s);
+  ConnectionLimiter limiter(2, [&] { return now; });
+  const auto a = boost::asio::ip::make_address("10.0.0.1");
+  ASSERT_TRUE(limiter.admit(a).admitted);
+  ASSERT_TRUE(limiter.admit(a).admitted);
+  EXPECT_EQ(limiter.admit(a).refusals_to_report, 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.admit(a).refusals_to_report, 0u);
+
+  limiter.release(a);
+  EXPECT_TRUE(logs.events("rate limit: too many connections from 10.0.0.1").empty()) << "the entry is still there";
+  limiter.release(a);
+  const auto warnings = logs.events("rate limit: too many connections from 10.0.0.1");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["level"], "WARN");
+  EXPECT_EQ(warnings[0]["fields"].value("refused", 0), 3);
+
+  // Nothing pending: the entry goes without a line.
+  ASSERT_TRUE(limiter.admit(a).admitted);
+  limiter.release(a);
+  EXPECT_EQ(logs.events("rate limit: too many connections from 10.0.0.1").size(), 1u);
 }
 
 }  // namespace

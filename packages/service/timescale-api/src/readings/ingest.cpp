@@ -19,6 +19,7 @@
 #include "vellmor/timescale_api/spine/body_layer.hpp"
 #include "vellmor/timescale_api/caches/refresh.hpp"
 #include "vellmor/timescale_api/spine/reply.hpp"
+#include "vellmor/timescale_api/readings/insert_failures.hpp"
 #include "vellmor/timescale_api/readings/plain_bulk.hpp"
 #include "vellmor/timescale_api/readings/rows.hpp"
 
@@ -93,7 +94,11 @@ http::Response bulk_failure(unsigned status, std::string_view text) {
   return json_response(status, ErrorBody{std::string(text), std::string(kBulkCode)}.to_json());
 }
 
-std::string db_failure_text(pg::Error error) { return db_error_text(AppError(std::move(error))); }
+// The reply's text of a failed insert, which is logged too.
+std::string insert_failure_text(const SharedState& state, pg::Error error) {
+  note_insert_failure(state, error);
+  return db_error_text(AppError(std::move(error)));
+}
 
 // ---- user-ingest check ----
 
@@ -194,20 +199,20 @@ std::optional<RefreshWindow> backfill_window(std::span<const SensorRow> rows,
 
 // Stores the rows in one transaction, a statement per chunk of at most kBulkChunkRows; the failure's
 // text when it was rolled back.
-awaitable<std::optional<std::string>> store_rows(pg::Pool& pool, std::span<const SensorRow> rows) {
-  auto transaction = co_await pool.begin();
-  if (!transaction) co_return db_failure_text(std::move(transaction.error()));
+awaitable<std::optional<std::string>> store_rows(const SharedState& state, std::span<const SensorRow> rows) {
+  auto transaction = co_await state->pool.begin();
+  if (!transaction) co_return insert_failure_text(state, std::move(transaction.error()));
   for (std::size_t start = 0; start < rows.size(); start += kBulkChunkRows) {
     const auto chunk = rows.subspan(start, std::min(kBulkChunkRows, rows.size() - start));
     auto stored = co_await transaction->execute(std::string(kBulkUpsert), chunk_params(chunk));
     if (!stored) {
       // A failed rollback leaves the connection to be closed by the transaction; the statement's error counts.
       (void)co_await transaction->rollback();
-      co_return db_failure_text(std::move(stored.error()));
+      co_return insert_failure_text(state, std::move(stored.error()));
     }
   }
   auto committed = co_await transaction->commit();
-  if (!committed) co_return db_failure_text(std::move(committed.error()));
+  if (!committed) co_return insert_failure_text(state, std::move(committed.error()));
   co_return std::nullopt;
 }
 
@@ -244,9 +249,13 @@ awaitable<http::Response> insert_reading(std::shared_ptr<AppState> state, http::
   pg::Params params;
   bind_row(params, *row);
   auto result = co_await state->pool.query(std::string(kInsertOne), std::move(params));
-  if (!result) co_return error_response_or_default(500, db_failure_text(std::move(result.error())), "Insert failed");
+  if (!result) {
+    co_return error_response_or_default(500, insert_failure_text(state, std::move(result.error())), "Insert failed");
+  }
   auto stored = sensor_rows_from_result(*result);
-  if (!stored) co_return error_response_or_default(500, db_failure_text(std::move(stored.error())), "Insert failed");
+  if (!stored) {
+    co_return error_response_or_default(500, insert_failure_text(state, std::move(stored.error())), "Insert failed");
+  }
   if (stored->size() != 1) co_return error_response(500, "Insert failed");
 
   co_return data_response(201, true, reorder_like_body(sensor_row_to_json(stored->front()), body));
@@ -273,7 +282,7 @@ awaitable<http::Response> bulk_ingest(std::shared_ptr<AppState> state, http::Req
   if (!user_ingest_allows(request.headers, rows)) co_return error_response(403, kUnauthorizedSerial);
   if (has_repeated_pair(rows)) co_return bulk_failure(400, kRepeatedPair);
 
-  if (auto failure = co_await store_rows(state->pool, rows)) co_return classify_db_error(*failure);
+  if (auto failure = co_await store_rows(state, rows)) co_return classify_db_error(*failure);
 
   if (const auto window = backfill_window(rows, std::chrono::system_clock::now())) {
     queue_cagg_refresh(state, *window);

@@ -14,6 +14,7 @@
 #include "vellmor/timescale_api/spine/app_state.hpp"
 #include "vellmor/timescale_api/spine/body_layer.hpp"
 #include "vellmor/timescale_api/readings/delete_readings.hpp"
+#include "vellmor/timescale_api/readings/insert_failures.hpp"
 #include "vellmor/timescale_api/spine/reply.hpp"
 
 namespace vellmor::timescale_api {
@@ -356,6 +357,7 @@ boost::asio::awaitable<http::Response> decode_lora_uplink(std::shared_ptr<AppSta
   for (const auto& value : row->values) params.float8(value);
   auto stored = co_await execute_statement(state->pool, std::string(kInsertUplink), std::move(params));
   if (!stored) {
+    note_insert_failure(state, stored.error());
     co_return error_response_or_default(500, db_error_text(AppError(std::move(stored.error()))), "ingest failed");
   }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "state_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/fixtures/service_process.hpp"
 #include "vellmor/json/lenient_reader.hpp"
 #include "vellmor/pg/connect_options.hpp"
@@ -373,6 +375,48 @@ TEST_F(IngestTest, SingleInsertFailures) {
     EXPECT_EQ(reply.body, c.reply);
   }
   EXPECT_EQ(stored_count(), "0");
+}
+
+// Refused inserts leave a warning with the database's text, at most one a second, whose counts add
+// up to the failed requests; the readings themselves stay out of the log.
+TEST_F(IngestTest, RefusedInsertsAreWarnedAboutOnceASecondWithTheirCount) {
+  fixtures::LogCapture logs;
+  sql("ALTER TABLE vellmor_data ADD CONSTRAINT plausible_air_temp CHECK (air_temp > -100)");
+  const auto implausible = [](int i) {
+    return reading(1017, kBase + std::chrono::seconds(i), R"("source":"lab","air_temp":-555.5)");
+  };
+  constexpr int kEach = 40;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(bulk(bulk_body({reading(1016, kBase), implausible(i)})).status, 500u);
+    ASSERT_EQ(call(&insert_reading, parse(implausible(i))).status, 500u);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(stored_count(), "0");
+
+  // What the last second held back comes out by itself, with no further failure.
+  const auto counted = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& line : logs.events("readings insert failed")) sum += line["fields"].value("count", std::uint64_t{0});
+    return sum;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (counted() < 2 * kEach && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(counted(), 2u * kEach);
+  testing::wait_until_idle(*state_, "the flush did not end");
+
+  const auto lines = logs.events("readings insert failed");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 2);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["level"], "WARN");
+    EXPECT_EQ(line["fields"]["cause"], "23514");
+    EXPECT_EQ(line["fields"]["error"],
+              "new row for relation \"vellmor_data\" violates check constraint \"plausible_air_temp\"");
+  }
+  EXPECT_EQ(lines.front()["fields"]["count"], 1);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("555"), std::string::npos) << "a reading in " << line;
 }
 
 TEST(IngestUnreachableDatabase, AnswersTheConnectionFailure) {

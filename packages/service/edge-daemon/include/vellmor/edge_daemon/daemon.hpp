@@ -22,8 +22,9 @@
 
 namespace vellmor::edge {
 
-// An invalid configuration ends a normal start-up with EX_CONFIG, so that systemd (the unit has
-// RestartPreventExitStatus=78) leaves the service stopped and monitoring still sees a failure.
+// An invalid configuration (also an [api] table the API server would refuse before binding) ends
+// a normal start-up with EX_CONFIG, so that systemd (the unit has RestartPreventExitStatus=78)
+// leaves the service stopped and monitoring still sees a failure.
 inline constexpr int exit_config_invalid = 78;
 
 // An error with its causes, outermost first.

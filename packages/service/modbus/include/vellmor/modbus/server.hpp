@@ -118,6 +118,7 @@ class ConnectionLimiter {
                              Clock clock = std::chrono::steady_clock::now)
       : limit_(limit), clock_(std::move(clock)) {}
   Admission admit(const boost::asio::ip::address& address);
+  // The last connection of an address gone: its refusals not yet warned about are warned about now.
   void release(const boost::asio::ip::address& address);
   std::uint16_t count(const boost::asio::ip::address& address) const;
 

@@ -10,6 +10,7 @@
 #include "vellmor/timescale_api/bridges/bridge_config.hpp"
 #include "vellmor/timescale_api/forecasts/batch_queue.hpp"
 #include "vellmor/timescale_api/forecasts/prediction_engine.hpp"
+#include "vellmor/timescale_api/readings/insert_failures.hpp"
 #include "vellmor/timescale_api/caches/refresh.hpp"
 #include "vellmor/timescale_api/caches/response_cache.hpp"
 #include "vellmor/timescale_api/spine/settings.hpp"
@@ -28,6 +29,7 @@ struct AppState {
   PredictionEngineClient engine_client;  // every prediction engine call goes through it
   PredictionBatchQueue prediction_batches;
   BacnetColumns bacnet_columns;          // added once, on the first request that needs them
+  InsertFailureLog insert_failures;
 
   AppState(ApiSettings s, pg::Pool readings, std::optional<pg::Pool> controller, boost::asio::any_io_executor ex,
            ResponseCache response_cache)
