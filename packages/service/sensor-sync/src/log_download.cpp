@@ -124,11 +124,8 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
   auto last_progress = Clock::now();
   std::uint32_t counter = 0;
   auto add = [&](const ble::SensorLogRecord& record) {
-    // More records than declared would leave a manifest that never validates: keep the declared count.
-    if (counter < total) {
-      out.readings.push_back(ble::reading_from_log_record(record, in.serial_number, reference, description->interval,
-                                                          counter, ec_correction, vwc_correction, in.source));
-    }
+    out.readings.push_back(ble::reading_from_log_record(record, in.serial_number, reference, description->interval,
+                                                        counter, ec_correction, vwc_correction, in.source));
     ++counter;
     last_progress = Clock::now();
   };
@@ -186,6 +183,13 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
 
   co_await ble::disconnect_peripheral(link);
   out.points_received = static_cast<std::uint32_t>(out.readings.size());
+  if (out.points_received > total) {
+    // Every record is kept; the count no longer matches, so nothing erases this log.
+    log::warn(download_target,
+              fmt::format("sync received {} points, more than the {} the sensor declared; the log is kept on the sensor",
+                          out.points_received, total),
+              {{"received", out.points_received}, {"declared", total}});
+  }
   co_return out;
 }
 

@@ -47,6 +47,8 @@ asio::awaitable<expected<std::pair<SyncDownload, ble::DiscoveredDevice>, std::st
   auto peripheral = co_await ble::peripheral_by_id(*adapter, found->peripheral_id);
   if (!peripheral) co_return tl::unexpected(fmt::format("{} resolve error: {}", serial_text, peripheral.error().to_string()));
   log::info(run_target, fmt::format("ble_sync_device: connecting to {}", serial_text));
+  // A link left open by a client that died would refuse every connect as AlreadyConnected.
+  co_await ble::disconnect_peripheral(*peripheral);
   auto connected = co_await ble::connect_peripheral(*peripheral, settings.connect_retries);
   if (!connected) {
     co_await ble::disconnect_peripheral(*peripheral);

@@ -130,6 +130,20 @@ class SyncRunTest : public ble::testing::FakeBluezTest {
     return {(*state)["points"].get<int>(), (*state)["erases"].get<int>()};
   }
   std::size_t manifests() { return env.store.list(kSerial)->size(); }
+  // A command on the fake sensor's log.
+  void fake_log(json command) {
+    command["address"] = kAddress;
+    auto done = fake->command(command);
+    ASSERT_TRUE(done) << done.error();
+  }
+  // A sync that stored the sensor's first n points and erased its log, leaving no manifest.
+  void expect_stored_and_erased(const expected<SyncSummary, std::string>& summary, int n) {
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(summary->logs_cleared);
+    EXPECT_EQ(stored(), points(n));
+    EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
+    EXPECT_EQ(manifests(), 0u);
+  }
 
   static inline int databases_ = 0;
   std::unique_ptr<fixtures::ReadingsApi> api_;
@@ -294,22 +308,42 @@ TEST_F(SyncRunTest, AProcessKilledAfterStagingLosesNothing) {
   EXPECT_EQ(manifests(), 0u);
 }
 
-TEST_F(SyncRunTest, AnIncompleteDownloadIsStoredButNotErased) {
-  // A legacy sensor that ends its log (an end record) after 6 of the 10 points it declared.
-  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 6}, {"missing_records", 4}}, 3)}}});
-  auto summary = sync();
-  ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ(summary->points_synced, 6u);
-  EXPECT_EQ(summary->total_points, 10u);
-  EXPECT_EQ(summary->points_persisted, 6u);
-  EXPECT_FALSE(summary->download_complete);
-  EXPECT_FALSE(summary->logs_cleared);
-  EXPECT_EQ(summary->firmware_version, "3.1.2");
-  EXPECT_EQ(stored(), points(6));
-  EXPECT_EQ(sensor_log(), (std::pair{6, 0}));
-  EXPECT_EQ(manifests(), 1u);
-  EXPECT_EQ(progress_.front(), (std::pair<std::uint32_t, std::uint32_t>{0, 10}));
-  EXPECT_EQ(progress_.back(), (std::pair<std::uint32_t, std::uint32_t>{6, 10}));
+// A legacy sensor that ends its log (an end record) after 6 of the 10 points it declared, and
+// one that sends two records more than its 10 (the fake's points 10000000 and 10000001, vpd from
+// their low 16 bits): every record is stored, the log stays on the sensor.
+TEST_F(SyncRunTest, IncompleteDownloadsAreStoredButNotErased) {
+  struct Case {
+    json log;
+    std::uint8_t fw_major;
+    std::uint32_t synced;
+    std::string stored;
+    int held;
+  };
+  const Case cases[] = {
+      {{{"points", 6}, {"missing_records", 4}}, 3, 6, points(6), 6},
+      {{{"points", 10}, {"multi", 4}, {"extra_records", 2}}, 4, 12, "12 rows, 12 points, 1..38529", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log.dump());
+    start({{"devices", {log_sensor(kAddress, kSerial, c.log, c.fw_major)}}});
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->points_synced, c.synced);
+    EXPECT_EQ(summary->total_points, 10u);
+    EXPECT_EQ(summary->points_persisted, c.synced);
+    EXPECT_FALSE(summary->download_complete);
+    EXPECT_FALSE(summary->logs_cleared);
+    EXPECT_EQ(summary->firmware_version, fmt::format("{}.1.2", c.fw_major));
+    EXPECT_EQ(stored(), c.stored);
+    EXPECT_EQ(sensor_log(), (std::pair{c.held, 0}));
+    EXPECT_EQ(manifests(), 1u);
+    EXPECT_EQ(progress_.front(), (std::pair<std::uint32_t, std::uint32_t>{0, 10}));
+    EXPECT_EQ(progress_.back(), (std::pair<std::uint32_t, std::uint32_t>{c.synced, 10}));
+    progress_.clear();
+    ASSERT_TRUE(env.store.clear(kSerial));
+    sql("DELETE FROM vellmor_data");
+    reset_fake();
+  }
 }
 
 TEST_F(SyncRunTest, BusyRadioAndMissingSensorFailBeforeAnyUpload) {
@@ -379,6 +413,22 @@ TEST_F(SyncRunTest, ADownloadPastItsBoundIsAbandoned) {
   // The radio is free again.
   auto lease = io.run(ble::acquire_radio_lease(0ms, env.foreground_lock, env.lock_path));
   EXPECT_TRUE(lease) << lease.error();
+}
+
+}  // namespace sync_run_test
+}  // namespace vellmor::sensor_sync
+
+namespace vellmor::sensor_sync {
+namespace sync_run_test {
+
+// A client killed while connected leaves the link open; BlueZ refuses every new connect with
+// AlreadyConnected until it is dropped.
+TEST_F(SyncRunTest, ALinkLeftOpenByAKilledClientIsDroppedFirst) {
+  auto sensor = log_sensor(kAddress, kSerial, {{"points", 4}, {"multi", 4}});
+  sensor["known"] = true;
+  start({{"devices", {sensor}}});
+  fake_log({{"op", "connect"}});
+  expect_stored_and_erased(sync(), 4);
 }
 
 }  // namespace sync_run_test

@@ -48,6 +48,7 @@ struct SyncExchangeInput {
 
 struct SyncDownload {
   std::vector<SensorReading> readings;  // newest first, as the records arrived
+  // Every record that arrived, also past the declared total: such a download is not complete.
   std::uint32_t points_received = 0;
   std::uint32_t total_points = 0;
   std::uint16_t interval = 0;
