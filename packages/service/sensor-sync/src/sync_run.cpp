@@ -130,10 +130,11 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
     }
     if (auto cleared = store.clear(serial); !cleared) co_return tl::unexpected(cleared.error().to_string());
     log::info(run_target, fmt::format("ble_sync_device: recovered {} pending readings for {}", readings.size(), serial_text));
-    co_return StagedUpload{readings.size(), false};
+    co_return StagedUpload{readings.size(), false, {}};
   }
 
   const bool complete = download.total_points != 0 && download.points_received == download.total_points;
+  const auto identity = downloaded_log(download);
   auto outcome = update_sync_manifest(std::move(*pending), serial, download.interval, download.firmware_version,
                                       download.points_received, download.total_points, std::move(download.readings));
   if (auto* merged = std::get_if<Merged>(&outcome)) {
@@ -152,7 +153,7 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
     }
     log::info(run_target,
               fmt::format("ble_sync_device: wrote {} stable readings to storage for {}", readings.size(), serial_text));
-    co_return StagedUpload{readings.size(), complete};
+    co_return StagedUpload{readings.size(), complete, identity};
   }
 
   auto& conflict = std::get<Conflict>(outcome);
@@ -173,7 +174,7 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
 }
 
 asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::PeripheralHandle peripheral,
-                                              std::uint32_t serial, std::uint32_t downloaded_points,
+                                              std::uint32_t serial, DownloadedLog downloaded,
                                               std::uint32_t connect_retries, const SyncTimings& timings,
                                               const DownloadPauses& pauses) {
   const std::string serial_text = sync_serial_text(serial);
@@ -192,7 +193,8 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
       steps.prime = timings.erase_prime;
       steps.after_write = timings.erase_after_write;
       steps.before_description = pauses.before_description;
-      const auto attempt = co_await attempt_log_erase(peripheral, downloaded_points, max_attempts, steps, deadline);
+      steps.idle_poll = pauses.idle_poll;
+      const auto attempt = co_await attempt_log_erase(peripheral, downloaded, max_attempts, steps, deadline);
       using Outcome = EraseAttempt::Outcome;
       const std::optional<Outcome> result =
           attempt.outcome == Outcome::OutOfTime ? std::nullopt : std::optional<Outcome>(attempt.outcome);
@@ -207,7 +209,14 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
         co_await ble::disconnect_peripheral(peripheral);
         log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase skipped for {}: the log grew from {} to {} "
                                       "points since the download; the erase waits for the next sync",
-                                      serial_text, downloaded_points, now_points));
+                                      serial_text, downloaded.points, now_points));
+        co_return false;
+      } else if (*result == Outcome::Changed) {
+        co_await ble::disconnect_peripheral(peripheral);
+        // The same count with another newest record: a full log that overwrote its oldest.
+        log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase skipped for {}: the log changed since "
+                                          "the download ({} points then, {} now); the erase waits for the next sync",
+                                          serial_text, downloaded.points, now_points));
         co_return false;
       } else {
         co_await ble::disconnect_peripheral(peripheral);
@@ -276,7 +285,7 @@ asio::awaitable<Run> run_ble_sync(std::string access_token, std::uint32_t serial
                                   peripheral.error().to_string()));
     co_return summary;
   }
-  summary.logs_cleared = co_await erase_log_after_persist(*adapter, *peripheral, serial, summary.total_points,
+  summary.logs_cleared = co_await erase_log_after_persist(*adapter, *peripheral, serial, staged->log,
                                                           settings.connect_retries, env.timings, env.pauses);
   if (summary.logs_cleared) {
     if (auto cleared = env.store.clear(serial); !cleared) {

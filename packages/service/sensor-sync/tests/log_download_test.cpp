@@ -109,6 +109,8 @@ TEST_F(LogDownloadTest, LogsOfSeveralSizesAndDeliveries) {
     const auto n = got->readings.size();
     EXPECT_EQ(*got->readings.front().vpd, static_cast<double>(got->total_points) / 1000);
     EXPECT_EQ(*got->readings.back().vpd, c.oldest_vpd);
+    ASSERT_TRUE(got->newest_record);
+    EXPECT_EQ(got->newest_record->vpd, *got->readings.front().vpd);
     for (std::size_t i = 1; i < n; ++i) {
       EXPECT_EQ(got->readings[i - 1].time.seconds - got->readings[i].time.seconds, std::chrono::seconds(60));
       EXPECT_EQ(got->readings[i].serial_number, kSerial);

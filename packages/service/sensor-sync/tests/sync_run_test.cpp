@@ -421,6 +421,49 @@ TEST_F(SyncRunTest, ADownloadPastItsBoundIsAbandoned) {
 namespace vellmor::sensor_sync {
 namespace sync_run_test {
 
+// Between the download and the erase the sensor logs three points (its 21..23) into a log that
+// keeps its count (full, overwriting its oldest) or shrinks (cleared and refilled): the log is
+// not the one downloaded and is kept until a later sync has stored every point.
+TEST_F(SyncRunTest, ALogThatChangedWithoutGrowingIsNotErased) {
+  struct Case {
+    std::string name;
+    json log;
+    std::vector<json> meanwhile;
+    int held;             // points on the sensor after the first sync
+    bool conflict;        // the second sync finds an unrelated log and keeps it for a third
+  };
+  const Case cases[] = {
+      {"full log", {{"points", 20}, {"multi", 4}, {"capacity", 20}}, {{{"op", "log_add"}, {"count", 3}}}, 20, false},
+      {"cleared and refilled", {{"points", 20}, {"multi", 4}},
+       {{{"op", "log_clear"}}, {{"op", "log_add"}, {"count", 3}}}, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM vellmor_data");
+    start({{"devices", {log_sensor(kAddress, kSerial, c.log)}}});
+    env.progress = [&](std::uint32_t, std::uint32_t received, std::uint32_t total) {
+      if (received != total || total == 0) return;
+      for (const auto& command : c.meanwhile) fake_log(command);
+    };
+    auto first = sync();
+    env.progress = nullptr;
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->logs_cleared);
+    EXPECT_EQ(stored(), points(20));
+    EXPECT_EQ(sensor_log(), (std::pair{c.held, 0}));
+    EXPECT_EQ(manifests(), 1u);
+
+    auto second = sync();
+    if (c.conflict) {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().rfind("A previous interrupted sync was saved, but the sensor log changed.", 0), 0u);
+      second = sync();
+    }
+    expect_stored_and_erased(second, 23);
+    reset_fake();
+  }
+}
+
 // A client killed while connected leaves the link open; BlueZ refuses every new connect with
 // AlreadyConnected until it is dropped.
 TEST_F(SyncRunTest, ALinkLeftOpenByAKilledClientIsDroppedFirst) {
