@@ -36,7 +36,7 @@ asio::awaitable<expected<void, BleError>> prime_live_read(const ble::PeripheralH
 
 asio::awaitable<EraseAttempt> attempt_log_erase(ble::PeripheralHandle peripheral, DownloadedLog downloaded,
                                                 std::uint32_t connect_attempts, EraseSteps steps,
-                                                std::optional<Clock::time_point> deadline) {
+                                                std::optional<Clock::time_point> deadline, BeforeErase before_erase) {
   using Outcome = EraseAttempt::Outcome;
   auto late = [&] { return deadline && Clock::now() >= *deadline; };
   co_await ble::disconnect_peripheral(peripheral);
@@ -58,6 +58,9 @@ asio::awaitable<EraseAttempt> attempt_log_erase(ble::PeripheralHandle peripheral
     co_return EraseAttempt{Outcome::Changed, {}, now->points};
   }
   if (late()) co_return EraseAttempt{Outcome::OutOfTime, {}, 0};
+  if (before_erase) {
+    if (auto ready = co_await before_erase(); !ready) co_return EraseAttempt{Outcome::Failed, ready.error(), 0};
+  }
   auto written = co_await ble::write_characteristic(peripheral, ble::log_erase_command(), ble::sensor_log::service,
                                                     ble::sensor_log::control);
   if (!written) co_return EraseAttempt{Outcome::Failed, written.error().to_string(), 0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +143,21 @@ class SyncRunTest : public ble::testing::FakeBluezTest {
     EXPECT_TRUE(summary->logs_cleared);
     EXPECT_EQ(stored(), points(n));
     EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
+    EXPECT_EQ(manifests(), 0u);
+  }
+  // A stable room: after the erase of its six points the sensor logs three with the values of the
+  // last three it held (the fake's points 4, 5, 6). They are new readings and must be stored under
+  // their own times, never aligned with the readings stored before the erase.
+  void sync_after_a_stable_room() {
+    fake_log({{"op", "log_set"}, {"key", "erase_reply"}, {"value", "ok"}});
+    fake_log({{"op", "log_add"}, {"ids", {4, 5, 6}}});
+    auto next = sync();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->points_synced, 3u);
+    EXPECT_EQ(next->points_persisted, 3u);
+    EXPECT_TRUE(next->logs_cleared);
+    EXPECT_EQ(stored(), "9 rows, 6 points, 1..6");
+    EXPECT_EQ(sensor_log(), (std::pair{0, 2}));
     EXPECT_EQ(manifests(), 0u);
   }
 
@@ -421,6 +437,40 @@ TEST_F(SyncRunTest, ADownloadPastItsBoundIsAbandoned) {
 namespace vellmor::sensor_sync {
 namespace sync_run_test {
 
+
+// Every "G" erases the log, but its acknowledgement is lost on every try.
+TEST_F(SyncRunTest, AnEraseWhoseAcknowledgementIsLostIsNotMergedIntoTheNextLog) {
+  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 6}, {"multi", 4}, {"erase_reply", "error"}})}}});
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->logs_cleared);
+  EXPECT_EQ(stored(), points(6));
+  EXPECT_EQ(sensor_log(), (std::pair{0, 1})) << "erased at the first try; the next one sees another log";
+  sync_after_a_stable_room();
+}
+
+// A sync killed after its "G" reached the sensor and before it cleared the manifest (the
+// acknowledgement never comes, so the kill lands there); the link is left open.
+TEST_F(SyncRunTest, AProcessKilledBetweenEraseAndClearLosesNothing) {
+  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 6}, {"multi", 4}, {"erase_reply", "none"}})}}});
+  auto probe = ServiceProcess::start({VELLMOR_SENSOR_SYNC_PROBE_BIN,
+                                      {std::to_string(kSerial), api_url(), kKey, env.store.directory().string(),
+                                       (tmp.path() / "ble-radio.lock").string()},
+                                      {{"DBUS_SYSTEM_BUS_ADDRESS", fake->address()}}});
+  ASSERT_TRUE(probe) << probe.error();
+  bool erased = false;
+  for (int i = 0; i < 600 && !erased; ++i) {
+    erased = sensor_log().second == 1;
+    if (!erased) std::this_thread::sleep_for(50ms);
+  }
+  (*probe)->signal(SIGKILL);
+  EXPECT_EQ((*probe)->wait_exit(10s), 128 + SIGKILL);
+  ASSERT_TRUE(erased) << (*probe)->out() << (*probe)->err();
+  EXPECT_EQ(stored(), points(6));
+  EXPECT_EQ(manifests(), 1u) << "not cleared";
+  sync_after_a_stable_room();
+}
+
 // Between the download and the erase the sensor logs three points (its 21..23) into a log that
 // keeps its count (full, overwriting its oldest) or shrinks (cleared and refilled): the log is
 // not the one downloaded and is kept until a later sync has stored every point.
@@ -460,6 +510,21 @@ TEST_F(SyncRunTest, ALogThatChangedWithoutGrowingIsNotErased) {
       second = sync();
     }
     expect_stored_and_erased(second, 23);
+    reset_fake();
+  }
+}
+
+TEST_F(SyncRunTest, ADamagedManifestIsSetAsideAndTheSyncGoesOn) {
+  const std::string valid = encode_sync_manifest(manifest(kSerial, readings(kSerial, {1, 2, 3}), 3, 3));
+  for (const std::string& damaged : {std::string(), valid.substr(0, valid.size() - 40)}) {
+    SCOPED_TRACE(damaged.size());
+    sql("DELETE FROM vellmor_data");
+    std::filesystem::create_directories(env.store.directory());
+    const auto path = env.store.directory() / fmt::format("pending-{}-00000000000000000001-1.json", kSerial);
+    std::ofstream(path, std::ios::binary) << damaged;
+    start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 5}, {"multi", 4}})}}});
+    expect_stored_and_erased(sync(), 5);
+    EXPECT_FALSE(std::filesystem::exists(path));
     reset_fake();
   }
 }

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/ble/central.hpp"
+#include "vellmor/expected.hpp"
 #include "vellmor/sensor_sync/log_download.hpp"
 
 namespace vellmor::sensor_sync {
@@ -32,14 +34,19 @@ struct EraseAttempt {
   // (a full log that overwrote its oldest record, or one cleared and refilled).
   enum class Outcome : std::uint8_t { Erased, Grown, Changed, Failed, OutOfTime };
   Outcome outcome = Outcome::Failed;
-  std::string failure;           // Failed: the connection's, the log read's or the write's error text
+  std::string failure;           // Failed: the connection's, the log read's, the hook's or the write's error text
   std::uint32_t points_now = 0;  // Grown, Changed: what the sensor holds now
 };
+
+// Runs once the log is known to be the downloaded one, right before the erase command is
+// written; an error keeps the log (the attempt fails with its text).
+using BeforeErase = std::function<boost::asio::awaitable<expected<void, std::string>>()>;
 
 // Leaves the link connected on every outcome but Erased; the caller disconnects. Past `deadline`
 // the attempt gives up between its steps (each step has its own bound).
 boost::asio::awaitable<EraseAttempt> attempt_log_erase(ble::PeripheralHandle peripheral, DownloadedLog downloaded,
                                                        std::uint32_t connect_attempts, EraseSteps steps,
-                                                       std::optional<std::chrono::steady_clock::time_point> deadline);
+                                                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                       BeforeErase before_erase = {});
 
 }  // namespace vellmor::sensor_sync
