@@ -29,8 +29,18 @@ asio::awaitable<expected<void, BleError>> upload_directly(const StorageWriter& w
 asio::awaitable<void> erase_after_persist(const DeviceSyncRun& run, const ble::PeripheralHandle& peripheral,
                                           std::uint32_t serial, sensor_sync::DownloadedLog downloaded) {
   using Erase = sensor_sync::EraseAttempt::Outcome;
+  // On disk before "G", so that the next sync starts the new log afresh even when this run
+  // never learns whether the erase happened.
+  sensor_sync::BeforeErase mark;
+  if (run.retry_store) {
+    mark = [&store = *run.retry_store, serial]() -> asio::awaitable<expected<void, std::string>> {
+      auto marked = co_await mark_erase_requested(store, serial);
+      if (!marked) co_return tl::unexpected(marked.error().to_string());
+      co_return expected<void, std::string>{};
+    };
+  }
   const auto attempt = co_await sensor_sync::attempt_log_erase(peripheral, downloaded, run.ble.connect_retries,
-                                                               run.timings.erase, std::nullopt);
+                                                               run.timings.erase, std::nullopt, mark);
   if (attempt.outcome == Erase::Erased) {
     log::info(device_sync_target, "post-persist erase command accepted", {{"serial", serial}});
     co_return;

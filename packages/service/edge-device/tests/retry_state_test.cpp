@@ -222,5 +222,21 @@ TEST_F(RetryStateTest, ADamagedManifestIsSetAsideAndAnUnreadableOneStopsTheSync)
   EXPECT_FALSE(std::filesystem::exists(path)) << "set aside";
 }
 
+// Once the sensor was asked to erase, its next log is a new one even where its values repeat
+// the stored readings (a stable room): it is stored on its own, not aligned with them.
+TEST_F(RetryStateTest, AManifestWhoseLogWasErasedIsNotCombinedWith) {
+  answer({confirms(3), confirms(2)});
+  ASSERT_TRUE(fresh("cba", 3, 3));
+  ASSERT_TRUE(io.run(mark_erase_requested(store, kSerial)));
+  EXPECT_EQ(on_disk(), "cba C");
+  auto saved = fresh("cb", 2, 2);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(posted(), (std::vector<std::string>{"cba", "cb"}));
+  EXPECT_EQ(on_disk(), "cb C");
+  auto now = io.run(load_retry_manifest(store, kSerial));
+  ASSERT_TRUE(now && *now);
+  EXPECT_FALSE((*now)->erase_requested);
+}
+
 }  // namespace retry_state_test
 }  // namespace vellmor::edge

@@ -60,6 +60,7 @@ TEST_F(ManifestStoreTest, NoDirectoryMeansNoManifestAndNothingCreated) {
 TEST_F(ManifestStoreTest, PersistLeavesOnePrivateManifestThatLoadsBack) {
   auto m = manifest(123, readings(123, {1, 2, 3}), 3, 3);
   m.persistence = ManifestPersistence::Confirmed;
+  m.erase_requested = true;
   ASSERT_TRUE(store.persist(m));
   m.readings.pop_back();
   m.points_received = 2;
@@ -131,9 +132,14 @@ TEST_F(ManifestStoreTest, DamagedFilesAreSetAsideAndUnreadableOnesFailTheLoad) {
   minimal.erase("persistence");
   minimal["version"] = 2;
   minimal["comment"] = "kept for later";
+  auto asked = minimal;
+  asked["erase_requested"] = true;
+  auto asked_badly = minimal;
+  asked_badly["erase_requested"] = "yes";
   struct Case {
     std::string text;
     std::string damage;  // empty: loads
+    bool erase_requested = false;
   };
   const std::string valid = encode_sync_manifest(manifest(7, readings(7, {1}), 1, 1));
   const Case cases[] = {
@@ -144,6 +150,8 @@ TEST_F(ManifestStoreTest, DamagedFilesAreSetAsideAndUnreadableOnesFailTheLoad) {
       {minimal.dump(), ""},
       {minimal.dump() + " \n", ""},
       {minimal.dump() + " x", "storage error: "},
+      {asked.dump(), "", true},
+      {asked_badly.dump(), "storage error: erase_requested must be true or false"},
   };
   std::size_t set_aside = 0;
   for (const auto& c : cases) {
@@ -157,6 +165,7 @@ TEST_F(ManifestStoreTest, DamagedFilesAreSetAsideAndUnreadableOnesFailTheLoad) {
       ASSERT_TRUE(*loaded);
       EXPECT_EQ((*loaded)->version, 1);
       EXPECT_EQ((*loaded)->persistence, ManifestPersistence::Pending);
+      EXPECT_EQ((*loaded)->erase_requested, c.erase_requested);
       EXPECT_TRUE(warned.empty());
       continue;
     }
