@@ -18,7 +18,10 @@ The test drives it further through org.vellmor.FakeBluez1.Command (a JSON text i
 /org/vellmor/fake: {"op": "calls"}, {"op": "remove", "address"}, {"op": "set", "address",
 "key", "value"}, {"op": "notify", "address", "uuid", "value", "count"} (count, default 1:
 that many notifications, each value followed by its number as two bytes), {"op": "log", "address"} (the
-log's state), {"op": "log_add", "address", "count"} (the sensor logs more points).
+log's state), {"op": "log_add", "address", "count"} (the sensor logs more points; with "ids" in
+place of "count", points carrying the values of those point ids), {"op": "log_clear", "address"}
+(the log is emptied without an erase command), {"op": "log_set", "address", "key", "value"} (a
+key of the log's spec), {"op": "connect", "address"} (a link left open by a client that is gone).
 """
 
 import json
@@ -107,7 +110,10 @@ class SensorLog:
     "drop_after_records": N (the link drops once, after N records of one download),
     "stall_after_records": N (after N records only empty packets come),
     "extra_records": N (N more records than the description declares),
-    "missing_records": N (the description declares N more than the log delivers)}."""
+    "missing_records": N (the description declares N more than the log delivers),
+    "capacity": N (the log keeps its newest N points, overwriting the oldest),
+    "erase_reply": "ok" | "error" | "none" ("G" erases the log, then its acknowledgement is lost:
+    an error, or no answer at all)}."""
 
     def __init__(self, spec):
         self.spec = spec
@@ -127,9 +133,15 @@ class SensorLog:
         self.reads = 0
 
     def add(self, count):
-        for _ in range(count):
-            self.points.append(self.next_id)
-            self.next_id += 1
+        self.add_ids(range(self.next_id, self.next_id + count))
+
+    def add_ids(self, ids):
+        for point in ids:
+            self.points.append(point)
+            self.next_id = max(self.next_id, point + 1)
+        capacity = self.spec.get("capacity")
+        if capacity is not None and len(self.points) > capacity:
+            del self.points[:len(self.points) - capacity]
 
     @staticmethod
     def record(point, kind=2):
@@ -249,6 +261,11 @@ class Characteristic(PropertyObject):
         self.value = data
         if self.device.log is not None and self.uuid == LOG_CONTROL:
             self.device.log.write(data)
+            lost = self.device.log.spec.get("erase_reply", "ok") if data == b"G" else "ok"
+            if lost == "none":
+                return
+            if lost == "error":
+                return error(BluezError("Failed", "Operation failed with ATT error: 0x0e"))
         reply()
         if "ack" in self.spec:
             GLib.timeout_add(5, lambda: (self.notify(bytes.fromhex(self.spec["ack"]) + data[:1]), False)[1])
@@ -500,7 +517,19 @@ class Control(dbus.service.Object):
         elif op == "log" and device is not None and device.log is not None:
             return json.dumps(device.log.state())
         elif op == "log_add" and device is not None and device.log is not None:
-            device.log.add(command["count"])
+            if "ids" in command:
+                device.log.add_ids(command["ids"])
+            else:
+                device.log.add(command["count"])
+        elif op == "log_clear" and device is not None and device.log is not None:
+            device.log.points = []
+        elif op == "log_set" and device is not None and device.log is not None:
+            device.log.spec[command["key"]] = command["value"]
+        elif op == "connect" and device is not None and not device.connected:
+            device.export_gatt()
+            device.connected = True
+            device.resolved = True
+            device.props_changed({"Connected": dbus.Boolean(True), "ServicesResolved": dbus.Boolean(True)})
         elif op == "drop" and device is not None:
             device.drop()
         elif op == "notify" and device is not None:

@@ -27,10 +27,20 @@ asio::awaitable<expected<void, BleError>> upload_directly(const StorageWriter& w
 
 // Runs on a radio lease the caller holds; every failure is only logged.
 asio::awaitable<void> erase_after_persist(const DeviceSyncRun& run, const ble::PeripheralHandle& peripheral,
-                                          std::uint32_t serial, std::uint32_t downloaded) {
+                                          std::uint32_t serial, sensor_sync::DownloadedLog downloaded) {
   using Erase = sensor_sync::EraseAttempt::Outcome;
-  const auto attempt =
-      co_await sensor_sync::attempt_log_erase(peripheral, downloaded, run.ble.connect_retries, run.timings.erase, std::nullopt);
+  // On disk before "G", so that the next sync starts the new log afresh even when this run
+  // never learns whether the erase happened.
+  sensor_sync::BeforeErase mark;
+  if (run.retry_store) {
+    mark = [&store = *run.retry_store, serial]() -> asio::awaitable<expected<void, std::string>> {
+      auto marked = co_await mark_erase_requested(store, serial);
+      if (!marked) co_return tl::unexpected(marked.error().to_string());
+      co_return expected<void, std::string>{};
+    };
+  }
+  const auto attempt = co_await sensor_sync::attempt_log_erase(peripheral, downloaded, run.ble.connect_retries,
+                                                               run.timings.erase, std::nullopt, mark);
   if (attempt.outcome == Erase::Erased) {
     log::info(device_sync_target, "post-persist erase command accepted", {{"serial", serial}});
     co_return;
@@ -39,7 +49,12 @@ asio::awaitable<void> erase_after_persist(const DeviceSyncRun& run, const ble::P
   if (attempt.outcome == Erase::Grown) {
     // Points logged since the download would go with the erase; the next sync stores them first.
     log::warn(device_sync_target, "post-persist log erase skipped: the log grew since the download",
-              {{"serial", serial}, {"downloaded", downloaded}, {"points", attempt.points_now}});
+              {{"serial", serial}, {"downloaded", downloaded.points}, {"points", attempt.points_now}});
+    co_return;
+  }
+  if (attempt.outcome == Erase::Changed) {
+    log::warn(device_sync_target, "post-persist log erase skipped: the log is not the one downloaded",
+              {{"serial", serial}, {"downloaded", downloaded.points}, {"points", attempt.points_now}});
     co_return;
   }
   log::warn(device_sync_target, "post-persist log erase failed", {{"serial", serial}, {"error", attempt.failure}});
@@ -104,6 +119,7 @@ asio::awaitable<Outcome> sync_device_task(const DeviceSyncRun& run, const Discov
 
   const std::uint32_t received = download->points_received;
   const std::uint32_t total = download->total_points;
+  const auto downloaded = sensor_sync::downloaded_log(*download);
   StoredReadings stored = [&state, serial](std::uint64_t count) {
     state.send(event::StorageWriteCompleted{serial, count});
   };
@@ -135,7 +151,7 @@ asio::awaitable<Outcome> sync_device_task(const DeviceSyncRun& run, const Discov
     }
     co_return received;
   }
-  co_await erase_after_persist(run, *peripheral, serial, received);
+  co_await erase_after_persist(run, *peripheral, serial, downloaded);
   co_return received;
 }
 

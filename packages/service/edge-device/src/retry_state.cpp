@@ -78,6 +78,9 @@ asio::awaitable<expected<void, BleError>> store_downloaded_readings(const SyncRe
                                                                    const StoredReadings& stored) {
   auto prior = co_await load_retry_manifest(store, serial);
   if (!prior) co_return tl::unexpected(std::move(prior.error()));
+  // Its readings are stored and their log was erased (or was being erased): the log now is a new
+  // one, and values alike would align it with the old readings.
+  if (*prior && (*prior)->erase_requested) prior->reset();
   auto outcome = sensor_sync::update_sync_manifest(std::move(*prior), serial, download.interval,
                                                    std::move(download.firmware_version), download.points_received,
                                                    download.total_points, std::move(download.readings));
@@ -99,6 +102,14 @@ asio::awaitable<expected<void, BleError>> store_downloaded_readings(const SyncRe
     co_return tl::unexpected(std::move(persisted.error()));
   }
   co_return tl::unexpected(retry_anchor());
+}
+
+asio::awaitable<expected<void, BleError>> mark_erase_requested(const SyncRetryStore& store, std::int64_t serial) {
+  auto current = co_await load_retry_manifest(store, serial);
+  if (!current) co_return tl::unexpected(std::move(current.error()));
+  if (!*current || (*current)->erase_requested) co_return expected<void, BleError>{};
+  (*current)->erase_requested = true;
+  co_return co_await persist_retry_manifest(store, std::move(**current));
 }
 
 asio::awaitable<expected<void, BleError>> finish_pending_retry(const SyncRetryStore& store, const StorageWriter& writer,

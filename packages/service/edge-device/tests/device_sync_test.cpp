@@ -330,6 +330,37 @@ TEST_F(DeviceSyncTest, AFailedEraseIsOnlyLogged) {
   EXPECT_EQ(stored(), rows(8));
 }
 
+// After the run's own erase the sensor's next log is new: it is stored as it is, with no retry
+// anchor, also when the erase's acknowledgement was lost and the new points repeat the values of
+// the stored ones (a stable room).
+TEST_F(DeviceSyncTest, TheLogAfterAnEraseStartsAfresh) {
+  sensor({{"points", 30}, {"multi", 6}});
+  EXPECT_EQ(sync().back(), "completed 30");
+  EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
+  auto fake_log = [&](json command) {
+    command["address"] = kAddress;
+    ASSERT_TRUE(fake->command(command));
+  };
+
+  fake_log({{"op", "log_add"}, {"count", 5}});
+  EXPECT_EQ(sync().back(), "completed 5");
+  EXPECT_EQ(stored(), rows(35));
+  EXPECT_EQ(sensor_log(), (std::pair{0, 2}));
+
+  // The sensor erases on "G" but its acknowledgement never comes back.
+  fake_log({{"op", "log_set"}, {"key", "erase_reply"}, {"value", "error"}});
+  fake_log({{"op", "log_add"}, {"count", 4}});
+  EXPECT_EQ(sync().back(), "completed 4");
+  EXPECT_EQ(sensor_log(), (std::pair{0, 3}));
+  fake_log({{"op", "log_set"}, {"key", "erase_reply"}, {"value", "ok"}});
+  fake_log({{"op", "log_add"}, {"ids", {37, 38, 39}}});
+  EXPECT_EQ(sync().back(), "completed 3");
+  EXPECT_EQ(stored(), "42 rows, 39 points") << "the three new points under their own times";
+  EXPECT_EQ(sensor_log(), (std::pair{0, 4}));
+  EXPECT_EQ(state.stats().total_syncs_failed, 0u);
+  EXPECT_EQ(state.stats().total_syncs_completed, 4u);
+}
+
 // A run killed after staging while the API answers nothing: a run in another process, once the
 // API is back, uploads the staged readings once and only then erases.
 TEST_F(DeviceSyncTest, ARunKilledAfterStagingResumesFromItsRetryState) {

@@ -196,9 +196,12 @@ TEST_F(RetryStateTest, OnlyAPendingManifestIsARetry) {
   EXPECT_FALSE(pending());
 }
 
-TEST_F(RetryStateTest, AnUnreadableManifestStopsTheSyncBeforeAnyUpload) {
+// A damaged file is set aside (it would block every later sync); one that cannot be read at all
+// (here a directory under a manifest's name) still stops the sync before any upload.
+TEST_F(RetryStateTest, ADamagedManifestIsSetAsideAndAnUnreadableOneStopsTheSync) {
   std::filesystem::create_directories(store.directory);
-  std::ofstream(store.directory / fmt::format("sync-{}-00000000000000000001-1.json", kSerial)) << "{not json";
+  const auto path = store.directory / fmt::format("sync-{}-00000000000000000001-1.json", kSerial);
+  std::filesystem::create_directory(path);
   auto loaded = io.run(load_retry_manifest(store, kSerial));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ble::BleError::Kind::Storage);
@@ -207,7 +210,32 @@ TEST_F(RetryStateTest, AnUnreadableManifestStopsTheSyncBeforeAnyUpload) {
   ASSERT_FALSE(empty_log());
   ASSERT_FALSE(io.run(has_pending_retry(store, kSerial)));
   EXPECT_TRUE(api.requests().empty());
-  EXPECT_EQ(store.manifests().list(kSerial)->size(), 1u) << "nothing written";
+  EXPECT_TRUE(std::filesystem::is_directory(path)) << "left as it was";
+
+  std::filesystem::remove(path);
+  std::ofstream(path) << "{not json";
+  answer({confirms(3)});
+  auto saved = fresh("cba", 3, 3);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(posted(), (std::vector<std::string>{"cba"}));
+  EXPECT_EQ(on_disk(), "cba C");
+  EXPECT_FALSE(std::filesystem::exists(path)) << "set aside";
+}
+
+// Once the sensor was asked to erase, its next log is a new one even where its values repeat
+// the stored readings (a stable room): it is stored on its own, not aligned with them.
+TEST_F(RetryStateTest, AManifestWhoseLogWasErasedIsNotCombinedWith) {
+  answer({confirms(3), confirms(2)});
+  ASSERT_TRUE(fresh("cba", 3, 3));
+  ASSERT_TRUE(io.run(mark_erase_requested(store, kSerial)));
+  EXPECT_EQ(on_disk(), "cba C");
+  auto saved = fresh("cb", 2, 2);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(posted(), (std::vector<std::string>{"cba", "cb"}));
+  EXPECT_EQ(on_disk(), "cb C");
+  auto now = io.run(load_retry_manifest(store, kSerial));
+  ASSERT_TRUE(now && *now);
+  EXPECT_FALSE((*now)->erase_requested);
 }
 
 }  // namespace retry_state_test

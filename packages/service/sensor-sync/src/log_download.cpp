@@ -42,17 +42,63 @@ asio::awaitable<expected<ble::SyncDescription, BleError>> start_and_describe(con
   co_return ble::parse_sync_description(*raw);
 }
 
+// The records of a multi-point packet (byte 0 is 0x01): the declared payload length and record
+// count, limited to the bytes present.
+expected<std::vector<ble::SensorLogRecord>, BleError> multi_point_records(const ble::Bytes& p) {
+  std::vector<ble::SensorLogRecord> out;
+  const std::size_t length = p.size() >= 2 ? p[1] : 0;
+  const std::size_t payload = p.size() >= 2 ? std::min(p.size() - 2, length) : 0;
+  if (payload <= 3) return out;
+  std::size_t n = (payload - 4) / 20;
+  if (p[3] != 0 && p[3] < n) n = p[3];
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t at = 6 + 20 * k;
+    if (at + 20 > payload + 2) continue;
+    auto record = ble::parse_log_record(p, at);
+    if (!record) return tl::unexpected(record.error());
+    out.push_back(*record);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string sensor_firmware_version(std::uint8_t fw_major, std::uint8_t fw_minor) {
   return fmt::format("{}.{}.{}", fw_major, fw_minor & 0x0F, fw_minor >> 4);
 }
 
-asio::awaitable<expected<std::uint32_t, BleError>> read_declared_point_count(const ble::PeripheralHandle& connection,
-                                                                           std::chrono::milliseconds wait) {
-  auto description = co_await start_and_describe(connection, wait);
+asio::awaitable<expected<DownloadedLog, BleError>> read_log_head(const ble::PeripheralHandle& connection,
+                                                                 std::chrono::milliseconds before_description,
+                                                                 std::chrono::milliseconds idle_poll,
+                                                                 std::chrono::milliseconds record_wait) {
+  auto description = co_await start_and_describe(connection, before_description);
   if (!description) co_return tl::unexpected(description.error());
-  co_return description->point_count;
+  DownloadedLog head{description->point_count, std::nullopt};
+  if (head.points == 0) co_return head;
+  const auto until = Clock::now() + record_wait;
+  for (;;) {
+    auto packet = co_await ble::read_characteristic(connection, ble::sensor_log::service, ble::sensor_log::data);
+    if (!packet) co_return tl::unexpected(packet.error());
+    const auto& p = *packet;
+    if (!p.empty() && p[0] == 0x01) {
+      auto records = multi_point_records(p);
+      if (!records) co_return tl::unexpected(records.error());
+      if (!records->empty()) {
+        head.newest = records->front();
+        co_return head;
+      }
+    } else if (p.size() >= 20) {
+      auto record = ble::parse_log_record(p, 0);
+      if (!record) co_return tl::unexpected(record.error());
+      if (record->kind != 4) head.newest = *record;
+      co_return head;
+    }
+    if (Clock::now() >= until) {
+      co_return tl::unexpected(BleError::ble(fmt::format(
+          "the sensor sent no log record within {}ms of declaring {} points", record_wait.count(), head.points)));
+    }
+    co_await pause(idle_poll);
+  }
 }
 
 asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchangeInput in) {
@@ -124,11 +170,9 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
   auto last_progress = Clock::now();
   std::uint32_t counter = 0;
   auto add = [&](const ble::SensorLogRecord& record) {
-    // More records than declared would leave a manifest that never validates: keep the declared count.
-    if (counter < total) {
-      out.readings.push_back(ble::reading_from_log_record(record, in.serial_number, reference, description->interval,
-                                                          counter, ec_correction, vwc_correction, in.source));
-    }
+    if (!out.newest_record) out.newest_record = record;
+    out.readings.push_back(ble::reading_from_log_record(record, in.serial_number, reference, description->interval,
+                                                        counter, ec_correction, vwc_correction, in.source));
     ++counter;
     last_progress = Clock::now();
   };
@@ -148,19 +192,9 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
       continue;
     }
     if (p[0] == 0x01) {
-      const std::size_t length = p.size() >= 2 ? p[1] : 0;
-      const std::size_t payload = p.size() >= 2 ? std::min(p.size() - 2, length) : 0;
-      if (payload > 3) {
-        std::size_t n = (payload - 4) / 20;
-        if (p[3] != 0 && p[3] < n) n = p[3];
-        for (std::size_t k = 0; k < n; ++k) {
-          const std::size_t at = 6 + 20 * k;
-          if (at + 20 > payload + 2) continue;
-          auto record = ble::parse_log_record(p, at);
-          if (!record) co_return tl::unexpected(record.error());
-          add(*record);
-        }
-      }
+      auto records = multi_point_records(p);
+      if (!records) co_return tl::unexpected(records.error());
+      for (const auto& record : *records) add(record);
       report(counter, total);
       if (counter <= kRecordCap && counter < total) {
         co_await wait(in.pauses.after_records);
@@ -186,6 +220,13 @@ asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchan
 
   co_await ble::disconnect_peripheral(link);
   out.points_received = static_cast<std::uint32_t>(out.readings.size());
+  if (out.points_received > total) {
+    // Every record is kept; the count no longer matches, so nothing erases this log.
+    log::warn(download_target,
+              fmt::format("sync received {} points, more than the {} the sensor declared; the log is kept on the sensor",
+                          out.points_received, total),
+              {{"received", out.points_received}, {"declared", total}});
+  }
   co_return out;
 }
 

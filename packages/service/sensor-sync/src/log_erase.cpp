@@ -34,9 +34,9 @@ asio::awaitable<expected<void, BleError>> prime_live_read(const ble::PeripheralH
 
 }  // namespace
 
-asio::awaitable<EraseAttempt> attempt_log_erase(ble::PeripheralHandle peripheral, std::uint32_t downloaded_points,
+asio::awaitable<EraseAttempt> attempt_log_erase(ble::PeripheralHandle peripheral, DownloadedLog downloaded,
                                                 std::uint32_t connect_attempts, EraseSteps steps,
-                                                std::optional<Clock::time_point> deadline) {
+                                                std::optional<Clock::time_point> deadline, BeforeErase before_erase) {
   using Outcome = EraseAttempt::Outcome;
   auto late = [&] { return deadline && Clock::now() >= *deadline; };
   co_await ble::disconnect_peripheral(peripheral);
@@ -50,10 +50,17 @@ asio::awaitable<EraseAttempt> attempt_log_erase(ble::PeripheralHandle peripheral
   if (!primed) {
     log::warn("vellmor_core::ble::sync", "post-persist live-read prime failed", {{"error", primed.error().to_string()}});
   }
-  auto count = co_await read_declared_point_count(peripheral, steps.before_description);
-  if (!count) co_return EraseAttempt{Outcome::Failed, count.error().to_string(), 0};
-  if (*count > downloaded_points) co_return EraseAttempt{Outcome::Grown, {}, *count};
+  auto now = co_await read_log_head(peripheral, steps.before_description, steps.idle_poll, steps.record_wait);
+  if (!now) co_return EraseAttempt{Outcome::Failed, now.error().to_string(), 0};
+  if (now->points > downloaded.points) co_return EraseAttempt{Outcome::Grown, {}, now->points};
+  // A full log keeps its count while it overwrites its oldest record, so the newest tells.
+  if (now->points != downloaded.points || now->newest != downloaded.newest) {
+    co_return EraseAttempt{Outcome::Changed, {}, now->points};
+  }
   if (late()) co_return EraseAttempt{Outcome::OutOfTime, {}, 0};
+  if (before_erase) {
+    if (auto ready = co_await before_erase(); !ready) co_return EraseAttempt{Outcome::Failed, ready.error(), 0};
+  }
   auto written = co_await ble::write_characteristic(peripheral, ble::log_erase_command(), ble::sensor_log::service,
                                                     ble::sensor_log::control);
   if (!written) co_return EraseAttempt{Outcome::Failed, written.error().to_string(), 0};

@@ -55,7 +55,9 @@ std::string encode_sync_manifest(const SyncManifest& m) {
     first = false;
     protocol::serialize_sensor_reading(r, out);
   }
-  out += "]}";
+  out += ']';
+  if (m.erase_requested) out += R"(,"erase_requested":true)";
+  out += '}';
   return out;
 }
 
@@ -106,6 +108,9 @@ expected<SyncManifest, std::string> decode_sync_manifest(std::string_view text) 
       } else {
         return tl::unexpected(std::string(R"(persistence must be "pending" or "confirmed")"));
       }
+    } else if (key == "erase_requested") {
+      if (!v.is_boolean()) return tl::unexpected(std::string("erase_requested must be true or false"));
+      m.erase_requested = v.get<bool>();
     } else if (key == "readings") {
       auto readings = protocol::read_sensor_readings(v);
       if (!readings) return tl::unexpected(readings.error().message);

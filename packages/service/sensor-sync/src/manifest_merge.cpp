@@ -86,7 +86,9 @@ SyncManifest fresh_manifest(std::int64_t serial, std::uint16_t interval, const s
   m.serial_number = serial;
   m.interval = interval;
   m.firmware_version = firmware;
-  m.points_received = received;
+  // A sensor that sent more records than it declared: all are kept, the counters stay within
+  // what a manifest may hold.
+  m.points_received = std::min(received, total);
   m.total_points = total;
   m.persistence = ManifestPersistence::Pending;
   m.readings = std::move(readings);

@@ -50,6 +50,10 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+constexpr std::string_view store_target = "vellmor_sensor_sync::manifest_store";
+
+std::string too_large() { return "BLE sync manifest exceeds the size limit"; }
+
 // Reads a regular file that is no symbolic link, checking the size on the open descriptor.
 expected<std::string, std::string> read_manifest_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -58,7 +62,7 @@ expected<std::string, std::string> read_manifest_file(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected("cannot inspect BLE sync manifest: " + io_text(errno));
   if (!S_ISREG(st.st_mode)) return tl::unexpected("cannot inspect BLE sync manifest: " + io_text(EINVAL));
   if (static_cast<std::uint64_t>(st.st_size) > max_manifest_bytes) {
-    return tl::unexpected(std::string("BLE sync manifest exceeds the size limit"));
+    return tl::unexpected(too_large());
   }
   std::string text;
   text.resize(static_cast<std::size_t>(st.st_size) + 1);
@@ -66,7 +70,7 @@ expected<std::string, std::string> read_manifest_file(const fs::path& path) {
   // Read one byte past the size seen, so that a file growing meanwhile still meets the cap.
   for (;;) {
     if (have == text.size()) {
-      if (text.size() > max_manifest_bytes) return tl::unexpected(std::string("BLE sync manifest exceeds the size limit"));
+      if (text.size() > max_manifest_bytes) return tl::unexpected(too_large());
       text.resize(std::min(text.size() * 2, max_manifest_bytes + 1));
     }
     const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
@@ -75,7 +79,7 @@ expected<std::string, std::string> read_manifest_file(const fs::path& path) {
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }
-  if (have > max_manifest_bytes) return tl::unexpected(std::string("BLE sync manifest exceeds the size limit"));
+  if (have > max_manifest_bytes) return tl::unexpected(too_large());
   text.resize(have);
   return text;
 }
@@ -88,6 +92,21 @@ expected<void, BleError> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd) != 0) return tl::unexpected(BleError::storage("cannot persist BLE sync manifest: " + io_text(errno)));
+  return {};
+}
+
+// Moves an unreadable manifest out of the listing, so that it blocks no later sync, and keeps it
+// beside the store for a person to look at.
+expected<void, std::string> set_aside(const fs::path& path, const std::string& reason) {
+  const auto stamp =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  fs::path aside = path;
+  aside += fmt::format(".damaged-{:020}", stamp);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return tl::unexpected(fmt::format("cannot set aside damaged BLE sync manifest: {}", io_text(errno)));
+  }
+  log::warn(store_target, "damaged BLE sync manifest set aside; going on without it",
+            {{"path", path.string()}, {"renamed", aside.filename().string()}, {"error", reason}});
   return {};
 }
 
@@ -128,22 +147,24 @@ expected<std::optional<SyncManifest>, BleError> ManifestStore::load(std::int64_t
   std::optional<std::string> failure;
   // Newest first: after an interrupted persist the later file holds the later download.
   for (auto path = listed->rbegin(); path != listed->rend(); ++path) {
+    // A file that cannot be opened or read stays and fails the load (the fault may pass); one
+    // whose content is no manifest (cut short, empty, oversized) never will be one.
+    std::string damage;
     auto text = read_manifest_file(*path);
     if (!text) {
-      failure = text.error();
-      continue;
+      if (text.error() != too_large()) {
+        failure = text.error();
+        continue;
+      }
+      damage = text.error();
+    } else if (auto decoded = decode_sync_manifest(*text); !decoded) {
+      damage = "storage error: " + decoded.error();
+    } else if (auto valid = validate_sync_manifest(std::move(*decoded), serial); !valid) {
+      damage = valid.error().to_string();
+    } else {
+      return std::optional<SyncManifest>(std::move(*valid));
     }
-    auto decoded = decode_sync_manifest(*text);
-    if (!decoded) {
-      failure = "storage error: " + decoded.error();
-      continue;
-    }
-    auto valid = validate_sync_manifest(std::move(*decoded), serial);
-    if (!valid) {
-      failure = valid.error().to_string();
-      continue;
-    }
-    return std::optional<SyncManifest>(std::move(*valid));
+    if (auto aside = set_aside(*path, damage); !aside) failure = damage + "; " + aside.error();
   }
   if (!failure) return std::optional<SyncManifest>{};
   return tl::unexpected(BleError::storage("cannot recover BLE sync manifest: " + *failure));

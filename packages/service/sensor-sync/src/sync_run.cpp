@@ -48,6 +48,8 @@ asio::awaitable<expected<std::pair<SyncDownload, ble::DiscoveredDevice>, std::st
   auto peripheral = co_await ble::peripheral_by_id(*adapter, found->peripheral_id);
   if (!peripheral) co_return tl::unexpected(fmt::format("{} resolve error: {}", serial_text, peripheral.error().to_string()));
   log::info(run_target, fmt::format("ble_sync_device: connecting to {}", serial_text));
+  // A link left open by a client that died would refuse every connect as AlreadyConnected.
+  co_await ble::disconnect_peripheral(*peripheral);
   auto connected = co_await ble::connect_peripheral(*peripheral, settings.connect_retries);
   if (!connected) {
     co_await ble::disconnect_peripheral(*peripheral);
@@ -114,6 +116,13 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
   const std::string serial_text = sync_serial_text(serial);
   auto pending = store.load(serial);
   if (!pending) co_return tl::unexpected(pending.error().to_string());
+  if (*pending && (*pending)->persistence == ManifestPersistence::Confirmed) {
+    // Its readings are stored and the erase of their log was sent: the sensor's log may be a new
+    // one whose values only look like them, so it is never merged into.
+    if (auto cleared = store.clear(serial); !cleared) co_return tl::unexpected(cleared.error().to_string());
+    log::info(run_target, fmt::format("ble_sync_device: removed the stored manifest of an erased log for {}", serial_text));
+    pending->reset();
+  }
 
   if (download.readings.empty()) {
     if (!*pending) co_return StagedUpload{};
@@ -130,10 +139,11 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
     }
     if (auto cleared = store.clear(serial); !cleared) co_return tl::unexpected(cleared.error().to_string());
     log::info(run_target, fmt::format("ble_sync_device: recovered {} pending readings for {}", readings.size(), serial_text));
-    co_return StagedUpload{readings.size(), false};
+    co_return StagedUpload{readings.size(), false, {}, {}};
   }
 
   const bool complete = download.total_points != 0 && download.points_received == download.total_points;
+  const auto identity = downloaded_log(download);
   auto outcome = update_sync_manifest(std::move(*pending), serial, download.interval, download.firmware_version,
                                       download.points_received, download.total_points, std::move(download.readings));
   if (auto* merged = std::get_if<Merged>(&outcome)) {
@@ -152,7 +162,9 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
     }
     log::info(run_target,
               fmt::format("ble_sync_device: wrote {} stable readings to storage for {}", readings.size(), serial_text));
-    co_return StagedUpload{readings.size(), complete};
+    StagedUpload staged{readings.size(), complete, {}, identity};
+    if (complete) staged.manifest = std::move(merged->manifest);
+    co_return staged;
   }
 
   auto& conflict = std::get<Conflict>(outcome);
@@ -173,9 +185,9 @@ asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const Mani
 }
 
 asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::PeripheralHandle peripheral,
-                                              std::uint32_t serial, std::uint32_t downloaded_points,
+                                              std::uint32_t serial, DownloadedLog downloaded,
                                               std::uint32_t connect_retries, const SyncTimings& timings,
-                                              const DownloadPauses& pauses) {
+                                              const DownloadPauses& pauses, BeforeErase before_erase) {
   const std::string serial_text = sync_serial_text(serial);
   const auto erase_start = Clock::now();
   const std::uint32_t max_attempts = std::max<std::uint32_t>(connect_retries, 3);
@@ -192,7 +204,8 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
       steps.prime = timings.erase_prime;
       steps.after_write = timings.erase_after_write;
       steps.before_description = pauses.before_description;
-      const auto attempt = co_await attempt_log_erase(peripheral, downloaded_points, max_attempts, steps, deadline);
+      steps.idle_poll = pauses.idle_poll;
+      const auto attempt = co_await attempt_log_erase(peripheral, downloaded, max_attempts, steps, deadline, before_erase);
       using Outcome = EraseAttempt::Outcome;
       const std::optional<Outcome> result =
           attempt.outcome == Outcome::OutOfTime ? std::nullopt : std::optional<Outcome>(attempt.outcome);
@@ -207,7 +220,14 @@ asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::Peri
         co_await ble::disconnect_peripheral(peripheral);
         log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase skipped for {}: the log grew from {} to {} "
                                       "points since the download; the erase waits for the next sync",
-                                      serial_text, downloaded_points, now_points));
+                                      serial_text, downloaded.points, now_points));
+        co_return false;
+      } else if (*result == Outcome::Changed) {
+        co_await ble::disconnect_peripheral(peripheral);
+        // The same count with another newest record: a full log that overwrote its oldest.
+        log::warn(run_target, fmt::format("ble_sync_device: post-persist log erase skipped for {}: the log changed since "
+                                          "the download ({} points then, {} now); the erase waits for the next sync",
+                                          serial_text, downloaded.points, now_points));
         co_return false;
       } else {
         co_await ble::disconnect_peripheral(peripheral);
@@ -276,8 +296,18 @@ asio::awaitable<Run> run_ble_sync(std::string access_token, std::uint32_t serial
                                   peripheral.error().to_string()));
     co_return summary;
   }
-  summary.logs_cleared = co_await erase_log_after_persist(*adapter, *peripheral, serial, summary.total_points,
-                                                          settings.connect_retries, env.timings, env.pauses);
+  // Marked confirmed on disk before "G": if the erase happens and this run never clears the
+  // manifest, the next run knows its readings are stored and starts afresh.
+  SyncManifest confirmed = std::move(*staged->manifest);
+  confirmed.persistence = ManifestPersistence::Confirmed;
+  const ManifestStore& store = env.store;
+  BeforeErase mark = [&store, &confirmed]() -> asio::awaitable<expected<void, std::string>> {
+    auto persisted = store.persist(confirmed);
+    if (!persisted) co_return tl::unexpected(persisted.error().to_string());
+    co_return expected<void, std::string>{};
+  };
+  summary.logs_cleared = co_await erase_log_after_persist(*adapter, *peripheral, serial, staged->log,
+                                                          settings.connect_retries, env.timings, env.pauses, mark);
   if (summary.logs_cleared) {
     if (auto cleared = env.store.clear(serial); !cleared) {
       log::warn(run_target, fmt::format("ble_sync_device: pending manifest cleanup failed for {}: {}", serial_text,

@@ -76,17 +76,21 @@ TEST_F(LogDownloadTest, LogsOfSeveralSizesAndDeliveries) {
     std::uint32_t received;
     std::vector<std::string> writes;
     std::size_t progress_reports;
+    double oldest_vpd = 0.001;
   };
   const Case cases[] = {
       {"legacy single records", {{"points", 5}}, 3, 5, {"53"}, 6},
       {"one record", {{"points", 1}, {"multi", 3}}, 4, 1, {"4d08", "53"}, 2},
-      // Four packets of three: twelve records for ten declared, of which ten are kept.
-      {"more records than declared", {{"points", 10}, {"multi", 3}, {"extra_records", 2}}, 4, 10, {"4d08", "53"}, 5},
+      // Four packets of three: twelve records for ten declared, all kept; the extras are the fake's
+      // points 10000000 and 10000001 (vpd of their low 16 bits).
+      {"more records than declared", {{"points", 10}, {"multi", 3}, {"extra_records", 2}}, 4, 12, {"4d08", "53"}, 5,
+       38.529},
       {"full packets", {{"points", 120}, {"multi", 12}}, 5, 120, {"4d08", "53"}, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     progress.clear();
+    fixtures::LogCapture capture;
     auto got = download(log_sensor(kAddress, kSerial, c.log, c.fw_major));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->points_received, c.received);
@@ -97,10 +101,16 @@ TEST_F(LogDownloadTest, LogsOfSeveralSizesAndDeliveries) {
     EXPECT_EQ(log_writes(), c.writes);
     ASSERT_EQ(progress.size(), c.progress_reports);
     EXPECT_EQ(progress.front(), (std::pair<std::uint32_t, std::uint32_t>{0, got->total_points}));
+    const auto overrun = capture.events(fmt::format(
+        "sync received {} points, more than the {} the sensor declared; the log is kept on the sensor", c.received,
+        got->total_points));
+    EXPECT_EQ(overrun.size(), c.received > got->total_points ? 1u : 0u);
     // Newest first, each one interval older than the one before.
     const auto n = got->readings.size();
-    EXPECT_EQ(*got->readings.front().vpd, static_cast<double>(n) / 1000);
-    EXPECT_EQ(*got->readings.back().vpd, 0.001);
+    EXPECT_EQ(*got->readings.front().vpd, static_cast<double>(got->total_points) / 1000);
+    EXPECT_EQ(*got->readings.back().vpd, c.oldest_vpd);
+    ASSERT_TRUE(got->newest_record);
+    EXPECT_EQ(got->newest_record->vpd, *got->readings.front().vpd);
     for (std::size_t i = 1; i < n; ++i) {
       EXPECT_EQ(got->readings[i - 1].time.seconds - got->readings[i].time.seconds, std::chrono::seconds(60));
       EXPECT_EQ(got->readings[i].serial_number, kSerial);

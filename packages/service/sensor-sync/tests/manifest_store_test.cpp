@@ -7,6 +7,7 @@
 
 #include "sync_test_support.hpp"
 #include "temp_dir.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::sensor_sync {
 namespace manifest_store_test {
@@ -36,6 +37,16 @@ class ManifestStoreTest : public ::testing::Test {
   ble::testing::TempDir tmp;
   fs::path dir = tmp.path() / "data" / "pending-ble-sync";
   ManifestStore store{dir};
+
+  // The files set aside as damaged.
+  std::vector<std::string> damaged() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const auto name = entry.path().filename().string();
+      if (name.find(".json.damaged-") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
 };
 
 TEST_F(ManifestStoreTest, NoDirectoryMeansNoManifestAndNothingCreated) {
@@ -49,6 +60,7 @@ TEST_F(ManifestStoreTest, NoDirectoryMeansNoManifestAndNothingCreated) {
 TEST_F(ManifestStoreTest, PersistLeavesOnePrivateManifestThatLoadsBack) {
   auto m = manifest(123, readings(123, {1, 2, 3}), 3, 3);
   m.persistence = ManifestPersistence::Confirmed;
+  m.erase_requested = true;
   ASSERT_TRUE(store.persist(m));
   m.readings.pop_back();
   m.points_received = 2;
@@ -102,10 +114,15 @@ TEST_F(ManifestStoreTest, LoadTakesTheNewestValidFile) {
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   ASSERT_TRUE(*loaded);
   EXPECT_EQ(**loaded, newer);
-  EXPECT_EQ(store.list(7)->size(), 3u) << "a load changes nothing";
+  EXPECT_EQ(store.list(7)->size(), 2u) << "the valid files stay";
+  ASSERT_EQ(damaged().size(), 1u);
+  EXPECT_EQ(damaged()[0].rfind("pending-7-00000000000000000003-1.json.damaged-", 0), 0u) << damaged()[0];
 }
 
-TEST_F(ManifestStoreTest, UnusableFilesFailTheLoadWithTheLastReason) {
+// A file whose content is no manifest (cut short, empty, another serial's) would block every
+// later sync of the sensor: it is set aside with its reason and the load goes on without it. A
+// file that cannot be read at all stays and fails the load.
+TEST_F(ManifestStoreTest, DamagedFilesAreSetAsideAndUnreadableOnesFailTheLoad) {
   fs::create_directories(dir);
   const auto path = dir / "pending-7-00000000000000000001-1.json";
   const std::string head = "storage error: cannot recover BLE sync manifest: ";
@@ -115,30 +132,54 @@ TEST_F(ManifestStoreTest, UnusableFilesFailTheLoadWithTheLastReason) {
   minimal.erase("persistence");
   minimal["version"] = 2;
   minimal["comment"] = "kept for later";
+  auto asked = minimal;
+  asked["erase_requested"] = true;
+  auto asked_badly = minimal;
+  asked_badly["erase_requested"] = "yes";
   struct Case {
     std::string text;
-    std::string error;  // empty: loads
+    std::string damage;  // empty: loads
+    bool erase_requested = false;
   };
+  const std::string valid = encode_sync_manifest(manifest(7, readings(7, {1}), 1, 1));
   const Case cases[] = {
-      {"{\"version\":1", head + "storage error: "},
-      {encode_sync_manifest(other_serial), head + "storage error: BLE sync manifest failed validation"},
-      {R"({"version":1,"version":1})", head + "storage error: duplicate key 'version'"},
+      {"", "storage error: "},
+      {valid.substr(0, valid.size() / 2), "storage error: "},
+      {encode_sync_manifest(other_serial), "storage error: BLE sync manifest failed validation"},
+      {R"({"version":1,"version":1})", "storage error: duplicate key 'version'"},
       {minimal.dump(), ""},
       {minimal.dump() + " \n", ""},
-      {minimal.dump() + " x", head + "storage error: "},
+      {minimal.dump() + " x", "storage error: "},
+      {asked.dump(), "", true},
+      {asked_badly.dump(), "storage error: erase_requested must be true or false"},
   };
+  std::size_t set_aside = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fixtures::LogCapture capture;
     write_file(path, c.text);
     auto loaded = store.load(7);
-    if (c.error.empty()) {
-      ASSERT_TRUE(loaded) << c.text << ": " << loaded.error().to_string();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    const auto warned = capture.events("damaged BLE sync manifest set aside; going on without it");
+    if (c.damage.empty()) {
       ASSERT_TRUE(*loaded);
       EXPECT_EQ((*loaded)->version, 1);
       EXPECT_EQ((*loaded)->persistence, ManifestPersistence::Pending);
-    } else {
-      ASSERT_FALSE(loaded) << c.text;
-      EXPECT_EQ(loaded.error().to_string().rfind(c.error, 0), 0u) << loaded.error().to_string();
+      EXPECT_EQ((*loaded)->erase_requested, c.erase_requested);
+      EXPECT_TRUE(warned.empty());
+      continue;
     }
+    EXPECT_FALSE(*loaded);
+    EXPECT_TRUE(store.list(7)->empty());
+    EXPECT_EQ(damaged().size(), ++set_aside);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["level"], "WARN");
+    EXPECT_EQ(warned[0]["fields"]["path"], path.string());
+    EXPECT_EQ(warned[0]["fields"]["error"].get<std::string>().rfind(c.damage, 0), 0u) << warned[0].dump();
+    // Nothing but the name changed.
+    const auto renamed = dir / warned[0]["fields"]["renamed"].get<std::string>();
+    std::ifstream in(renamed, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
   }
   // A symbolic link to a valid manifest is not followed.
   fs::remove(path);
@@ -147,6 +188,7 @@ TEST_F(ManifestStoreTest, UnusableFilesFailTheLoadWithTheLastReason) {
   auto linked = store.load(7);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().to_string(), head + "storage error: Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(path)) << "a file that cannot be read stays";
 }
 
 TEST_F(ManifestStoreTest, InvalidManifestsAreNeverWritten) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -133,6 +134,35 @@ class SyncRunTest : public ble::testing::FakeBluezTest {
     return {(*state)["points"].get<int>(), (*state)["erases"].get<int>()};
   }
   std::size_t manifests() { return env.store.list(kSerial)->size(); }
+  // A command on the fake sensor's log.
+  void fake_log(json command) {
+    command["address"] = kAddress;
+    auto done = fake->command(command);
+    ASSERT_TRUE(done) << done.error();
+  }
+  // A sync that stored the sensor's first n points and erased its log, leaving no manifest.
+  void expect_stored_and_erased(const expected<SyncSummary, std::string>& summary, int n) {
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_TRUE(summary->logs_cleared);
+    EXPECT_EQ(stored(), points(n));
+    EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
+    EXPECT_EQ(manifests(), 0u);
+  }
+  // A stable room: after the erase of its six points the sensor logs three with the values of the
+  // last three it held (the fake's points 4, 5, 6). They are new readings and must be stored under
+  // their own times, never aligned with the readings stored before the erase.
+  void sync_after_a_stable_room() {
+    fake_log({{"op", "log_set"}, {"key", "erase_reply"}, {"value", "ok"}});
+    fake_log({{"op", "log_add"}, {"ids", {4, 5, 6}}});
+    auto next = sync();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->points_synced, 3u);
+    EXPECT_EQ(next->points_persisted, 3u);
+    EXPECT_TRUE(next->logs_cleared);
+    EXPECT_EQ(stored(), "9 rows, 6 points, 1..6");
+    EXPECT_EQ(sensor_log(), (std::pair{0, 2}));
+    EXPECT_EQ(manifests(), 0u);
+  }
 
   static inline int databases_ = 0;
   std::unique_ptr<fixtures::ReadingsApi> api_;
@@ -297,22 +327,42 @@ TEST_F(SyncRunTest, AProcessKilledAfterStagingLosesNothing) {
   EXPECT_EQ(manifests(), 0u);
 }
 
-TEST_F(SyncRunTest, AnIncompleteDownloadIsStoredButNotErased) {
-  // A legacy sensor that ends its log (an end record) after 6 of the 10 points it declared.
-  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 6}, {"missing_records", 4}}, 3)}}});
-  auto summary = sync();
-  ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ(summary->points_synced, 6u);
-  EXPECT_EQ(summary->total_points, 10u);
-  EXPECT_EQ(summary->points_persisted, 6u);
-  EXPECT_FALSE(summary->download_complete);
-  EXPECT_FALSE(summary->logs_cleared);
-  EXPECT_EQ(summary->firmware_version, "3.1.2");
-  EXPECT_EQ(stored(), points(6));
-  EXPECT_EQ(sensor_log(), (std::pair{6, 0}));
-  EXPECT_EQ(manifests(), 1u);
-  EXPECT_EQ(progress_.front(), (std::pair<std::uint32_t, std::uint32_t>{0, 10}));
-  EXPECT_EQ(progress_.back(), (std::pair<std::uint32_t, std::uint32_t>{6, 10}));
+// A legacy sensor that ends its log (an end record) after 6 of the 10 points it declared, and
+// one that sends two records more than its 10 (the fake's points 10000000 and 10000001, vpd from
+// their low 16 bits): every record is stored, the log stays on the sensor.
+TEST_F(SyncRunTest, IncompleteDownloadsAreStoredButNotErased) {
+  struct Case {
+    json log;
+    std::uint8_t fw_major;
+    std::uint32_t synced;
+    std::string stored;
+    int held;
+  };
+  const Case cases[] = {
+      {{{"points", 6}, {"missing_records", 4}}, 3, 6, points(6), 6},
+      {{{"points", 10}, {"multi", 4}, {"extra_records", 2}}, 4, 12, "12 rows, 12 points, 1..38529", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log.dump());
+    start({{"devices", {log_sensor(kAddress, kSerial, c.log, c.fw_major)}}});
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->points_synced, c.synced);
+    EXPECT_EQ(summary->total_points, 10u);
+    EXPECT_EQ(summary->points_persisted, c.synced);
+    EXPECT_FALSE(summary->download_complete);
+    EXPECT_FALSE(summary->logs_cleared);
+    EXPECT_EQ(summary->firmware_version, fmt::format("{}.1.2", c.fw_major));
+    EXPECT_EQ(stored(), c.stored);
+    EXPECT_EQ(sensor_log(), (std::pair{c.held, 0}));
+    EXPECT_EQ(manifests(), 1u);
+    EXPECT_EQ(progress_.front(), (std::pair<std::uint32_t, std::uint32_t>{0, 10}));
+    EXPECT_EQ(progress_.back(), (std::pair<std::uint32_t, std::uint32_t>{c.synced, 10}));
+    progress_.clear();
+    ASSERT_TRUE(env.store.clear(kSerial));
+    sql("DELETE FROM vellmor_data");
+    reset_fake();
+  }
 }
 
 TEST_F(SyncRunTest, BusyRadioAndMissingSensorFailBeforeAnyUpload) {
@@ -382,6 +432,114 @@ TEST_F(SyncRunTest, ADownloadPastItsBoundIsAbandoned) {
   // The radio is free again.
   auto lease = io.run(ble::acquire_radio_lease(0ms, env.foreground_lock, env.lock_path));
   EXPECT_TRUE(lease) << lease.error();
+}
+
+}  // namespace sync_run_test
+}  // namespace vellmor::sensor_sync
+
+namespace vellmor::sensor_sync {
+namespace sync_run_test {
+
+
+// Every "G" erases the log, but its acknowledgement is lost on every try.
+TEST_F(SyncRunTest, AnEraseWhoseAcknowledgementIsLostIsNotMergedIntoTheNextLog) {
+  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 6}, {"multi", 4}, {"erase_reply", "error"}})}}});
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->logs_cleared);
+  EXPECT_EQ(stored(), points(6));
+  EXPECT_EQ(sensor_log(), (std::pair{0, 1})) << "erased at the first try; the next one sees another log";
+  sync_after_a_stable_room();
+}
+
+// A sync killed after its "G" reached the sensor and before it cleared the manifest (the
+// acknowledgement never comes, so the kill lands there); the link is left open.
+TEST_F(SyncRunTest, AProcessKilledBetweenEraseAndClearLosesNothing) {
+  start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 6}, {"multi", 4}, {"erase_reply", "none"}})}}});
+  auto probe = ServiceProcess::start({VELLMOR_SENSOR_SYNC_PROBE_BIN,
+                                      {std::to_string(kSerial), api_url(), kKey, env.store.directory().string(),
+                                       (tmp.path() / "ble-radio.lock").string()},
+                                      {{"DBUS_SYSTEM_BUS_ADDRESS", fake->address()}}});
+  ASSERT_TRUE(probe) << probe.error();
+  bool erased = false;
+  for (int i = 0; i < 600 && !erased; ++i) {
+    erased = sensor_log().second == 1;
+    if (!erased) std::this_thread::sleep_for(50ms);
+  }
+  (*probe)->signal(SIGKILL);
+  EXPECT_EQ((*probe)->wait_exit(10s), 128 + SIGKILL);
+  ASSERT_TRUE(erased) << (*probe)->out() << (*probe)->err();
+  EXPECT_EQ(stored(), points(6));
+  EXPECT_EQ(manifests(), 1u) << "not cleared";
+  sync_after_a_stable_room();
+}
+
+// Between the download and the erase the sensor logs three points (its 21..23) into a log that
+// keeps its count (full, overwriting its oldest) or shrinks (cleared and refilled): the log is
+// not the one downloaded and is kept until a later sync has stored every point.
+TEST_F(SyncRunTest, ALogThatChangedWithoutGrowingIsNotErased) {
+  struct Case {
+    std::string name;
+    json log;
+    std::vector<json> meanwhile;
+    int held;             // points on the sensor after the first sync
+    bool conflict;        // the second sync finds an unrelated log and keeps it for a third
+  };
+  const Case cases[] = {
+      {"full log", {{"points", 20}, {"multi", 4}, {"capacity", 20}}, {{{"op", "log_add"}, {"count", 3}}}, 20, false},
+      {"cleared and refilled", {{"points", 20}, {"multi", 4}},
+       {{{"op", "log_clear"}}, {{"op", "log_add"}, {"count", 3}}}, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM vellmor_data");
+    start({{"devices", {log_sensor(kAddress, kSerial, c.log)}}});
+    env.progress = [&](std::uint32_t, std::uint32_t received, std::uint32_t total) {
+      if (received != total || total == 0) return;
+      for (const auto& command : c.meanwhile) fake_log(command);
+    };
+    auto first = sync();
+    env.progress = nullptr;
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->logs_cleared);
+    EXPECT_EQ(stored(), points(20));
+    EXPECT_EQ(sensor_log(), (std::pair{c.held, 0}));
+    EXPECT_EQ(manifests(), 1u);
+
+    auto second = sync();
+    if (c.conflict) {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().rfind("A previous interrupted sync was saved, but the sensor log changed.", 0), 0u);
+      second = sync();
+    }
+    expect_stored_and_erased(second, 23);
+    reset_fake();
+  }
+}
+
+TEST_F(SyncRunTest, ADamagedManifestIsSetAsideAndTheSyncGoesOn) {
+  const std::string valid = encode_sync_manifest(manifest(kSerial, readings(kSerial, {1, 2, 3}), 3, 3));
+  for (const std::string& damaged : {std::string(), valid.substr(0, valid.size() - 40)}) {
+    SCOPED_TRACE(damaged.size());
+    sql("DELETE FROM vellmor_data");
+    std::filesystem::create_directories(env.store.directory());
+    const auto path = env.store.directory() / fmt::format("pending-{}-00000000000000000001-1.json", kSerial);
+    std::ofstream(path, std::ios::binary) << damaged;
+    start({{"devices", {log_sensor(kAddress, kSerial, {{"points", 5}, {"multi", 4}})}}});
+    expect_stored_and_erased(sync(), 5);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    reset_fake();
+  }
+}
+
+// A client killed while connected leaves the link open; BlueZ refuses every new connect with
+// AlreadyConnected until it is dropped.
+TEST_F(SyncRunTest, ALinkLeftOpenByAKilledClientIsDroppedFirst) {
+  auto sensor = log_sensor(kAddress, kSerial, {{"points", 4}, {"multi", 4}});
+  sensor["known"] = true;
+  start({{"devices", {sensor}}});
+  fake_log({{"op", "connect"}});
+  expect_stored_and_erased(sync(), 4);
 }
 
 }  // namespace sync_run_test

@@ -56,15 +56,20 @@ boost::asio::awaitable<expected<bool, ble::BleError>> has_pending_retry(SyncRetr
 // confirmed on disk.
 using StoredReadings = std::function<void(std::uint64_t count)>;
 
-// After a download with readings: load, combine, persist, upload, mark confirmed, persist. An
-// incompatible log first finishes the prior manifest's upload when it is pending, then stores the
-// log as the new pending manifest and ends with the retry anchor. Success leaves the serial's
-// manifest confirmed on disk, the condition for any erase.
+// After a download with readings: load, combine, persist, upload, mark confirmed, persist. A
+// manifest whose log the sensor was asked to erase is no longer combined with: the log starts
+// afresh. An incompatible log first finishes the prior manifest's upload when it is pending, then
+// stores the log as the new pending manifest and ends with the retry anchor. Success leaves the
+// serial's manifest confirmed on disk, the condition for any erase.
 boost::asio::awaitable<expected<void, ble::BleError>> store_downloaded_readings(const SyncRetryStore& store,
                                                                                const StorageWriter& writer,
                                                                                std::int64_t serial,
                                                                                sensor_sync::SyncDownload download,
                                                                                const StoredReadings& stored);
+
+// Records on the serial's manifest that its log is about to be erased; none: nothing to record.
+boost::asio::awaitable<expected<void, ble::BleError>> mark_erase_requested(const SyncRetryStore& store,
+                                                                          std::int64_t serial);
 
 // After a download of an empty log: a pending manifest is uploaded and marked confirmed; none, or
 // a confirmed one, leaves everything as it is.

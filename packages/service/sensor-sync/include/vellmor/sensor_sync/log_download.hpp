@@ -11,6 +11,7 @@
 
 #include "vellmor/ble/central.hpp"
 #include "vellmor/ble/error.hpp"
+#include "vellmor/ble/sensor_frames.hpp"
 #include "vellmor/ble/sensor_reading.hpp"
 #include "vellmor/expected.hpp"
 
@@ -48,11 +49,21 @@ struct SyncExchangeInput {
 
 struct SyncDownload {
   std::vector<SensorReading> readings;  // newest first, as the records arrived
+  // Every record that arrived, also past the declared total: such a download is not complete.
   std::uint32_t points_received = 0;
   std::uint32_t total_points = 0;
   std::uint16_t interval = 0;
   std::string firmware_version;
+  // The log's first (newest) record as the sensor sent it: the erase checks it is still there.
+  std::optional<ble::SensorLogRecord> newest_record;
 };
+
+// What identifies the downloaded log to the erase: its declared count and its newest record.
+struct DownloadedLog {
+  std::uint32_t points = 0;
+  std::optional<ble::SensorLogRecord> newest;
+};
+inline DownloadedLog downloaded_log(const SyncDownload& d) { return {d.total_points, d.newest_record}; }
 
 // "major.(minor & 15).(minor >> 4)"
 std::string sensor_firmware_version(std::uint8_t fw_major, std::uint8_t fw_minor);
@@ -63,8 +74,12 @@ std::string sensor_firmware_version(std::uint8_t fw_major, std::uint8_t fw_minor
 // count, the empty log and the normal end; on a failed read or write it leaves that to the caller.
 boost::asio::awaitable<expected<SyncDownload, BleError>> download_sensor_log(SyncExchangeInput input);
 
-// Writes "S" and reads the sync description: the number of points the sensor holds now.
-boost::asio::awaitable<expected<std::uint32_t, BleError>> read_declared_point_count(
-    const ble::PeripheralHandle& connection, std::chrono::milliseconds pause = std::chrono::milliseconds(1000));
+// Writes "S", reads the sync description and then the log's first record: the log the sensor
+// holds now. `newest` is empty when the sensor ends the log before any record; a sensor that
+// sends no record within `record_wait` is an error.
+boost::asio::awaitable<expected<DownloadedLog, BleError>> read_log_head(const ble::PeripheralHandle& connection,
+                                                                        std::chrono::milliseconds before_description,
+                                                                        std::chrono::milliseconds idle_poll,
+                                                                        std::chrono::milliseconds record_wait);
 
 }  // namespace vellmor::sensor_sync

@@ -28,6 +28,9 @@ struct SyncManifest {
   std::uint32_t total_points = 0;
   ManifestPersistence persistence = ManifestPersistence::Pending;
   std::vector<SensorReading> readings;
+  // The sensor was asked to erase the log these readings came from (written before the erase
+  // command; in the file only when set, absent means not asked).
+  bool erase_requested = false;
 
   friend bool operator==(const SyncManifest&, const SyncManifest&) = default;
 };
@@ -41,7 +44,8 @@ expected<SyncManifest, BleError> validate_sync_manifest(SyncManifest manifest, s
 // The compact JSON object of the file, keys in member order.
 std::string encode_sync_manifest(const SyncManifest& manifest);
 // One manifest object with only white space around it: members in any order, unknown keys
-// skipped, repeated keys refused, persistence optional (pending). The error is the reader's text.
+// skipped, repeated keys refused, persistence optional (pending), erase_requested optional
+// (false). The error is the reader's text.
 expected<SyncManifest, std::string> decode_sync_manifest(std::string_view text);
 
 }  // namespace vellmor::sensor_sync

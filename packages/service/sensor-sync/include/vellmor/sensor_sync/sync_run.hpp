@@ -14,6 +14,7 @@
 #include "vellmor/expected.hpp"
 #include "vellmor/sensor_sync/bulk_upload.hpp"
 #include "vellmor/sensor_sync/log_download.hpp"
+#include "vellmor/sensor_sync/log_erase.hpp"
 #include "vellmor/sensor_sync/manifest_store.hpp"
 
 namespace vellmor::sensor_sync {
@@ -92,12 +93,15 @@ boost::asio::awaitable<expected<SyncSummary, std::string>> run_ble_sync(std::str
                                                                         SyncSettings settings, StorageSettings storage,
                                                                         SyncEnvironment& env);
 
-// The stage-and-upload step on a finished download: merge with the pending manifest, persist,
-// upload. Returns the readings confirmed and whether the download was complete and confirmed
-// (the condition for the erase).
+// The stage-and-upload step on a finished download: drop a manifest whose log was erased, merge
+// with a pending one, persist, upload. Returns the readings confirmed and whether the download
+// was complete and confirmed (the condition for the erase), with the stored manifest and the
+// downloaded log's identity for the erase.
 struct StagedUpload {
   std::uint64_t points_persisted = 0;
   bool erase_allowed = false;
+  std::optional<SyncManifest> manifest;  // when the erase is allowed
+  DownloadedLog log;
 };
 boost::asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(const ManifestStore& store,
                                                                            const UploadTarget& target,
@@ -106,11 +110,12 @@ boost::asio::awaitable<expected<StagedUpload, std::string>> stage_and_upload(con
                                                                            const UploadLimits& limits);
 
 // The erase after persistence, with its attempts, on a radio lease the caller holds. Before
-// the erase the sensor's point count is read again: a log that grew since the download is kept
-// (and erased at a later sync). True when the log was erased.
+// the erase the sensor's log is read again: one that is not the downloaded log (another count or
+// newest record) is kept (and erased at a later sync). `before_erase` runs right before each
+// erase command. True when the log was erased.
 boost::asio::awaitable<bool> erase_log_after_persist(ble::BleAdapter adapter, ble::PeripheralHandle peripheral,
-                                                     std::uint32_t serial_number, std::uint32_t downloaded_points,
+                                                     std::uint32_t serial_number, DownloadedLog downloaded,
                                                      std::uint32_t connect_retries, const SyncTimings& timings,
-                                                     const DownloadPauses& pauses);
+                                                     const DownloadPauses& pauses, BeforeErase before_erase = {});
 
 }  // namespace vellmor::sensor_sync
