@@ -94,6 +94,8 @@ asio::awaitable<Outcome> sync_device_task(const DeviceSyncRun& run, const Discov
   if (!lease) co_return tl::unexpected(std::move(lease.error()));
   auto peripheral = co_await ble::peripheral_by_id(run.adapter, device.peripheral_id);
   if (!peripheral) co_return tl::unexpected(std::move(peripheral.error()));
+  // A link left open by a client that died would refuse every connect as AlreadyConnected.
+  co_await ble::disconnect_peripheral(*peripheral);
   if (auto connected = co_await ble::connect_peripheral(*peripheral, run.ble.connect_retries); !connected) {
     co_await ble::disconnect_peripheral(*peripheral);
     co_return tl::unexpected(std::move(connected.error()));

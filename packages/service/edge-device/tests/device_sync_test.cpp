@@ -233,6 +233,14 @@ TEST_F(DeviceSyncTest, APeripheralNoLongerListedOrRefusingConnectionsFailsTheRun
   EXPECT_EQ(sensor_log(), (std::pair{3, 0}));
 }
 
+TEST_F(DeviceSyncTest, ALinkLeftOpenByAKilledClientIsDroppedFirst) {
+  sensor({{"points", 4}, {"multi", 4}});
+  ASSERT_TRUE(fake->command({{"op", "connect"}, {"address", kAddress}}));
+  EXPECT_EQ(sync().back(), "completed 4");
+  EXPECT_EQ(stored(), rows(4));
+  EXPECT_EQ(sensor_log(), (std::pair{0, 1}));
+}
+
 // The API stopped during a sync: nothing is erased, the staged readings wait on disk and go up
 // at the next run, once.
 TEST_F(DeviceSyncTest, TheApiDownKeepsTheLogAndThePendingManifest) {
