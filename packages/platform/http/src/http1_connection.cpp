@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -149,10 +150,37 @@ WireHead build_head(const Response& response, bool http10_request, bool head_req
 // with no field map of the parser's own to copy them from.
 class RequestReader final : public bhttp::basic_parser<true> {
  public:
+  explicit RequestReader(const std::vector<std::string>& untrimmed_fields) : untrimmed_fields_(untrimmed_fields) {}
+
   Request request;
   int version = 11;
 
+  // put(), remembering the bytes being parsed: a field value the parser hands over points into them.
+  std::size_t feed(asio::const_buffer input, beast::error_code& ec) {
+    input_ = std::string_view(static_cast<const char*>(input.data()), input.size());
+    const std::size_t used = put(input, ec);
+    input_ = {};
+    return used;
+  }
+
  private:
+  // The value with the blanks the parser trimmed from its end, when it lies in the input (a
+  // folded value is the parser's own copy and keeps what it has).
+  std::string_view untrimmed(std::string_view value) const {
+    const auto* begin = input_.data();
+    const auto* end = begin + input_.size();
+    const auto* last = value.data() + value.size();
+    if (begin == nullptr || std::less<>()(value.data(), begin) || std::less<>()(end, last)) return value;
+    while (last != end && (*last == ' ' || *last == '\t')) ++last;
+    return std::string_view(value.data(), static_cast<std::size_t>(last - value.data()));
+  }
+  bool keeps_white_space(std::string_view name) const {
+    for (const auto& field : untrimmed_fields_) {
+      if (iequals(field, name)) return true;
+    }
+    return false;
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int http_version,
                        beast::error_code&) override {
     request.method.assign(method.data(), method.size());
@@ -162,7 +190,11 @@ class RequestReader final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
     if (request.headers.empty()) request.headers.reserve(16);
-    request.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    std::string_view kept(value.data(), value.size());
+    if (!untrimmed_fields_.empty() && keeps_white_space(std::string_view(name.data(), name.size()))) {
+      kept = untrimmed(kept);
+    }
+    request.headers.add(std::string(name.data(), name.size()), std::string(kept));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
@@ -179,6 +211,9 @@ class RequestReader final : public bhttp::basic_parser<true> {
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  const std::vector<std::string>& untrimmed_fields_;
+  std::string_view input_;
 };
 
 // The bytes of `buffers` after the first `n`.
@@ -339,7 +374,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     for (;;) {
       beast::error_code ec;
       if (buffer_.size() != 0) {
-        const std::size_t used = reader.put(buffer_.data(), ec);
+        const std::size_t used = reader.feed(buffer_.data(), ec);
         buffer_.consume(used);
         if (ec == bhttp::error::need_more) {
           ec = {};
@@ -363,7 +398,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Reads one request, answers it; false when the connection is to close.
   asio::awaitable<bool> serve_one() {
     const auto& options = context_->options;
-    RequestReader reader;
+    RequestReader reader(options.untrimmed_fields);
     reader.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
     // The declared length is judged after the head check, so a refused caller hears why.
@@ -372,7 +407,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     // The head usually came whole with the first read; its limit starts only when it did not.
     beast::error_code head_ec;
     if (buffer_.size() != 0) {
-      const std::size_t used = reader.put(buffer_.data(), head_ec);
+      const std::size_t used = reader.feed(buffer_.data(), head_ec);
       buffer_.consume(used);
       if (head_ec == bhttp::error::need_more) head_ec = {};
     }

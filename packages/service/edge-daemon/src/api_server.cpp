@@ -150,6 +150,8 @@ asio::awaitable<void> api_server_task(ApiServerInputs inputs) {
     return http::Response(status);
   };
   options.head_check = std::move(service.head_check);
+  // "Bearer <token> " is not the token: the check sees the value as sent.
+  options.untrimmed_fields = {"authorization"};
   const auto addr = endpoint_text(plan->endpoint);
   if (plan->tls) {
     auto tls = http::load_tls_server_context(*inputs.api.tls_cert, *inputs.api.tls_key);

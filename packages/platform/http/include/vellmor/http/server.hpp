@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,6 +58,10 @@ struct ServerOptions {
   // that a connection's completions stay on one thread; empty: a strand each on the acceptor's
   // executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // Fields whose HTTP/1 values keep the blanks a client put after them; every other value loses
+  // them, as HTTP allows. For a service that judges a value byte for byte, a credential say.
+  // (HTTP/2 refuses a value that ends in a blank itself.)
+  std::vector<std::string> untrimmed_fields;
   HeadCheck head_check;    // none: every request reaches the handler
   ErrorReply error_reply;  // none: bare status replies
 };
