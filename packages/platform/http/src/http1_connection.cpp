@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -233,8 +234,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   using Clock = std::chrono::steady_clock;
 
  public:
-  Http1Connection(Stream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
-      : stream_(std::move(stream)), peer_(peer), context_(std::move(context)), timer_(stream_.get_executor()) {
+  Http1Connection(Stream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
+                  std::shared_ptr<IdleMark> mark)
+      : stream_(std::move(stream)),
+        peer_(peer),
+        context_(std::move(context)),
+        mark_(std::move(mark)),
+        timer_(stream_.get_executor()) {
     if constexpr (plain) {
       // Replies are written straight away when the socket takes them; only the rest waits.
       boost::system::error_code ignored;
@@ -244,6 +250,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   asio::awaitable<void> run() {
     watch_.start(context_->shutdown, stream_.get_executor(), [self = this->shared_from_this()] { self->on_shutdown(); });
+    close_on_evict(*mark_, this->shared_from_this(), stream_.get_executor());
     struct StopOnExit {
       Http1Connection& connection;
       ~StopOnExit() {
@@ -260,7 +267,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         watch_.stop();
         stop_timer();
         std::string received = beast::buffers_to_string(buffer_.data());
-        co_await serve_http2(std::move(stream_), peer_, context_, std::move(received));
+        co_await serve_http2(std::move(stream_), peer_, context_, std::move(received), mark_);
         co_return;
       }
       limit(context_->options.header_timeout);
@@ -272,6 +279,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       if (!co_await serve_one()) co_return;
       if (buffer_.size() == 0 && !co_await read_idle()) co_return;
     }
+  }
+
+  // The listener is full and this connection has waited longest for a request: it makes room,
+  // unless a request has begun since.
+  void on_evict() {
+    if (!idle_ || evicted_) return;
+    evicted_ = true;
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
   }
 
  private:
@@ -287,6 +303,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       socket().cancel(ignored);
     }
   }
+
+
 
   // The time limits of the phases (idle, head, body, a streamed piece) share one timer, which is
   // set again only when a limit comes nearer than the one it waits for: a keep-alive request
@@ -340,17 +358,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // Waits for the first bytes of the next request; false when the connection is to close.
   asio::awaitable<bool> read_idle() {
-    if (shutting_down_) co_return false;
+    if (shutting_down_ || evicted_) co_return false;
     idle_ = true;
+    mark_->idle();
     limit(context_->options.idle_timeout);
     auto [read_ec, n] =
         co_await stream_.async_read_some(buffer_.prepare(read_size), asio::as_tuple(asio::use_awaitable));
     const auto ec = outcome(read_ec);
     unlimit();
     idle_ = false;
+    mark_->busy();
     if (ec) {
       const bool quiet = ec == asio::error::eof || ec == beast::error::timeout ||
-                         (shutting_down_ && ec == asio::error::operation_aborted);
+                         ((shutting_down_ || evicted_) && ec == asio::error::operation_aborted);
       if (!quiet) trace_failure(ec.message());
       co_return false;
     }
@@ -617,6 +637,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   Stream stream_;
   tcp::endpoint peer_;
   std::shared_ptr<const ServerContext> context_;
+  std::shared_ptr<IdleMark> mark_;
   beast::flat_buffer buffer_;
   ShutdownWatch watch_;
   asio::steady_timer timer_;
@@ -628,19 +649,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool expired_ = false;
   boost::system::error_code last_read_;
   bool idle_ = false;
+  bool evicted_ = false;
   bool shutting_down_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
-                                       std::shared_ptr<const ServerContext> context) {
-  auto connection = std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), peer, std::move(context));
+                                       std::shared_ptr<const ServerContext> context, std::shared_ptr<IdleMark> mark) {
+  auto connection =
+      std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), peer, std::move(context), std::move(mark));
   co_await connection->run();
 }
 
 asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint peer,
-                                           std::shared_ptr<const ServerContext> context) {
+                                           std::shared_ptr<const ServerContext> context,
+                                           std::shared_ptr<IdleMark> mark) {
   TlsStream stream(beast::tcp_stream(std::move(socket)), context->options.tls->native());
   // The handshake counts as part of the first request's head.
   beast::get_lowest_layer(stream).expires_after(context->options.header_timeout);
@@ -654,10 +678,11 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint pee
   unsigned int protocol_length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocol != nullptr ? protocol_length : 0) == "h2") {
-    co_await serve_http2(std::move(stream), peer, std::move(context), std::string());
+    co_await serve_http2(std::move(stream), peer, std::move(context), std::string(), std::move(mark));
     co_return;
   }
-  auto connection = std::make_shared<Http1Connection<TlsStream>>(std::move(stream), peer, std::move(context));
+  auto connection =
+      std::make_shared<Http1Connection<TlsStream>>(std::move(stream), peer, std::move(context), std::move(mark));
   co_await connection->run();
 }
 

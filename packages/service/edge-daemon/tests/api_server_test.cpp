@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -388,6 +389,31 @@ TEST_F(ServedApi, RouteTableAnswersHealthOpenlyAndQueuesCommands) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(std::holds_alternative<command::ScanNow>(*first));
   EXPECT_EQ(std::get<command::SyncDevice>(*second).serial_number, 43794);
+}
+
+TEST_F(ServedApi, IdleLocalConnectionsNeverLockOutANewClient) {
+  start(api(fmt::format("127.0.0.1:{}", port_)));
+  ASSERT_TRUE(wait_listening());
+  // One local program holds more idle connections than the listener takes in all.
+  asio::io_context client;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(std::make_unique<asio::ip::tcp::socket>(client));
+    held.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
+  }
+  const auto health = curl({url("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"5.5.2"})");
+  // The oldest idle ones made room; the newest are still open.
+  const auto closed = [](asio::ip::tcp::socket& socket) {
+    pollfd entry{socket.native_handle(), POLLIN, 0};
+    if (::poll(&entry, 1, 2000) <= 0) return false;
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, 0) == 0;
+  };
+  EXPECT_TRUE(closed(*held.front()));
+  pollfd last{held.back()->native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&last, 1, 200), 0) << "the newest connection was closed";
 }
 
 TEST_F(ServedApi, TheTokenIsTheWholeRestOfTheHeaderValue) {

@@ -45,8 +45,13 @@ struct ServerOptions {
   // How long a connection may wait for its next request: HTTP/1 between requests (and before
   // the first), HTTP/2 while it has no open stream.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-  // Connections one client address may hold at once; further ones are closed on accept. 0: no cap.
+  // Connections one client address may hold at once; further ones are closed on accept. 0: no cap
+  // (for a loopback listener, where every local program shares one address).
   std::size_t max_connections_per_address = 256;
+  // Connections the listener holds at once. At that number a new one makes the connection that
+  // has waited longest for its next request close, and takes its place; with none waiting it is
+  // closed on accept. 0: no cap.
+  std::size_t max_connections = 0;
   // How long one piece of a streamed body may take to be written before the client counts as
   // gone: a reader that stops cannot hold the connection or the server's stop.
   std::chrono::steady_clock::duration stream_write_timeout = std::chrono::seconds(10);
