@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -439,6 +440,24 @@ TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne
   // The busy ones finish their requests.
   held[1]->send("Host: x\r\n\r\n");
   EXPECT_EQ(held[1]->read_exactly(17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST(ConnectionCap, AnHttp2ConnectionWithoutStreamsMakesRoomToo) {
+  Calls calls;
+  ServerOptions options;
+  options.max_connections = 1;
+  TestServer server(counting_handler(calls), options);
+  RawClient first(server.port());
+  ASSERT_TRUE(answered(first));
+  auto idle = std::async(std::launch::async, [&] { return h2_probe(server.port(), "idle"); });
+  // The probe's connection is in once it has taken the first one's place; its preface follows
+  // its connect at once.
+  ASSERT_TRUE(read_for(first, 10s).closed);
+  std::this_thread::sleep_for(200ms);
+  RawClient next(server.port());
+  EXPECT_TRUE(answered(next));
+  ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(idle.get(), "goaway\n");
 }
 
 TEST(Http2Guards, RefusedStreamsAreAnsweredOnTheHeadWithoutTheirBodies) {
