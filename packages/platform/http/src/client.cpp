@@ -124,7 +124,9 @@ struct Transfer {
   ClientResponse response;
   unsigned line_status = 0;  // the code of the last status line seen
   std::size_t max_body = 0;
+  bool cut_error_body = false;
   bool too_large = false;
+  bool cut = false;  // an error answer's body reached max_body and the transfer was ended there
   const std::atomic<bool>* cancelled = nullptr;
 };
 
@@ -132,7 +134,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   if (bytes > transfer.max_body - transfer.response.body.size()) {
-    transfer.too_large = true;
+    const bool error_answer = transfer.line_status < 200 || transfer.line_status > 299;
+    if (transfer.cut_error_body && error_answer) {
+      transfer.response.body.append(data, transfer.max_body - transfer.response.body.size());
+      transfer.cut = true;
+    } else {
+      transfer.too_large = true;
+    }
     return 0;  // curl fails the transfer with CURLE_WRITE_ERROR
   }
   transfer.response.body.append(data, bytes);
@@ -383,6 +391,7 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
 
   Transfer transfer;
   transfer.max_body = options.max_response_bytes;
+  transfer.cut_error_body = options.cut_long_error_bodies;
   transfer.cancelled = &cancelled;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
@@ -416,8 +425,11 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
-  // An answer that announces more than the limit is refused before its body is read.
-  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+  // An answer that announces more than the limit is refused before its body is read, unless an
+  // error answer's body is to be cut instead: curl cannot tell the two apart.
+  if (!options.cut_long_error_bodies) {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+  }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -426,7 +438,8 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode code = cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle);
+  CURLcode code = cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle);
+  if (code == CURLE_WRITE_ERROR && transfer.cut) code = CURLE_OK;
   long status = 0;
   if (code == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // The options point into this frame; none may outlive it in the idle handle. Its open

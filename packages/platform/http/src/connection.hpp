@@ -2,7 +2,11 @@
 
 // Shared by the accept loop and the HTTP/1 and HTTP/2 connection code; not installed.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -58,6 +63,52 @@ class ShutdownWatch {
   bool stopped_ = false;
 };
 
+// What the accept loop knows of one open connection: whether, and since when, it waits for its
+// next request, and how to ask it to close while it still does. The connection sets it on its
+// own executor; the accept loop reads it on its own.
+class IdleMark {
+ public:
+  void idle() noexcept {
+    since_.store(std::chrono::steady_clock::now().time_since_epoch().count() + 1, std::memory_order_relaxed);
+  }
+  void busy() noexcept { since_.store(0, std::memory_order_relaxed); }
+  // Nothing while busy.
+  std::optional<std::chrono::steady_clock::time_point> idle_since() const noexcept {
+    const auto ticks = since_.load(std::memory_order_relaxed);
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks - 1));
+  }
+  // `close` must only hand the request to the connection's executor; the connection closes if it
+  // is still idle when it gets there.
+  void on_evict(std::function<void()> close) {
+    std::lock_guard lock(mutex_);
+    close_ = std::move(close);
+  }
+  void evict() {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(mutex_);
+      close = close_;
+    }
+    if (close) close();
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> since_{0};  // time since the epoch + 1; 0 while busy
+  std::mutex mutex_;
+  std::function<void()> close_;
+};
+
+// Makes `mark` ask `connection` to close on its own executor; gone by then, nothing happens.
+template <class Connection, class Executor>
+void close_on_evict(IdleMark& mark, const std::shared_ptr<Connection>& connection, const Executor& executor) {
+  mark.on_evict([weak = std::weak_ptr<Connection>(connection), executor] {
+    boost::asio::post(executor, [weak] {
+      if (const auto self = weak.lock()) self->on_evict();
+    });
+  });
+}
+
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // The TCP socket under a stream.
@@ -71,20 +122,25 @@ boost::asio::ip::tcp::socket& raw_socket(Stream& stream) {
   }
 }
 
-// One connection, from its first byte to its close; runs on the socket's strand.
+// One connection, from its first byte to its close; runs on the socket's strand. It keeps `mark`
+// up to date.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
-                                              std::shared_ptr<const ServerContext> context);
+                                              std::shared_ptr<const ServerContext> context,
+                                              std::shared_ptr<IdleMark> mark);
 
 // The same over TLS: the handshake, then HTTP/2 when ALPN chose it, else HTTP/1.1.
 boost::asio::awaitable<void> serve_tls_connection(boost::asio::ip::tcp::socket socket,
                                                   boost::asio::ip::tcp::endpoint peer,
-                                                  std::shared_ptr<const ServerContext> context);
+                                                  std::shared_ptr<const ServerContext> context,
+                                                  std::shared_ptr<IdleMark> mark);
 
 // Hands the connection over to HTTP/2; `received` holds the bytes read so far (the preface).
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
-                                         std::shared_ptr<const ServerContext> context, std::string received);
+                                         std::shared_ptr<const ServerContext> context, std::string received,
+                                         std::shared_ptr<IdleMark> mark);
 boost::asio::awaitable<void> serve_http2(TlsStream stream, boost::asio::ip::tcp::endpoint peer,
-                                         std::shared_ptr<const ServerContext> context, std::string received);
+                                         std::shared_ptr<const ServerContext> context, std::string received,
+                                         std::shared_ptr<IdleMark> mark);
 
 // The handler's reply; an exception becomes a 500 and an ERROR line.
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request);

@@ -2,12 +2,14 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -149,10 +151,37 @@ WireHead build_head(const Response& response, bool http10_request, bool head_req
 // with no field map of the parser's own to copy them from.
 class RequestReader final : public bhttp::basic_parser<true> {
  public:
+  explicit RequestReader(const std::vector<std::string>& untrimmed_fields) : untrimmed_fields_(untrimmed_fields) {}
+
   Request request;
   int version = 11;
 
+  // put(), remembering the bytes being parsed: a field value the parser hands over points into them.
+  std::size_t feed(asio::const_buffer input, beast::error_code& ec) {
+    input_ = std::string_view(static_cast<const char*>(input.data()), input.size());
+    const std::size_t used = put(input, ec);
+    input_ = {};
+    return used;
+  }
+
  private:
+  // The value with the blanks the parser trimmed from its end, when it lies in the input (a
+  // folded value is the parser's own copy and keeps what it has).
+  std::string_view untrimmed(std::string_view value) const {
+    const auto* begin = input_.data();
+    const auto* end = begin + input_.size();
+    const auto* last = value.data() + value.size();
+    if (begin == nullptr || std::less<>()(value.data(), begin) || std::less<>()(end, last)) return value;
+    while (last != end && (*last == ' ' || *last == '\t')) ++last;
+    return std::string_view(value.data(), static_cast<std::size_t>(last - value.data()));
+  }
+  bool keeps_white_space(std::string_view name) const {
+    for (const auto& field : untrimmed_fields_) {
+      if (iequals(field, name)) return true;
+    }
+    return false;
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int http_version,
                        beast::error_code&) override {
     request.method.assign(method.data(), method.size());
@@ -162,7 +191,11 @@ class RequestReader final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
     if (request.headers.empty()) request.headers.reserve(16);
-    request.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    std::string_view kept(value.data(), value.size());
+    if (!untrimmed_fields_.empty() && keeps_white_space(std::string_view(name.data(), name.size()))) {
+      kept = untrimmed(kept);
+    }
+    request.headers.add(std::string(name.data(), name.size()), std::string(kept));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
@@ -179,6 +212,9 @@ class RequestReader final : public bhttp::basic_parser<true> {
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  const std::vector<std::string>& untrimmed_fields_;
+  std::string_view input_;
 };
 
 // The bytes of `buffers` after the first `n`.
@@ -198,8 +234,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   using Clock = std::chrono::steady_clock;
 
  public:
-  Http1Connection(Stream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
-      : stream_(std::move(stream)), peer_(peer), context_(std::move(context)), timer_(stream_.get_executor()) {
+  Http1Connection(Stream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
+                  std::shared_ptr<IdleMark> mark)
+      : stream_(std::move(stream)),
+        peer_(peer),
+        context_(std::move(context)),
+        mark_(std::move(mark)),
+        timer_(stream_.get_executor()) {
     if constexpr (plain) {
       // Replies are written straight away when the socket takes them; only the rest waits.
       boost::system::error_code ignored;
@@ -209,6 +250,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   asio::awaitable<void> run() {
     watch_.start(context_->shutdown, stream_.get_executor(), [self = this->shared_from_this()] { self->on_shutdown(); });
+    close_on_evict(*mark_, this->shared_from_this(), stream_.get_executor());
     struct StopOnExit {
       Http1Connection& connection;
       ~StopOnExit() {
@@ -225,7 +267,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         watch_.stop();
         stop_timer();
         std::string received = beast::buffers_to_string(buffer_.data());
-        co_await serve_http2(std::move(stream_), peer_, context_, std::move(received));
+        co_await serve_http2(std::move(stream_), peer_, context_, std::move(received), mark_);
         co_return;
       }
       limit(context_->options.header_timeout);
@@ -237,6 +279,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       if (!co_await serve_one()) co_return;
       if (buffer_.size() == 0 && !co_await read_idle()) co_return;
     }
+  }
+
+  // The listener is full and this connection has waited longest for a request: it makes room,
+  // unless a request has begun since.
+  void on_evict() {
+    if (!idle_ || evicted_) return;
+    evicted_ = true;
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
   }
 
  private:
@@ -252,6 +303,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       socket().cancel(ignored);
     }
   }
+
+
 
   // The time limits of the phases (idle, head, body, a streamed piece) share one timer, which is
   // set again only when a limit comes nearer than the one it waits for: a keep-alive request
@@ -305,17 +358,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // Waits for the first bytes of the next request; false when the connection is to close.
   asio::awaitable<bool> read_idle() {
-    if (shutting_down_) co_return false;
+    if (shutting_down_ || evicted_) co_return false;
     idle_ = true;
+    mark_->idle();
     limit(context_->options.idle_timeout);
     auto [read_ec, n] =
         co_await stream_.async_read_some(buffer_.prepare(read_size), asio::as_tuple(asio::use_awaitable));
     const auto ec = outcome(read_ec);
     unlimit();
     idle_ = false;
+    mark_->busy();
     if (ec) {
       const bool quiet = ec == asio::error::eof || ec == beast::error::timeout ||
-                         (shutting_down_ && ec == asio::error::operation_aborted);
+                         ((shutting_down_ || evicted_) && ec == asio::error::operation_aborted);
       if (!quiet) trace_failure(ec.message());
       co_return false;
     }
@@ -339,7 +394,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     for (;;) {
       beast::error_code ec;
       if (buffer_.size() != 0) {
-        const std::size_t used = reader.put(buffer_.data(), ec);
+        const std::size_t used = reader.feed(buffer_.data(), ec);
         buffer_.consume(used);
         if (ec == bhttp::error::need_more) {
           ec = {};
@@ -363,7 +418,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Reads one request, answers it; false when the connection is to close.
   asio::awaitable<bool> serve_one() {
     const auto& options = context_->options;
-    RequestReader reader;
+    RequestReader reader(options.untrimmed_fields);
     reader.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
     // The declared length is judged after the head check, so a refused caller hears why.
@@ -372,7 +427,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     // The head usually came whole with the first read; its limit starts only when it did not.
     beast::error_code head_ec;
     if (buffer_.size() != 0) {
-      const std::size_t used = reader.put(buffer_.data(), head_ec);
+      const std::size_t used = reader.feed(buffer_.data(), head_ec);
       buffer_.consume(used);
       if (head_ec == bhttp::error::need_more) head_ec = {};
     }
@@ -582,6 +637,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   Stream stream_;
   tcp::endpoint peer_;
   std::shared_ptr<const ServerContext> context_;
+  std::shared_ptr<IdleMark> mark_;
   beast::flat_buffer buffer_;
   ShutdownWatch watch_;
   asio::steady_timer timer_;
@@ -593,19 +649,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool expired_ = false;
   boost::system::error_code last_read_;
   bool idle_ = false;
+  bool evicted_ = false;
   bool shutting_down_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
-                                       std::shared_ptr<const ServerContext> context) {
-  auto connection = std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), peer, std::move(context));
+                                       std::shared_ptr<const ServerContext> context, std::shared_ptr<IdleMark> mark) {
+  auto connection =
+      std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), peer, std::move(context), std::move(mark));
   co_await connection->run();
 }
 
 asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint peer,
-                                           std::shared_ptr<const ServerContext> context) {
+                                           std::shared_ptr<const ServerContext> context,
+                                           std::shared_ptr<IdleMark> mark) {
   TlsStream stream(beast::tcp_stream(std::move(socket)), context->options.tls->native());
   // The handshake counts as part of the first request's head.
   beast::get_lowest_layer(stream).expires_after(context->options.header_timeout);
@@ -619,10 +678,11 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint pee
   unsigned int protocol_length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocol != nullptr ? protocol_length : 0) == "h2") {
-    co_await serve_http2(std::move(stream), peer, std::move(context), std::string());
+    co_await serve_http2(std::move(stream), peer, std::move(context), std::string(), std::move(mark));
     co_return;
   }
-  auto connection = std::make_shared<Http1Connection<TlsStream>>(std::move(stream), peer, std::move(context));
+  auto connection =
+      std::make_shared<Http1Connection<TlsStream>>(std::move(stream), peer, std::move(context), std::move(mark));
   co_await connection->run();
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,10 +72,12 @@ struct Stream {
 template <class Socket>
 class Http2Connection : public std::enable_shared_from_this<Http2Connection<Socket>> {
  public:
-  Http2Connection(Socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context)
+  Http2Connection(Socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
+                  std::shared_ptr<IdleMark> mark)
       : socket_(std::move(socket)),
         peer_(peer),
         context_(std::move(context)),
+        mark_(std::move(mark)),
         wake_(socket_.get_executor()),
         tick_(socket_.get_executor()) {}
 
@@ -93,6 +96,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     }};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     watch_.start(context_->shutdown, socket_.get_executor(), [self = this->shared_from_this()] { self->on_shutdown(); });
+    mark_->idle();
+    close_on_evict(*mark_, this->shared_from_this(), socket_.get_executor());
     if (feed(received.data(), received.size())) {
       using namespace asio::experimental::awaitable_operators;
       co_await (reader() && writer() && watchdog());
@@ -103,6 +108,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     nghttp2_session_del(session_);
     session_ = nullptr;
     streams_.clear();
+  }
+
+  // The listener is full and this connection, without open streams, has waited longest: it ends
+  // as at its idle time-out.
+  void on_evict() {
+    if (session_ == nullptr || !streams_.empty() || idle_closing_) return;
+    idle_closing_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer();
   }
 
  private:
@@ -335,6 +349,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     stream->request.version = Version::Http2;
     stream->request.peer = connection.peer_;
     connection.streams_.emplace(frame->hd.stream_id, std::move(stream));
+    connection.mark_->busy();
     return 0;
   }
 
@@ -419,7 +434,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user_data) {
     auto& connection = self(user_data);
     connection.streams_.erase(id);
-    if (connection.streams_.empty()) connection.idle_since_ = std::chrono::steady_clock::now();
+    if (connection.streams_.empty()) {
+      connection.idle_since_ = std::chrono::steady_clock::now();
+      connection.mark_->idle();
+    }
     return 0;
   }
 
@@ -436,6 +454,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   Socket socket_;
   tcp::endpoint peer_;
   std::shared_ptr<const ServerContext> context_;
+  std::shared_ptr<IdleMark> mark_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   asio::steady_timer wake_;
@@ -453,14 +472,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
-                                  std::string received) {
-  auto connection = std::make_shared<Http2Connection<tcp::socket>>(std::move(socket), peer, std::move(context));
+                                  std::string received, std::shared_ptr<IdleMark> mark) {
+  auto connection =
+      std::make_shared<Http2Connection<tcp::socket>>(std::move(socket), peer, std::move(context), std::move(mark));
   co_await connection->run(std::move(received));
 }
 
 asio::awaitable<void> serve_http2(TlsStream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
-                                  std::string received) {
-  auto connection = std::make_shared<Http2Connection<TlsStream>>(std::move(stream), peer, std::move(context));
+                                  std::string received, std::shared_ptr<IdleMark> mark) {
+  auto connection =
+      std::make_shared<Http2Connection<TlsStream>>(std::move(stream), peer, std::move(context), std::move(mark));
   co_await connection->run(std::move(received));
 }
 

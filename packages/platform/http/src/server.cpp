@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,56 +39,110 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-// Open connections by client address; a slot is given back when its connection ends, on
-// whichever thread that happens.
-class AddressCounts {
+// The listener's open connections, by client address and in all; a connection's place is given
+// back when it ends, on whichever thread that happens.
+class OpenConnections {
  public:
   class Slot {
    public:
-    Slot(std::shared_ptr<AddressCounts> counts, asio::ip::address address)
-        : counts_(std::move(counts)), address_(std::move(address)) {}
+    Slot(std::shared_ptr<OpenConnections> open, asio::ip::address address, std::shared_ptr<detail::IdleMark> mark)
+        : open_(std::move(open)), address_(std::move(address)), mark_(std::move(mark)) {}
     Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) noexcept = default;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
-      if (counts_) counts_->release(address_);
+      if (open_) open_->release(address_, mark_);
     }
+    const std::shared_ptr<detail::IdleMark>& mark() const { return mark_; }
 
    private:
-    std::shared_ptr<AddressCounts> counts_;
+    std::shared_ptr<OpenConnections> open_;
     asio::ip::address address_;
+    std::shared_ptr<detail::IdleMark> mark_;
   };
 
-  // A slot for one more connection from `address`; none when it holds `limit` already.
-  static std::optional<Slot> take(const std::shared_ptr<AddressCounts>& counts, const asio::ip::address& address,
-                                  std::size_t limit) {
-    std::lock_guard lock(counts->mutex_);
-    auto& count = counts->open_[address];
-    if (limit != 0 && count >= limit) return std::nullopt;
-    ++count;
-    return Slot(counts, address);
+  enum class Refusal : std::uint8_t { None, Address, Full };
+  struct Taken {
+    std::optional<Slot> slot;
+    Refusal refusal = Refusal::None;
+    bool evicted = false;  // the connection idle the longest was asked to make room
+  };
+
+  // A place for one more connection from `address`. At `total` connections the one idle the
+  // longest is asked to close (it is counted until it has); with none idle there is no place.
+  static Taken take(const std::shared_ptr<OpenConnections>& open, const asio::ip::address& address,
+                    std::size_t per_address, std::size_t total) {
+    Taken taken;
+    std::shared_ptr<detail::IdleMark> victim;
+    {
+      std::lock_guard lock(open->mutex_);
+      auto& count = open->by_address_[address];
+      if (per_address != 0 && count >= per_address) {
+        taken.refusal = Refusal::Address;
+        return taken;
+      }
+      if (total != 0 && open->open_.size() >= total) {
+        victim = open->take_oldest_idle();
+        if (!victim) {
+          if (count == 0) open->by_address_.erase(address);
+          taken.refusal = Refusal::Full;
+          return taken;
+        }
+      }
+      ++count;
+      auto mark = std::make_shared<detail::IdleMark>();
+      open->open_.push_back(Open{mark});
+      taken.slot.emplace(open, address, std::move(mark));
+    }
+    if (victim) {
+      victim->evict();
+      taken.evicted = true;
+    }
+    return taken;
   }
 
  private:
-  void release(const asio::ip::address& address) {
+  struct Open {
+    std::shared_ptr<detail::IdleMark> mark;
+    bool evicting = false;  // asked to close, not closed yet: not asked again
+  };
+
+  // Under the lock.
+  std::shared_ptr<detail::IdleMark> take_oldest_idle() {
+    Open* oldest = nullptr;
+    auto oldest_since = std::chrono::steady_clock::time_point::max();
+    for (auto& entry : open_) {
+      const auto since = entry.mark->idle_since();
+      if (entry.evicting || !since || *since >= oldest_since) continue;
+      oldest = &entry;
+      oldest_since = *since;
+    }
+    if (oldest == nullptr) return nullptr;
+    oldest->evicting = true;
+    return oldest->mark;
+  }
+
+  void release(const asio::ip::address& address, const std::shared_ptr<detail::IdleMark>& mark) {
     std::lock_guard lock(mutex_);
-    const auto it = open_.find(address);
-    if (it != open_.end() && --it->second == 0) open_.erase(it);
+    const auto it = by_address_.find(address);
+    if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+    std::erase_if(open_, [&mark](const Open& entry) { return entry.mark == mark; });
   }
 
   std::mutex mutex_;
-  std::map<asio::ip::address, std::size_t> open_;
+  std::map<asio::ip::address, std::size_t> by_address_;
+  std::vector<Open> open_;
 };
 
-// Keeps the address's slot for as long as the connection lives.
+// Keeps the connection's place for as long as it lives.
 asio::awaitable<void> serve_counted(tcp::socket socket, tcp::endpoint peer,
-                                    std::shared_ptr<const detail::ServerContext> context, AddressCounts::Slot slot) {
-  const AddressCounts::Slot held = std::move(slot);
+                                    std::shared_ptr<const detail::ServerContext> context, OpenConnections::Slot slot) {
+  const OpenConnections::Slot held = std::move(slot);
   if (context->options.tls) {
-    co_await detail::serve_tls_connection(std::move(socket), peer, std::move(context));
+    co_await detail::serve_tls_connection(std::move(socket), peer, std::move(context), held.mark());
   } else {
-    co_await detail::serve_connection(std::move(socket), peer, std::move(context));
+    co_await detail::serve_connection(std::move(socket), peer, std::move(context), held.mark());
   }
 }
 
@@ -99,7 +155,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
   asio::steady_timer pause(loop_executor);
   // The trigger's completion must come back on this strand, not on a thread of its own.
   const auto on_loop = [&loop_executor] { return asio::bind_executor(loop_executor, asio::deferred); };
-  auto counts = std::make_shared<AddressCounts>();
+  auto open = std::make_shared<OpenConnections>();
   // Refusals are logged at most once a second, with how many there were.
   std::size_t refused = 0;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_log;
@@ -135,22 +191,31 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code ignored;
-    auto slot = AddressCounts::take(counts, peer.address(), context->options.max_connections_per_address);
-    if (!slot) {
+    auto taken = OpenConnections::take(open, peer.address(), context->options.max_connections_per_address,
+                                       context->options.max_connections);
+    if (!taken.slot) {
       socket.close(ignored);
       ++refused;
       const auto now = std::chrono::steady_clock::now();
       if (!last_refusal_log || now - *last_refusal_log >= std::chrono::seconds(1)) {
-        log::warn(log_target, "connections refused: too many open from one address",
-                  {{"address", peer.address().to_string()}, {"refused", refused}});
+        if (taken.refusal == OpenConnections::Refusal::Address) {
+          log::warn(log_target, "connections refused: too many open from one address",
+                    {{"address", peer.address().to_string()}, {"refused", refused}});
+        } else {
+          log::warn(log_target, "connections refused: the listener is full and none is idle", {{"refused", refused}});
+        }
         last_refusal_log = now;
         refused = 0;
       }
       continue;
     }
+    if (taken.evicted && log::enabled(log::Level::Debug, log_target)) {
+      log::debug(log_target, "listener full: the connection idle the longest closes to admit a new one");
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    connections.spawn(executor, serve_counted(std::move(socket), peer, context, std::move(*slot)), "http connection");
+    connections.spawn(executor, serve_counted(std::move(socket), peer, context, std::move(*taken.slot)),
+                      "http connection");
   }
 
   // Every connection watches the same trigger and starts its own graceful shutdown.

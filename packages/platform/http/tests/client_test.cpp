@@ -364,6 +364,42 @@ TEST(HttpClient, OversizedAnswerFails) {
   EXPECT_EQ(result.error().text, "response body larger than 4096 bytes");
 }
 
+TEST(HttpClient, AnErrorAnswersLongBodyIsCutAtTheLimitWhenAsked) {
+  struct Case {
+    unsigned status;
+    std::size_t body;
+    bool cut;
+    std::size_t kept;  // 0: the request fails TooLarge
+  };
+  const Case cases[] = {
+      {500, 1024 * 1024, true, 4096}, {404, 4097, true, 4096},  {503, 100, true, 100},
+      {200, 1024 * 1024, true, 0},    {500, 1024 * 1024, false, 0},
+  };
+  for (const auto& c : cases) {
+    TestServer server([c](Request) -> awaitable<Response> {
+      co_return Response(c.status, "text/html", std::string(c.body, 'x'));
+    });
+    ClientOptions options;
+    options.max_response_bytes = 4096;
+    options.cut_long_error_bodies = c.cut;
+    HttpClient client = make_client(options);
+    const auto where = ::testing::Message() << c.status << " " << c.body << " " << c.cut;
+    const auto result = send(client, get(server.url("/page")));
+    if (c.kept == 0) {
+      ASSERT_FALSE(result) << where;
+      EXPECT_EQ(result.error().kind, ClientError::Kind::TooLarge) << where;
+      continue;
+    }
+    ASSERT_TRUE(result) << where << ": " << result.error().text;
+    EXPECT_EQ(result->status, c.status) << where;
+    EXPECT_EQ(result->body, std::string(c.kept, 'x')) << where;
+    // The client goes on working after a transfer it ended itself.
+    const auto again = send(client, get(server.url("/again")));
+    ASSERT_TRUE(again) << where;
+    EXPECT_EQ(again->status, c.status) << where;
+  }
+}
+
 TEST(HttpClient, AnswerAnnouncingMoreThanTheLimitFailsBeforeItsBody) {
   // The body never comes: only the announced length can tell.
   CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -383,6 +384,80 @@ TEST(ConnectionCap, ConnectionsOverTheCapPerAddressAreClosedAndTheSlotComesBack)
     if (!again) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(again);
+}
+
+// One whole answer, so that the connection can be used again.
+bool answered(RawClient& client) {
+  client.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  while (got.find("served /c") == std::string::npos) {
+    const auto more = client.read_exactly(1);
+    if (more.empty()) return false;
+    got += more;
+  }
+  return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne) {
+  fixtures::LogCapture capture;
+  Calls calls;
+  ServerOptions options;
+  options.max_connections_per_address = 0;
+  options.max_connections = 3;
+  TestServer server(counting_handler(calls), options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(answered(*held.back()));
+  }
+  // The second is used again: the first has now been idle the longest.
+  ASSERT_TRUE(answered(*held[1]));
+  RawClient fourth(server.port());
+  EXPECT_TRUE(answered(fourth));
+  EXPECT_TRUE(read_for(*held[0], 2s).closed);
+  EXPECT_TRUE(answered(*held[1]));
+  EXPECT_TRUE(answered(*held[2]));
+
+  // Connections in the middle of a request are never closed to make room: with all of them
+  // busy, a new one is closed on accept.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  busy.push_back(std::make_unique<RawClient>(server.port()));  // takes the first one's place
+  for (auto* client : {held[1].get(), held[2].get(), busy.back().get()}) client->send("GET /c HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);  // the heads have been seen
+  RawClient over(server.port());
+  over.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Wire wire = read_for(over, 2s);
+  EXPECT_TRUE(wire.closed);
+  EXPECT_EQ(wire.bytes, "");
+  // Logged just after the close.
+  auto warnings = testing::server_messages(capture, "WARN");
+  for (int i = 0; i < 100 && warnings.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    warnings = testing::server_messages(capture, "WARN");
+  }
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back(), "connections refused: the listener is full and none is idle");
+  // The busy ones finish their requests.
+  held[1]->send("Host: x\r\n\r\n");
+  EXPECT_EQ(held[1]->read_exactly(17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST(ConnectionCap, AnHttp2ConnectionWithoutStreamsMakesRoomToo) {
+  Calls calls;
+  ServerOptions options;
+  options.max_connections = 1;
+  TestServer server(counting_handler(calls), options);
+  RawClient first(server.port());
+  ASSERT_TRUE(answered(first));
+  auto idle = std::async(std::launch::async, [&] { return h2_probe(server.port(), "idle"); });
+  // The probe's connection is in once it has taken the first one's place; its preface follows
+  // its connect at once.
+  ASSERT_TRUE(read_for(first, 10s).closed);
+  std::this_thread::sleep_for(200ms);
+  RawClient next(server.port());
+  EXPECT_TRUE(answered(next));
+  ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(idle.get(), "goaway\n");
 }
 
 TEST(Http2Guards, RefusedStreamsAreAnsweredOnTheHeadWithoutTheirBodies) {

@@ -127,9 +127,11 @@ CREATE TABLE IF NOT EXISTS kyz_command_queue (
 );
 CREATE INDEX IF NOT EXISTS kyz_command_queue_device_idx ON kyz_command_queue (device_id, created_at);
 
--- Leases the oldest waiting command of a controller (or one whose lease ran out).
-CREATE OR REPLACE FUNCTION kyz_claim_wired_command(p_device_id text, p_lease_seconds integer)
-RETURNS TABLE (id text, device_id text, command jsonb, lease_token text) LANGUAGE sql AS $$
+-- Leases the oldest waiting command of a controller (or one whose lease ran out); `attempts`
+-- counts the leases, this one included.
+DROP FUNCTION IF EXISTS kyz_claim_wired_command(text, integer);
+CREATE FUNCTION kyz_claim_wired_command(p_device_id text, p_lease_seconds integer)
+RETURNS TABLE (id text, device_id text, command jsonb, lease_token text, attempts integer) LANGUAGE sql AS $$
     UPDATE kyz_command_queue q
        SET status = 'leased',
            lease_token = gen_random_uuid()::text,
@@ -141,7 +143,7 @@ RETURNS TABLE (id text, device_id text, command jsonb, lease_token text) LANGUAG
                     ORDER BY c.created_at, c.id
                     LIMIT 1
                     FOR UPDATE SKIP LOCKED)
-    RETURNING q.id::text, q.device_id, q.command, q.lease_token
+    RETURNING q.id::text, q.device_id, q.command, q.lease_token, q.attempts
 $$;
 
 -- Ends a lease: 'ack' and 'nack' are final, 'pending' puts the command back in the queue. A stale

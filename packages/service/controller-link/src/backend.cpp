@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -63,6 +64,14 @@ expected<CommandRow, std::string> row_from(const json& value) {
   row.device_id = std::move(*device_id);
   row.command = *found[2];
   row.lease_token = std::move(*lease_token);
+  if (value.is_object()) {
+    // Optional, and of no other use: a value that is not a count is as good as none.
+    const auto attempts = value.find("attempts");
+    if (attempts != value.end() && attempts->is_number_unsigned() &&
+        attempts->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+      row.attempts = attempts->get<std::uint32_t>();
+    }
+  }
   return row;
 }
 
@@ -153,7 +162,7 @@ boost::asio::awaitable<expected<std::vector<LeasedCommand>, LinkError>> lease_pa
       continue;
     }
     leased.push_back(LeasedCommand{std::move(row.id), std::move(row.device_id), std::move(row.lease_token),
-                                   std::move(*command)});
+                                   std::move(*command), row.attempts});
   }
   co_return leased;
 }

@@ -36,6 +36,22 @@ TEST(CommandRows, AreReadFromObjectsOrArrays) {
   EXPECT_FALSE(parse_command_row("{").has_value());
 }
 
+TEST(CommandRows, CarryTheLeaseCountWhenTheyHaveOne) {
+  const std::string head = R"({"id": "c1", "device_id": "d", "command": {}, "lease_token": "t")";
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {head + R"(, "attempts": 5})", 5},       {head + R"(, "attempts": 0})", 0},
+      {head + "}", std::nullopt},              {head + R"(, "attempts": "5"})", std::nullopt},
+      {head + R"(, "attempts": -1})", std::nullopt}, {head + R"(, "attempts": 2.5})", std::nullopt},
+      {head + R"(, "attempts": 4294967296})", std::nullopt},
+      {R"(["c1", "d", {}, "t"])", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto row = parse_command_row(text);
+    ASSERT_TRUE(row) << text << ": " << row.error();
+    EXPECT_EQ(row->attempts, want) << text;
+  }
+}
+
 TEST(CommandsResponses, CarryRowsOrNone) {
   const std::string row = R"({"id": "c1", "device_id": "ctl-1", "command": {}, "lease_token": "t1"})";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -104,7 +120,7 @@ std::vector<CommandRow> rows_of(const std::string& text) { return parse_commands
 
 TEST(LeasingCommands, RefusesRowsThatDoNotParseOneByOne) {
   const auto rows = rows_of(R"({"commands": [
-    {"id": "c1", "device_id": "ctl-1", "command": {"type": "output_on", "payload": {"ch": 1}}, "lease_token": "t1"},
+    {"id": "c1", "device_id": "ctl-1", "command": {"type": "output_on", "payload": {"ch": 1}}, "lease_token": "t1", "attempts": 2},
     {"id": "c2", "device_id": "ctl-1", "command": {"type": "reboot", "payload": {"ch": 1}}, "lease_token": "t2"},
     {"id": "c3", "device_id": "ctl-1", "command": {"type": "output_level", "payload": {"ch": 0, "value": 40}}, "lease_token": "t3"}]})");
   RecordingBackend backend;
@@ -112,7 +128,7 @@ TEST(LeasingCommands, RefusesRowsThatDoNotParseOneByOne) {
   auto leased = io.run(lease_parsed_commands(backend, "ctl-1", rows));
   ASSERT_TRUE(leased.has_value()) << leased.error().to_string();
   ASSERT_EQ(leased->size(), 2u);
-  EXPECT_EQ((*leased)[0], (LeasedCommand{"c1", "ctl-1", "t1", OnCommand{1}}));
+  EXPECT_EQ((*leased)[0], (LeasedCommand{"c1", "ctl-1", "t1", OnCommand{1}, 2}));
   EXPECT_EQ((*leased)[1], (LeasedCommand{"c3", "ctl-1", "t3", LevelCommand{0, 40}}));
   ASSERT_EQ(backend.completions.size(), 1u);
   const auto& nack = backend.completions[0];

@@ -122,11 +122,15 @@ boost::asio::awaitable<StepResult> process_commands(const KyzLinkConfig& link, L
       outcome = CommandNack{error.text};
     }
     if (!outcome) {
-      // The controller's answer is unknown: the command goes back as pending, never acknowledged.
+      // The controller's answer is unknown: the command goes back as pending, never acknowledged,
+      // until it has been tried often enough; then it ends, or it would be claimed for ever.
       log::warn(kPollerTarget, "command dispatch transport error",
                 {{"device", link.device_id}, {"error", done.error().to_string()}});
-      CommandOutcome pending = CommandPending{done.error().to_string()};
-      auto completing = backend.complete_command(leased.device_id, leased.id, token, std::move(pending));
+      CommandOutcome unknown = CommandPending{done.error().to_string()};
+      if (leased.attempts && *leased.attempts >= kMaxCommandAttempts) {
+        unknown = CommandNack{fmt::format("outcome unknown after {} attempts", kMaxCommandAttempts)};
+      }
+      auto completing = backend.complete_command(leased.device_id, leased.id, token, std::move(unknown));
       auto completed = co_await std::move(completing);
       if (!completed) {
         log::warn(kPollerTarget, "failed to record transient command error",

@@ -126,20 +126,31 @@ TEST_F(LinkSession, OneSessionPublishesRelaysSetsTheClockAndCarriesACommand) {
   EXPECT_GE(logs.events("controller had no clock; set it from the host. Wall-clock schedules can now fire").size(), 1u);
 }
 
-TEST_F(LinkSession, ACommandWhoseOutcomeIsUnknownGoesBackAsPendingAndTheLinkReconnects) {
+TEST_F(LinkSession, ACommandWhoseOutcomeIsUnknownGoesBackAsPendingUntilItsFifthAttempt) {
   testing::SimulatedModbus sim;
   const auto id = queue("kyz-m", R"({"type":"output_on","payload":{"ch":0}})");
   sim.fault("late 1500");
   fixtures::LogCapture logs;
-  StepResult result = StepResult::Continue;
   auto link = modbus_link(sim.port());
-  testing::on_modbus(io_, sim.port(), [&](LinkConnection& c) -> asio::awaitable<void> {
-    result = co_await process_commands(link, c, *backend_);
-  }, false, link.timeout_ms);
-  EXPECT_EQ(result, StepResult::Reconnect);
-  EXPECT_EQ(sql("SELECT status, last_error FROM kyz_command_queue WHERE id = " + id),
-            "pending|request timed out after 500 ms");
-  EXPECT_EQ(logs.events("command dispatch transport error").size(), 1u);
+  const auto tick = [&] {
+    StepResult result = StepResult::Continue;
+    testing::on_modbus(io_, sim.port(), [&](LinkConnection& c) -> asio::awaitable<void> {
+      result = co_await process_commands(link, c, *backend_);
+    }, false, link.timeout_ms);
+    return result;
+  };
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // Every write times out, so the link reconnects each time.
+    EXPECT_EQ(tick(), StepResult::Reconnect);
+    EXPECT_EQ(sql("SELECT attempts FROM kyz_command_queue WHERE id = " + id), std::to_string(attempt));
+    EXPECT_EQ(sql("SELECT status, last_error FROM kyz_command_queue WHERE id = " + id),
+              attempt < 5 ? "pending|request timed out after 500 ms" : "nack|outcome unknown after 5 attempts");
+    EXPECT_EQ(logs.events("command dispatch transport error").size(), static_cast<std::size_t>(attempt));
+  }
+  // Finished: nothing is claimed any more and the session goes on.
+  EXPECT_EQ(tick(), StepResult::Continue);
+  EXPECT_EQ(sql("SELECT attempts FROM kyz_command_queue WHERE id = " + id), "5");
   EXPECT_TRUE(logs.events("command dispatched").empty());
 }
 

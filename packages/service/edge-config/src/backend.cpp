@@ -38,6 +38,9 @@ StorageWriter new_storage_writer(std::string_view base_url, std::optional<std::s
   options.follow_redirects = false;
   // The upload's own 30-second deadline bounds every call.
   options.request_timeout = std::chrono::milliseconds(0);
+  // A confirmation is a few bytes; of an error page only its start is shown.
+  options.max_response_bytes = 64 * 1024;
+  options.cut_long_error_bodies = true;
   auto client = http::HttpClient::create(std::move(options));
   if (!client) {
     // Only fixed options go in: a failure here is a broken build or system, not a setting.

@@ -34,6 +34,18 @@ QueryValue query_parameter(std::string_view query, std::string_view name) {
   return result;
 }
 
+std::optional<std::int64_t> parse_path_serial(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // from_chars takes a "-" but no "+".
+  if (text.front() == '+') text = digits;
+  std::int64_t serial = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return serial;
+}
+
 bool host_names_listener(std::string_view host, const std::string& listen_address, unsigned short port, bool loopback,
                          bool tls) {
   std::string_view name = host;
@@ -75,6 +87,8 @@ http::Response json_response(unsigned status, std::string body) {
   return http::Response(status, "application/json", std::move(body));
 }
 
+http::Response invalid_url(std::string text) { return http::Response(400, "text/plain; charset=utf-8", std::move(text)); }
+
 asio::awaitable<http::Response> health(http::Request, std::vector<std::string>, ApiState) {
   co_return json_response(200, fmt::format(R"({{"status":"ok","version":"{}"}})", daemon_version));
 }
@@ -88,13 +102,11 @@ asio::awaitable<http::Response> request_scan(http::Request, std::vector<std::str
 }
 
 asio::awaitable<http::Response> request_device_sync(http::Request, std::vector<std::string> params, ApiState state) {
-  std::uint32_t serial = 0;
-  const auto& text = params.at(0);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    co_return json_response(400, R"({"error":"invalid serial number"})");
-  }
-  co_return co_await queue_command(state, command::SyncDevice{serial});
+  const auto segment = http::percent_decode(params.at(0), false);
+  if (!segment) co_return invalid_url("Invalid URL: cannot decode the path parameter `serial`");
+  const auto serial = detail::parse_path_serial(*segment);
+  if (!serial) co_return invalid_url(fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", *segment));
+  co_return co_await queue_command(state, command::SyncDevice{*serial});
 }
 
 asio::awaitable<http::Response> not_built(http::Request, std::vector<std::string>, ApiState) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ struct QueryValue {
   std::size_t count = 0;
 };
 QueryValue query_parameter(std::string_view query, std::string_view name);
+
+// The sync route's {serial}: an optional "+" or "-", then decimal digits that fit 64 signed bits.
+std::optional<std::int64_t> parse_path_serial(std::string_view text);
 
 // True when the Host header names the listener: its address (or "localhost" on loopback) and
 // its port; a missing port only for the scheme's default port.

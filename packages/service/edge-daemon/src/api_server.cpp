@@ -30,6 +30,9 @@ constexpr const char* api_log_target = "vellmor_core::api";
 // The commission route's limit: no other route takes a body, and the token is checked before
 // any body is read.
 constexpr std::size_t api_body_limit = 2 * 1024 * 1024;
+// Connections the API holds at once; at that number a new one takes the place of the one idle
+// the longest. The desktop, the tray and a few event streams need a handful.
+constexpr std::size_t api_max_connections = 256;
 // How long open connections (an event stream, say) may hold the stop up.
 constexpr auto graceful_stop_limit = std::chrono::seconds(5);
 
@@ -150,6 +153,12 @@ asio::awaitable<void> api_server_task(ApiServerInputs inputs) {
     return http::Response(status);
   };
   options.head_check = std::move(service.head_check);
+  options.max_connections = api_max_connections;
+  // Every local program shares the loopback address: a cap per address would let one of them
+  // lock the others out.
+  if (plan->loopback) options.max_connections_per_address = 0;
+  // "Bearer <token> " is not the token: the check sees the value as sent.
+  options.untrimmed_fields = {"authorization"};
   const auto addr = endpoint_text(plan->endpoint);
   if (plan->tls) {
     auto tls = http::load_tls_server_context(*inputs.api.tls_cert, *inputs.api.tls_key);

@@ -118,12 +118,38 @@ ServiceEventReceiver ServiceEventSender::subscribe(asio::any_io_executor executo
   return ServiceEventReceiver(state_, state_->next_sequence, std::move(wake));
 }
 
+std::size_t ServiceEventSender::receiver_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->receivers.size();
+}
+
 ServiceEventReceiver::ServiceEventReceiver(std::shared_ptr<detail::EventChannelState> state, std::uint64_t next,
                                            std::shared_ptr<detail::EventReceiverWake> wake)
     : state_(std::move(state)), next_(next), wake_(std::move(wake)) {}
 ServiceEventReceiver::ServiceEventReceiver(ServiceEventReceiver&&) noexcept = default;
-ServiceEventReceiver& ServiceEventReceiver::operator=(ServiceEventReceiver&&) noexcept = default;
-ServiceEventReceiver::~ServiceEventReceiver() = default;
+
+ServiceEventReceiver& ServiceEventReceiver::operator=(ServiceEventReceiver&& other) noexcept {
+  if (this != &other) {
+    leave();
+    state_ = std::move(other.state_);
+    next_ = other.next_;
+    wake_ = std::move(other.wake_);
+  }
+  return *this;
+}
+
+ServiceEventReceiver::~ServiceEventReceiver() { leave(); }
+
+// Taken off the list at once: with nothing being sent, the list is not pruned on its own, and
+// each entry would keep its wake-up's memory.
+void ServiceEventReceiver::leave() {
+  if (!state_ || !wake_) return;
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->receivers, [this](const std::weak_ptr<detail::EventReceiverWake>& weak) {
+    const auto wake = weak.lock();
+    return !wake || wake == wake_;
+  });
+}
 
 std::optional<ReceivedEvent> ServiceEventReceiver::try_receive() {
   std::lock_guard lock(state_->mutex);

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string serial_text(std::uint32_t serial) { return fmt::format("{:08X}", serial); }
+std::string serial_text(std::int64_t serial) { return fmt::format("{:08X}", serial); }
 
 }  // namespace
 

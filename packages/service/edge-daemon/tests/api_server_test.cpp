@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -197,6 +202,25 @@ class ServedApi : public ::testing::Test {
     reply.body = testing::slurp(body);
     return reply;
   }
+  // One HTTP/1.1 request written as given, with the Host of the listener; the answer's status.
+  int raw_status(std::string_view method_and_path, std::string_view fields) {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const timeval wait{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    asio::write(socket, asio::buffer(fmt::format("{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n",
+                                                 method_and_path, port_, fields)));
+    std::string answer;
+    char buffer[1024];
+    boost::system::error_code ec;
+    while (answer.find("\r\n") == std::string::npos && !ec) {
+      answer.append(buffer, socket.read_some(asio::buffer(buffer), ec));
+    }
+    int status = 0;
+    std::sscanf(answer.c_str(), "HTTP/1.1 %d", &status);
+    return status;
+  }
   std::string url(std::string_view path, const char* scheme = "http") const {
     return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
   }
@@ -364,7 +388,95 @@ TEST_F(ServedApi, RouteTableAnswersHealthOpenlyAndQueuesCommands) {
   auto second = commands_->try_receive();
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(std::holds_alternative<command::ScanNow>(*first));
-  EXPECT_EQ(std::get<command::SyncDevice>(*second).serial_number, 43794U);
+  EXPECT_EQ(std::get<command::SyncDevice>(*second).serial_number, 43794);
+}
+
+TEST_F(ServedApi, IdleLocalConnectionsNeverLockOutANewClient) {
+  start(api(fmt::format("127.0.0.1:{}", port_)));
+  ASSERT_TRUE(wait_listening());
+  // One local program holds more idle connections than the listener takes in all.
+  asio::io_context client;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(std::make_unique<asio::ip::tcp::socket>(client));
+    held.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
+  }
+  const auto health = curl({url("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"5.5.2"})");
+  // The oldest idle ones made room; the newest are still open.
+  const auto closed = [](asio::ip::tcp::socket& socket) {
+    pollfd entry{socket.native_handle(), POLLIN, 0};
+    if (::poll(&entry, 1, 2000) <= 0) return false;
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, 0) == 0;
+  };
+  EXPECT_TRUE(closed(*held.front()));
+  pollfd last{held.back()->native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&last, 1, 200), 0) << "the newest connection was closed";
+}
+
+TEST_F(ServedApi, TheTokenIsTheWholeRestOfTheHeaderValue) {
+  start(api(fmt::format("127.0.0.1:{}", port_)));
+  ASSERT_TRUE(wait_listening());
+  const std::string token = good_token;
+  struct Case {
+    std::string value;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Bearer " + token + " ", 401},  {"Bearer " + token + "\t", 401}, {"Bearer " + token + " \t ", 401},
+      {"Bearer  " + token, 401},       {"bearer " + token, 401},        {"Bearer " + token + " x", 401},
+      {"Bearer " + token, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_status("GET /api/v1/status", "Authorization: " + c.value + "\r\n"), c.status)
+        << ::testing::PrintToString(c.value);
+  }
+  EXPECT_EQ(calls_, 1) << "a handler ran for a refused token";
+}
+
+TEST_F(ServedApi, SyncRouteTakesASigned64BitSerialAndAnswersOthersInPlainText) {
+  start(api(fmt::format("127.0.0.1:{}", port_)));
+  ASSERT_TRUE(wait_listening());
+  const std::string bearer = std::string("Authorization: Bearer ") + good_token;
+  struct Case {
+    std::string segment;
+    int status;
+    std::int64_t queued = 0;  // 202 only
+    std::string body;         // 400 only
+  };
+  const std::vector<Case> cases = {
+      {"43794", 202, 43794, ""},
+      {"+7", 202, 7, ""},
+      {"-5", 202, -5, ""},
+      {"4294967296", 202, 4294967296, ""},
+      {"%2B7", 202, 7, ""},
+      {"9223372036854775807", 202, INT64_MAX, ""},
+      {"-9223372036854775808", 202, INT64_MIN, ""},
+      {"9223372036854775808", 400, 0, "Invalid URL: Cannot parse `9223372036854775808` to a `i64`"},
+      {"abc", 400, 0, "Invalid URL: Cannot parse `abc` to a `i64`"},
+      {"%20abc", 400, 0, "Invalid URL: Cannot parse ` abc` to a `i64`"},
+      {"+-5", 400, 0, "Invalid URL: Cannot parse `+-5` to a `i64`"},
+      {"+", 400, 0, "Invalid URL: Cannot parse `+` to a `i64`"},
+      {"7.0", 400, 0, "Invalid URL: Cannot parse `7.0` to a `i64`"},
+      {"%zz", 400, 0, "Invalid URL: cannot decode the path parameter `serial`"},
+  };
+  ASSERT_TRUE(commands_);
+  for (const auto& c : cases) {
+    const auto reply = curl({"-X", "POST", "-H", bearer, url("/api/v1/devices/" + c.segment + "/sync")});
+    EXPECT_EQ(reply.status, c.status) << c.segment;
+    auto queued = commands_->try_receive();
+    if (c.status == 202) {
+      ASSERT_TRUE(queued) << c.segment;
+      EXPECT_EQ(std::get<command::SyncDevice>(*queued).serial_number, c.queued) << c.segment;
+      EXPECT_EQ(reply.body, "") << c.segment;
+    } else {
+      EXPECT_FALSE(queued) << c.segment;
+      EXPECT_EQ(reply.body, c.body) << c.segment;
+      EXPECT_NE(reply.headers.find("content-type: text/plain; charset=utf-8"), std::string::npos) << reply.headers;
+    }
+  }
 }
 
 TEST_F(ServedApi, OnlyTheDesktopOriginGetsCorsAndHostMustNameTheListener) {

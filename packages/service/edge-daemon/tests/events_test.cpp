@@ -54,6 +54,27 @@ TEST(ServiceEventChannel, AReceiverThatFellBehindIsToldHowManyItLostThenGetsTheR
   EXPECT_TRUE(std::holds_alternative<ChannelClosed>(*closed));
 }
 
+TEST(ServiceEventChannel, AReceiverLeavesTheChannelWhenItEndsEvenWithNothingSent) {
+  fixtures::IoThreads io(1);
+  ServiceEventSender sender(16);
+  {
+    std::vector<ServiceEventReceiver> receivers;
+    for (int i = 0; i < 2000; ++i) receivers.push_back(sender.subscribe(io.executor()));
+    EXPECT_EQ(sender.receiver_count(), 2000U);
+    receivers.erase(receivers.begin(), receivers.begin() + 1500);
+    EXPECT_EQ(sender.receiver_count(), 500U);
+    // The one assigned over leaves; the one moved from is no receiver.
+    receivers[0] = std::move(receivers[1]);
+    EXPECT_EQ(sender.receiver_count(), 499U);
+  }
+  EXPECT_EQ(sender.receiver_count(), 0U);
+  // Those that remain still get what is sent.
+  auto receiver = sender.subscribe(io.executor());
+  sender.send(event::ScanStarted{});
+  auto got = receiver.try_receive();
+  ASSERT_TRUE(got && std::holds_alternative<ServiceEvent>(*got));
+}
+
 TEST(ServiceEventChannel, AWaitingReceiverWakesForASendFromAnotherThread) {
   fixtures::IoThreads io(2);
   ServiceEventSender sender(256);

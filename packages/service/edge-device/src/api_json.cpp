@@ -69,7 +69,7 @@ Json advertisement_value(const ble::SensorAdvertisement& a) {
 // Invalid UTF-8 from a radio frame must not fail the whole answer.
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Json serial_value(std::uint32_t serial) { return static_cast<std::int64_t>(serial); }
+Json serial_value(std::int64_t serial) { return serial; }
 
 }  // namespace
 

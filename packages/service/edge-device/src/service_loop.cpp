@@ -1,6 +1,7 @@
 #include "vellmor/edge_device/service_loop.hpp"
 
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -207,14 +208,16 @@ struct VellmorService::Loop {
     co_return BatchEnd::Idle;
   }
 
-  asio::awaitable<void> handle_sync_command(std::uint32_t serial) {
-    auto entry = state().find_device(serial);
+  asio::awaitable<void> handle_sync_command(std::int64_t serial) {
+    // Sensor serials are 32-bit: any other value was never discovered.
+    const bool sensor_serial = serial >= 0 && serial <= std::numeric_limits<std::uint32_t>::max();
+    auto entry = sensor_serial ? state().find_device(static_cast<std::uint32_t>(serial)) : std::nullopt;
     if (!entry) {
-      log::warn(service_loop_target, "force sync: device not currently discovered", {{"serial", std::uint64_t{serial}}});
+      log::warn(service_loop_target, "force sync: device not currently discovered", {{"serial", serial}});
       state().send(event::SyncFailed{serial, not_discovered});
       co_return;
     }
-    log::info(service_loop_target, "force sync requested", {{"serial", std::uint64_t{serial}}});
+    log::info(service_loop_target, "force sync requested", {{"serial", serial}});
     co_await syncer->sync(*entry);
   }
 };
@@ -245,7 +248,7 @@ asio::awaitable<expected<void, std::string>> VellmorService::run() {
       const auto batch = drain_commands(std::nullopt, commands);
       if (batch.scan_requested) log::warn(service_loop_target, "ScanNow ignored: BLE is disabled in config");
       for (const auto serial : batch.serials) {
-        log::warn(service_loop_target, "SyncDevice ignored: BLE is disabled in config", {{"serial", std::uint64_t{serial}}});
+        log::warn(service_loop_target, "SyncDevice ignored: BLE is disabled in config", {{"serial", serial}});
         state_.send(event::SyncFailed{serial, "BLE is disabled"});
       }
     }

@@ -45,8 +45,10 @@ asio::awaitable<Upload> bulk_insert_readings(const StorageWriter& writer, std::s
     auto answer = co_await writer.client->request(sensor_sync::bulk_batch_request(request, batch));
     if (!answer) co_return tl::unexpected(BleError::http(answer.error()));
     if (answer->status < 200 || answer->status > 299) {
-      log::warn(storage_writer_target, "bulk insert failed", {{"status", answer->status}, {"body", answer->body}});
-      co_return tl::unexpected(BleError::storage(fmt::format("bulk insert returned {}: {}", answer->status, answer->body)));
+      // The log line, the error and every stream client's sync_failed carry it: only its start.
+      const auto body = http::cut_error_body(answer->body);
+      log::warn(storage_writer_target, "bulk insert failed", {{"status", answer->status}, {"body", body}});
+      co_return tl::unexpected(BleError::storage(fmt::format("bulk insert returned {}: {}", answer->status, body)));
     }
     auto confirmed = sensor_sync::read_bulk_confirmation(answer->body);
     if (!confirmed) co_return tl::unexpected(std::move(confirmed.error()));

@@ -92,6 +92,7 @@ TEST(ApiJson, EveryEventHasItsTypeAndData) {
        R"({"type":"sync_completed","data":{"serial_number":7,"points_synced":100}})"},
       {event::SyncFailed{7, "device \"7\" not discovered"}, "sync_failed",
        R"({"type":"sync_failed","data":{"serial_number":7,"error":"device \"7\" not discovered"}})"},
+      {event::SyncFailed{-5, "no"}, "sync_failed", R"({"type":"sync_failed","data":{"serial_number":-5,"error":"no"}})"},
       {event::StorageWriteCompleted{7, 99}, "storage_write_completed",
        R"({"type":"storage_write_completed","data":{"serial_number":7,"count":99}})"},
       {event::StatusChanged{{State::Idle, 0}}, "status_changed", R"({"type":"status_changed","data":"idle"})"},

@@ -160,6 +160,22 @@ TEST_F(DeviceApi, StreamCarriesEventsPublishedAfterConnectingWithKeepAlivesAndEn
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
 }
 
+TEST_F(DeviceApi, AClientThatLeavesGivesUpItsSubscriptionWithNothingPublished) {
+  const auto before = events_.receiver_count();
+  {
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<StreamClient>(url(fmt::format("/api/v1/events?token={}", token_in_query)),
+                                                       stream_file(fmt::format("leave{}", i)), 1));
+    }
+    ASSERT_TRUE(wait_subscribed(log_, 3));
+    EXPECT_EQ(events_.receiver_count(), before + 3);
+  }
+  // The clients have ended; the streams notice at their next keep-alive.
+  for (int i = 0; i < 250 && events_.receiver_count() != before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(events_.receiver_count(), before);
+}
+
 TEST_F(DeviceApi, AClientFallingBehindIsToldHowManyEventsItLost) {
   StreamClient client(url(fmt::format("/api/v1/events?token={}", token_in_query)), stream_file("lag"));
   ASSERT_TRUE(wait_subscribed(log_, 1));

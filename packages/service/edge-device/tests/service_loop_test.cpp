@@ -302,9 +302,11 @@ struct BatchCase {
 TEST_F(ServiceLoopTest, ACommandBatchRunsItsSyncsFirstThenItsScan) {
   start({{"devices", {sensor("AA:00:00:00:00:01", 1, 120), sensor("AA:00:00:00:00:02", 2, 0)}}});
   const ServiceCommand scan = command::ScanNow{};
-  const auto sync = [](std::uint32_t s) { return ServiceCommand(command::SyncDevice{s}); };
+  const auto sync = [](std::int64_t s) { return ServiceCommand(command::SyncDevice{s}); };
   const std::string missing = "device not currently discovered; run a scan first";
   const std::vector<BatchCase> cases = {
+      // Beyond 32 bits no sensor matches, not even the one the low bits name.
+      {"serials no sensor has", {sync(-5), sync(0x100000002)}, {}, {"sync_failed -5: " + missing, "sync_failed 4294967298: " + missing}, 1},
       {"two serials and a scan", {sync(2), scan, sync(99)}, {"sync 2"}, {"sync_failed 99: " + missing}, 2},
       {"repeats fold into one", {sync(1), sync(1), scan, scan}, {"sync 1"}, {}, 2},
       {"serials only", {sync(2), sync(1)}, {"sync 2", "sync 1"}, {}, 1},

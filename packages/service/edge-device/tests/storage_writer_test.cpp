@@ -115,7 +115,12 @@ TEST_F(StorageWriterTest, RepliesThatDoNotConfirmEveryRow) {
     std::size_t requests;
     ble::BleError::Kind kind = ble::BleError::Kind::Storage;
   };
+  // 8 MiB of error page, a three-byte character across its 512th byte.
+  const std::string page = std::string(511, 'a') + "\xe2\x82\xac" + std::string(8 * 1024 * 1024, 'b');
   const Case cases[] = {
+      {{reply(502, page)}, "storage error: bulk insert returned 502: " + std::string(511, 'a'), 1},
+      {{reply(200, R"({"success":true,"count":1000})" + std::string(64 * 1024, ' '))},
+       "HTTP request failed: response body larger than 65536 bytes", 1, ble::BleError::Kind::Http},
       {{confirms(999)}, "storage error: bulk insert batch 1 confirmed 999 of 1000 readings", 1},
       {{confirms(1000), confirms(1)}, "storage error: bulk insert batch 2 confirmed 1 of 500 readings", 2},
       {{reply(200, R"({"success":true,"count":"1000"})")}, "storage error: bulk insert response did not include a valid count", 1},
@@ -157,6 +162,9 @@ TEST_F(StorageWriterTest, RepliesThatDoNotConfirmEveryRow) {
       EXPECT_EQ(failed[0]["level"], "WARN");
       EXPECT_EQ(failed[0]["fields"]["status"], 401);
       EXPECT_EQ(failed[0]["fields"]["body"], "invalid api key");
+    } else if (text.find("returned 502") != std::string::npos) {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0]["fields"]["body"], std::string(511, 'a'));
     }
   }
 }

@@ -3,10 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <optional>
 
 #include "ns_standin.hpp"
@@ -126,6 +129,57 @@ TEST_F(NetworkServerStepsTest, JoinStateFailuresNameTheirStage) {
                                               0),
             0u)
       << unreachable.error().message;
+}
+
+TEST_F(NetworkServerStepsTest, StepsBeyondThePoolsCapacityAreRefusedAtOnce) {
+  // A server that takes connections and never says a word: every step holds its thread until
+  // the connect time-out.
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto quiet = settings();
+  quiet.api_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  quiet.channel.connect_timeout = 1s;
+
+  constexpr std::size_t over = 3;
+  asio::io_context io;
+  std::vector<std::optional<expected<JoinState, ProvisionError>>> results(network_server_capacity + over);
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          results[i] = co_await lora_join_state_async(quiet, kDevEui);
+          order.push_back(i);
+        },
+        asio::detached);
+  }
+  io.run();
+
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i] && !*results[i]) << i;
+    const auto& error = results[i]->error();
+    if (error.status == 503) {
+      ++refused;
+      EXPECT_EQ(error.message, network_server_busy_text);
+      // Refused without waiting for any call: before every step that ran.
+      EXPECT_LT(std::find(order.begin(), order.end(), i) - order.begin(), static_cast<std::ptrdiff_t>(over)) << i;
+    } else {
+      EXPECT_EQ(error.status, 502u) << error.message;
+      EXPECT_EQ(error.message.rfind("ChirpStack connection failed: ", 0), 0u) << error.message;
+    }
+  }
+  EXPECT_EQ(refused, over);
+
+  // The places are given back: the next step runs.
+  asio::io_context again;
+  std::optional<expected<JoinState, ProvisionError>> next;
+  asio::co_spawn(
+      again, [&]() -> asio::awaitable<void> { next = co_await lora_join_state_async(settings(), kDevEui); },
+      asio::detached);
+  again.run();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->has_value() ? 0u : next->error().status, 503u);
 }
 
 }  // namespace network_server_steps_test

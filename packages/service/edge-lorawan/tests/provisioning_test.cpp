@@ -186,7 +186,7 @@ TEST_F(ProvisioningTest, ASensorUsesItsNamedProfileAndAMissingOneProvisionsNothi
   fixtures::LogCapture logs;
   const auto missing = provision_commission(sensor("soil sensor eu868"), settings());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(ProvisionError::status, 502);
+  EXPECT_EQ(missing.error().status, 502u);
   EXPECT_EQ(missing.error().message, "device profile 'soil sensor eu868' not found");
   EXPECT_EQ(standin_->methods(), (std::vector<std::string>{kTenants, kApplications, kProfiles}));
   const auto state = standin_->state();

@@ -129,7 +129,7 @@ boost::asio::awaitable<expected<DaemonCommissionBody, ApiError>> commission_devi
   provisioning.serial_number = request.serial_number;
   provisioning.force_rotate = request.force_rotate;
   auto provisioned = co_await provision_commission_async(std::move(provisioning), *settings.network_server);
-  if (!provisioned) co_return make_unexpected(ApiError{ProvisionError::status, provisioned.error().message});
+  if (!provisioned) co_return make_unexpected(ApiError{provisioned.error().status, provisioned.error().message});
 
   const std::string device_ref = identity ? identity->device_id : std::to_string(request.serial_number);
   co_await record_local_device(settings.site_database, *dev_eui,

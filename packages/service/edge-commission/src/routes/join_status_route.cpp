@@ -12,7 +12,7 @@ boost::asio::awaitable<expected<JoinStatusReply, ApiError>> lora_join_status(Com
     co_return make_unexpected(ApiError{503, "ChirpStack is not configured"});
   }
   auto state = co_await lora_join_state_async(*settings.network_server, *normalized);
-  if (!state) co_return make_unexpected(ApiError{ProvisionError::status, state.error().message});
+  if (!state) co_return make_unexpected(ApiError{state.error().status, state.error().message});
   co_return JoinStatusReply{std::move(*normalized), state->joined, state->joined ? state->dev_addr : std::nullopt};
 }
 

@@ -29,6 +29,10 @@ struct ClientOptions {
   unsigned max_redirects = 5;
   // A longer answer body fails the request.
   std::size_t max_response_bytes = 64 * 1024 * 1024;
+  // An answer outside 200..299 with a longer body keeps what fits and ends there, the rest
+  // unread, instead of failing: for callers that only show such a body. (A 2xx answer that
+  // announces too long a body then fails at the limit, not before its body.)
+  bool cut_long_error_bodies = false;
   // Requests in flight at the same time; each worker keeps its connections open for reuse.
   unsigned workers = 2;
   // A PEM bundle of trust anchors instead of the system's; peers are always verified.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,8 +45,13 @@ struct ServerOptions {
   // How long a connection may wait for its next request: HTTP/1 between requests (and before
   // the first), HTTP/2 while it has no open stream.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-  // Connections one client address may hold at once; further ones are closed on accept. 0: no cap.
+  // Connections one client address may hold at once; further ones are closed on accept. 0: no cap
+  // (for a loopback listener, where every local program shares one address).
   std::size_t max_connections_per_address = 256;
+  // Connections the listener holds at once. At that number a new one makes the connection that
+  // has waited longest for its next request close, and takes its place; with none waiting it is
+  // closed on accept. 0: no cap.
+  std::size_t max_connections = 0;
   // How long one piece of a streamed body may take to be written before the client counts as
   // gone: a reader that stops cannot hold the connection or the server's stop.
   std::chrono::steady_clock::duration stream_write_timeout = std::chrono::seconds(10);
@@ -57,6 +63,10 @@ struct ServerOptions {
   // that a connection's completions stay on one thread; empty: a strand each on the acceptor's
   // executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // Fields whose HTTP/1 values keep the blanks a client put after them; every other value loses
+  // them, as HTTP allows. For a service that judges a value byte for byte, a credential say.
+  // (HTTP/2 refuses a value that ends in a blank itself.)
+  std::vector<std::string> untrimmed_fields;
   HeadCheck head_check;    // none: every request reaches the handler
   ErrorReply error_reply;  // none: bare status replies
 };

@@ -31,6 +31,8 @@ struct LeasedCommand {
   std::string device_id;
   std::string lease_token;
   WiredCommand command;
+  // How many times the back end has handed the command out, this time included, when it says.
+  std::optional<std::uint32_t> attempts = std::nullopt;
 
   friend bool operator==(const LeasedCommand&, const LeasedCommand&) = default;
 };
@@ -75,12 +77,14 @@ struct CommandRow {
   std::string device_id;
   nlohmann::json command;
   std::string lease_token;
+  std::optional<std::uint32_t> attempts = std::nullopt;  // an object's `attempts`, when a count
 
   friend bool operator==(const CommandRow&, const CommandRow&) = default;
 };
 
 // The readers of the back ends' replies. A row is an object with the four keys (any order, other
-// keys ignored, none twice) or an array of the four values in that order. Errors are texts for
+// keys ignored, none twice; `attempts` is read when it is a count) or an array of the four values
+// in that order. Errors are texts for
 // the back end to report.
 expected<CommandRow, std::string> parse_command_row(std::string_view body);
 // {"commands": [rows]} (no key: no rows), or [[rows]].

@@ -47,6 +47,8 @@ class ServiceEventSender {
   void send(ServiceEvent event) const;
   // A receiver that sees every event sent after this call.
   ServiceEventReceiver subscribe(boost::asio::any_io_executor executor) const;
+  // The receivers that still exist: each one leaves when it is destroyed.
+  std::size_t receiver_count() const;
 
  private:
   void release();
@@ -75,6 +77,7 @@ class ServiceEventReceiver {
   friend class ServiceEventSender;
   ServiceEventReceiver(std::shared_ptr<detail::EventChannelState> state, std::uint64_t next,
                        std::shared_ptr<detail::EventReceiverWake> wake);
+  void leave();
   std::shared_ptr<detail::EventChannelState> state_;
   std::uint64_t next_ = 0;
   std::shared_ptr<detail::EventReceiverWake> wake_;

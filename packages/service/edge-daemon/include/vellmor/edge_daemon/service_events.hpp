@@ -45,7 +45,8 @@ struct SyncCompleted {
   std::uint32_t points = 0;
 };
 struct SyncFailed {
-  std::uint32_t serial_number = 0;
+  // As the sync request named it: a serial no sensor has is reported too.
+  std::int64_t serial_number = 0;
   std::string error;
 };
 struct StorageWriteCompleted {
@@ -64,7 +65,7 @@ using ServiceEvent = std::variant<event::ScanStarted, event::DeviceDiscovered, e
 namespace command {
 struct ScanNow {};
 struct SyncDevice {
-  std::uint32_t serial_number = 0;
+  std::int64_t serial_number = 0;  // any the API accepted, also one no sensor can have
 };
 }  // namespace command
 

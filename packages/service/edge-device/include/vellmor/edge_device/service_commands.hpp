@@ -12,7 +12,7 @@ namespace vellmor::edge {
 
 struct CommandBatch {
   bool scan_requested = false;
-  std::vector<std::uint32_t> serials;  // in arrival order, each once
+  std::vector<std::int64_t> serials;  // in arrival order, each once
 
   friend bool operator==(const CommandBatch&, const CommandBatch&) = default;
 };

@@ -1,10 +1,14 @@
 #pragma once
 
 // The network-server steps of the commission and join-status routes, for handlers on an event
-// loop: the blocking gRPC work runs on a thread of its own and the caller resumes on its own
-// executor, so one slow network server holds no I/O thread.
+// loop: the blocking gRPC work runs on a small pool of threads shared by all requests and the
+// caller resumes on its own executor, so one slow network server holds no I/O thread. When the
+// pool's threads and its queue are all taken, a step is refused at once with status 503
+// (network_server_busy_text) rather than waiting or starting a thread.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,6 +16,12 @@
 #include "vellmor/expected.hpp"
 
 namespace vellmor::edge {
+
+inline constexpr std::size_t network_server_threads = 4;
+// Steps running or waiting for a thread; one more is refused.
+inline constexpr std::size_t network_server_capacity = 8;
+inline constexpr std::string_view network_server_busy_text =
+    "ChirpStack requests are at capacity on this Edge Server; try again shortly";
 
 boost::asio::awaitable<expected<ProvisionedDevice, ProvisionError>> provision_commission_async(
     CommissionProvisioning request, NetworkServerSettings settings);

@@ -113,8 +113,9 @@ struct ProvisionedDevice {
 // Always answered with HTTP status 502.
 struct ProvisionError {
   std::string message;
+  // 502 for the network server's failures; 503 when its calls are at capacity here.
+  unsigned status = 502;
 
-  static constexpr int status = 502;
   const std::string& to_string() const { return message; }
 };
 
