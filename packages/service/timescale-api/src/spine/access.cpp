@@ -149,7 +149,11 @@ std::optional<http::Response> judge(const AccessSettings& settings, const http::
     }
   }
 
-  const bool open_path = path == "/health" || path == "/ready";
+  // One trailing slash is what normalisation drops for routing; the letter case stays as received,
+  // so "/Health" still needs a key.
+  std::string_view open_candidate = path;
+  if (open_candidate.size() > 1 && open_candidate.back() == '/') open_candidate.remove_suffix(1);
+  const bool open_path = open_candidate == "/health" || open_candidate == "/ready";
   if (!is_options && !open_path) {
     if (settings.enforce_ip_allowlist && !settings.allowed_ips.empty()) {
       const auto peer = peer_ip_text(request.peer);
