@@ -1,8 +1,8 @@
 #pragma once
-// The shell's GTK and WebKit side, shared by its own .cpp files only: nothing outside this layer
-// includes it.
+// The shell's GTK side, shared by its own .cpp files only: nothing outside this layer includes it.
+// WebKit's types are only named here; web_view.cpp alone includes WebKit, the heaviest header.
 
-#include <webkit2/webkit2.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "vellmor/shell/app.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
 
 namespace vellmor::shell {
 

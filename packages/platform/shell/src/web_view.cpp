@@ -1,5 +1,7 @@
 // The web view: the asset scheme with its content-security policy, the page bridge (commands,
 // replies, channels, events) and the navigation policy; in test builds the WebDriver hook.
+#include <webkit2/webkit2.h>
+
 #include <exception>
 
 #include "gui.hpp"

@@ -83,7 +83,8 @@ class PageTest(unittest.TestCase):
         options.set_capability("browserName", "ShellProbe")
         started = time.monotonic()
         cls.driver = webdriver.WebKitGTK(executable_path="WebKitWebDriver", options=options)
-        cls.addClassCleanup(cls.driver.quit)
+        cls.quit = False
+        cls.addClassCleanup(lambda: cls.quit or cls.driver.quit())
         cls.driver.set_script_timeout(20)
         print("session starts at", cls.driver.current_url, file=sys.stderr)
         wait_for("the probe page", lambda: cls.driver.execute_script("return !!(window.probe && window.vellmor)"))
@@ -92,6 +93,11 @@ class PageTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.shutdown()
+        # WebDriver closes the view at the end of its session: a close request, which the probe
+        # answers by exiting.
+        cls.quit = True
+        cls.driver.quit()
+        wait_for_record("the close request", lambda r: "close_requested" in r)
 
     def invoke(self, name, args):
         """Runs the command from the page: ["ok", value] or ["error", text]."""
