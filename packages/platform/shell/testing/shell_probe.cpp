@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
           {},
           {"hello", "Say Hello", true},
           {"ask", "Ask a Question", true},
+          {"name", "Name the Probe", true},
           {},
           {"quit", "Quit Probe", true}}},
         [&](const std::string& id) {
@@ -174,6 +175,11 @@ int main(int argc, char** argv) {
           } else if (id == "ask") {
             a.confirm({"Probe question", "Shall the probe go on?", "Yes", "No"},
                       [&](bool yes) { record.write({{"confirm", yes}}); });
+          } else if (id == "name") {
+            a.prompt({"Probe name", "What is the probe called?", "probe"}, [&](std::optional<std::string> text) {
+              record.write({{"prompt", text ? json(*text) : json()}});
+              if (text) a.set_tray_item_text("name", "Named " + *text);
+            });
           } else if (id == "quit") {
             a.exit(0);
           }

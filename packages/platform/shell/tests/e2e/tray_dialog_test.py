@@ -1,6 +1,7 @@
 """The tray through a StatusNotifierWatcher stand-in (late registration, the dbusmenu layout, a
 click, a text change), a notification through a notification-server stand-in, a confirmation
-dialog answered through AT-SPI, and the orderly exit from the tray."""
+dialog and a text prompt answered through AT-SPI, the hidden main window shown on a later start,
+and the orderly exit from the tray."""
 import os
 import subprocess
 import sys
@@ -95,6 +96,12 @@ def layout_items(menu):
     return items
 
 
+def visible_windows(title):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True,
+                           text=True, timeout=10)
+    return found.stdout.split()
+
+
 def find_accessible(match):
     """The first accessible object of any application on the desktop for which match holds."""
     pump()
@@ -122,7 +129,8 @@ class TrayDialogTest(unittest.TestCase):
         bus = dbus.SessionBus()
         notifications = Notifications(bus)
         started = time.monotonic()
-        probe = subprocess.Popen([PROBE], env=probe_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        probe = subprocess.Popen([PROBE, "--background"], env=probe_env(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
         try:
             self.run_probe(bus, notifications, probe)
         finally:
@@ -137,6 +145,8 @@ class TrayDialogTest(unittest.TestCase):
         # No watcher yet: the tray is still created, and registers once a watcher appears.
         ready = wait_for_record("the probe's set-up", lambda r: "ready" in r, step=pump)
         self.assertEqual(ready["tray"], "created")
+        # Created hidden, and a start in the background leaves it so.
+        self.assertEqual(visible_windows("Shell Probe"), [])
         watcher = Watcher(bus)
         wait_for("the tray's registration", lambda: watcher.items, step=pump)
         sender, path = watcher.items[0]
@@ -152,6 +162,7 @@ class TrayDialogTest(unittest.TestCase):
             "Status: Starting...": (items["Status: Starting..."][0], False),
             "Say Hello": (items["Say Hello"][0], True),
             "Ask a Question": (items["Ask a Question"][0], True),
+            "Name the Probe": (items["Name the Probe"][0], True),
             "Quit Probe": (items["Quit Probe"][0], True),
         })
 
@@ -173,9 +184,29 @@ class TrayDialogTest(unittest.TestCase):
         self.assertEqual(notifications.received, [("Hello from the probe", "said 1 times")])
 
         self.answer_confirmation(lambda: click("Ask a Question"))
+        self.answer_prompt(lambda: click("Name the Probe"))
+        wait_for("the prompt's answer in the menu", lambda: "Named Fern" in layout_items(menu), step=pump)
+
+        # A later start hands over and ends; the first shows its window from the notice's handler.
+        second = subprocess.run([PROBE], env=probe_env(), timeout=30, capture_output=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_for("the main window", lambda: visible_windows("Shell Probe"), step=pump)
 
         click("Quit Probe")
         probe.wait(timeout=30)
+
+    def answer_prompt(self, open_dialog):
+        open_dialog()
+        dialog = wait_for("the text prompt", lambda: find_accessible(
+            lambda a: a.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG) and a.name == "Probe name"))
+        entry = pyatspi.findDescendant(dialog, lambda a: a.getRole() == pyatspi.ROLE_TEXT)
+        self.assertIsNotNone(entry)
+        text = entry.queryText()
+        self.assertEqual(text.getText(0, text.characterCount), "probe")
+        entry.queryEditableText().setTextContents("Fern")
+        press(dialog, "OK")
+        answer = wait_for_record("the prompt's answer", lambda r: "prompt" in r, step=pump)
+        self.assertEqual(answer["prompt"], "Fern")
 
     def answer_confirmation(self, open_dialog):
         open_dialog()
