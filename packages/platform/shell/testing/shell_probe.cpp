@@ -149,7 +149,10 @@ int main(int argc, char** argv) {
   int hellos = 0;
   return app.run(argc, argv, [&](App& a) -> vellmor::expected<void, vellmor::shell::Error> {
     bool background = false;
-    for (const auto& arg : a.arguments()) background = background || arg == "--background";
+    for (const auto& arg : a.arguments()) {
+      if (arg == "--fail-set-up") return vellmor::make_unexpected(vellmor::shell::Error{"asked to fail"});
+      background = background || arg == "--background";
+    }
     if (!background) {
       a.show();
       a.focus();

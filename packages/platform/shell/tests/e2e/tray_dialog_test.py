@@ -139,12 +139,17 @@ class TrayDialogTest(unittest.TestCase):
             output = probe.communicate(timeout=30)[0].decode(errors="replace")
             print(output, file=sys.stderr)
         self.assertEqual(probe.returncode, 0, output)
+        # A set-up that fails ends the application with status 1.
+        failed = subprocess.run([PROBE, "--fail-set-up"], env=probe_env(), timeout=60, capture_output=True)
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        self.assertIn(b"set-up failed", failed.stderr)
         print(f"tray test took {time.monotonic() - started:.2f} s", file=sys.stderr)
 
     def run_probe(self, bus, notifications, probe):
         # No watcher yet: the tray is still created, and registers once a watcher appears.
         ready = wait_for_record("the probe's set-up", lambda r: "ready" in r, step=pump)
         self.assertEqual(ready["tray"], "created")
+        self.assertEqual(ready["resource_dir"], os.path.dirname(PROBE))
         # Created hidden, and a start in the background leaves it so.
         self.assertEqual(visible_windows("Shell Probe"), [])
         watcher = Watcher(bus)
