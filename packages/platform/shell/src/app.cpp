@@ -1,5 +1,5 @@
-// The application: its GtkApplication with the single-instance guard, the main window, the GUI
-// queue, events and the run/exit cycle.
+// The application: its GtkApplication with the single-instance guard, the main window, events
+// and the run/exit cycle.
 #include "gui.hpp"
 
 #include <exception>
@@ -13,61 +13,7 @@ namespace {
 
 constexpr std::string_view target = "vellmor_shell::app";
 
-gboolean drain_queue(gpointer data) {
-  auto* queue = static_cast<std::weak_ptr<GuiQueue>*>(data);
-  if (auto gui = queue->lock()) gui->drain();
-  return G_SOURCE_REMOVE;
-}
-
-// Callbacks of the application come from outside the layer; an exception from one ends the
-// callback, not the process.
-template <class F>
-void guarded(std::string_view what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log::error(target, "callback failed", {{"callback", what}, {"error", e.what()}});
-  } catch (...) {
-    log::error(target, "callback failed", {{"callback", what}});
-  }
-}
-
 }  // namespace
-
-bool GuiQueue::post(std::function<void()> function) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  queue_.push_back(std::move(function));
-  if (!scheduled_) {
-    scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::weak_ptr<GuiQueue>(weak_from_this()),
-                    [](gpointer data) { delete static_cast<std::weak_ptr<GuiQueue>*>(data); });
-  }
-  return true;
-}
-
-void GuiQueue::drain() {
-  while (true) {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) {
-        scheduled_ = false;
-        return;
-      }
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    guarded("posted function", next);
-  }
-}
-
-void GuiQueue::close() {
-  drain();
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  queue_.clear();
-}
 
 App::App(AppSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) { impl_->owner = this; }
 
@@ -122,7 +68,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
       const gchar* cwd = g_application_command_line_get_cwd(command_line);
       log::info(target, "a later start handed over its arguments", {{"args", static_cast<std::uint64_t>(args.size())}});
       if (impl.second_instance) {
-        guarded("second instance", [&] { impl.second_instance(std::move(args), cwd != nullptr ? cwd : ""); });
+        run_guarded("second instance", [&] { impl.second_instance(std::move(args), cwd != nullptr ? cwd : ""); });
       }
       return 0;
     }
@@ -148,7 +94,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 void App::Impl::request_close() {
   if (close_requested) {
-    guarded("close request", close_requested);
+    run_guarded("close request", close_requested);
   } else {
     owner->exit(0);
   }
@@ -221,7 +167,7 @@ expected<void, Error> App::emit(std::string_view name, nlohmann::json payload) {
         if (listener.name == name) targets.push_back(listener.function);
       }
     }
-    for (const auto& function : targets) guarded(name, [&] { (*function)(payload); });
+    for (const auto& function : targets) run_guarded(name, [&] { (*function)(payload); });
     impl->push_event(name, payload);
   });
   return {};

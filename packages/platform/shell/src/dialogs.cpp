@@ -40,15 +40,6 @@ GtkWidget* message_dialog(GtkWindow* parent, GtkMessageType type, const std::str
   return dialog;
 }
 
-template <class F>
-void call_guarded(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log::error(target, "dialog callback failed", {{"error", e.what()}});
-  }
-}
-
 }  // namespace
 
 void App::message(MessageDialog d, std::function<void()> done) {
@@ -61,7 +52,7 @@ void App::message(MessageDialog d, std::function<void()> done) {
     on_response<GtkDialog>(
         GTK_DIALOG(dialog),
         [done = std::move(done)](int) {
-          if (done) call_guarded(done);
+          if (done) run_guarded("dialog", done);
         },
         destroy_widget);
     gtk_window_present(GTK_WINDOW(dialog));
@@ -74,7 +65,7 @@ void App::confirm(ConfirmDialog d, std::function<void(bool)> done) {
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), d.no_label.c_str(), GTK_RESPONSE_NO, d.yes_label.c_str(),
                            GTK_RESPONSE_YES, nullptr);
     on_response<GtkDialog>(
-        GTK_DIALOG(dialog), [done = std::move(done)](int response) { call_guarded([&] { done(response == GTK_RESPONSE_YES); }); },
+        GTK_DIALOG(dialog), [done = std::move(done)](int response) { run_guarded("dialog", [&] { done(response == GTK_RESPONSE_YES); }); },
         destroy_widget);
     gtk_window_present(GTK_WINDOW(dialog));
   });
@@ -95,7 +86,7 @@ void App::prompt(PromptDialog d, std::function<void(std::optional<std::string>)>
         [done = std::move(done), entry](int response) {
           std::optional<std::string> text;
           if (response == GTK_RESPONSE_OK) text = gtk_entry_get_text(GTK_ENTRY(entry));
-          call_guarded([&] { done(std::move(text)); });
+          run_guarded("dialog", [&] { done(std::move(text)); });
         },
         destroy_widget);
     gtk_window_present(GTK_WINDOW(dialog));
@@ -127,7 +118,7 @@ void App::choose_file(FileDialog d, std::function<void(std::optional<std::filesy
               g_free(name);
             }
           }
-          call_guarded([&] { done(std::move(path)); });
+          run_guarded("dialog", [&] { done(std::move(path)); });
         },
         unref_native);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gui_queue.hpp"
 #include "vellmor/shell/app.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -21,24 +22,6 @@ typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
 
 namespace vellmor::shell {
-
-// Functions posted to the GUI thread, run there in the order posted (one idle source drains
-// them all, so a post from the GUI thread itself queues behind the earlier ones).
-class GuiQueue : public std::enable_shared_from_this<GuiQueue> {
- public:
-  // False once closed: the function is dropped.
-  bool post(std::function<void()> function);
-  // GUI thread.
-  void drain();
-  // At the end of run(): what is queued runs, later posts are dropped.
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool scheduled_ = false;
-  bool closed_ = false;
-};
 
 // One load of the main view. Replaced at every committed load; the old one stops being current,
 // so channels of a page that is gone deliver nothing to its successor.

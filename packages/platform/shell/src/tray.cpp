@@ -3,13 +3,10 @@
 #include <dlfcn.h>
 
 #include "gui.hpp"
-#include "vellmor/log/logger.hpp"
 
 namespace vellmor::shell {
 
 namespace {
-
-constexpr std::string_view target = "vellmor_shell::tray";
 
 // The few calls of libayatana-appindicator3 the tray needs (its ABI since 0.5).
 struct IndicatorApi {
@@ -67,12 +64,7 @@ struct ItemLink {
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* link = static_cast<ItemLink*>(data);
-  if (!link->tray->activated) return;
-  try {
-    link->tray->activated(link->id);
-  } catch (const std::exception& e) {
-    log::error(target, "tray item callback failed", {{"item", link->id}, {"error", e.what()}});
-  }
+  if (link->tray->activated) run_guarded("tray item", [link] { link->tray->activated(link->id); });
 }
 
 }  // namespace
