@@ -145,6 +145,32 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   impl.page = std::move(page);
 }
 
+// The page's alert, confirm and prompt boxes as native dialogs, answered later. Under WebDriver
+// they stay WebKit's, which the session answers.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (impl.automation || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  std::string text = webkit_script_dialog_get_message(dialog);
+  const std::string& title = impl.settings.name;
+  std::shared_ptr<WebKitScriptDialog> held(webkit_script_dialog_ref(dialog), [](WebKitScriptDialog* d) {
+    webkit_script_dialog_close(d);
+    webkit_script_dialog_unref(d);
+  });
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    impl.owner->message({title, text, MessageKind::Info}, [held] {});
+  } else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    impl.owner->confirm({title, text, "OK", "Cancel"},
+                        [held](bool yes) { webkit_script_dialog_confirm_set_confirmed(held.get(), yes ? TRUE : FALSE); });
+  } else {
+    const gchar* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+    impl.owner->prompt({title, text, initial != nullptr ? initial : ""}, [held](std::optional<std::string> answer) {
+      if (answer) webkit_script_dialog_prompt_set_text(held.get(), answer->c_str());
+    });
+  }
+  return TRUE;
+}
+
 // The page or WebDriver closes the view: a close request like the window's.
 void on_view_close(WebKitWebView*, gpointer data) { static_cast<App::Impl*>(data)->request_close(); }
 
@@ -205,6 +231,7 @@ void App::Impl::create_view() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, (std::string(asset_origin) + "/" + settings.window.page).c_str());

@@ -15,3 +15,10 @@ window.addEventListener('message', (event) => {
 if (window.vellmor) {
   window.vellmor.listen('second-instance', (payload) => window.probe.events.push({name: 'second-instance', payload}));
 }
+document.addEventListener('DOMContentLoaded', () => {
+  // After the click has returned: a confirm box holds the page until it is answered, and with it
+  // the answer to whoever clicked.
+  document.getElementById('page-confirm').addEventListener('click', () => setTimeout(() => {
+    window.vellmor.invoke('record', {page_confirm: window.confirm('Page asks: go on?')});
+  }, 0));
+});

@@ -1,6 +1,8 @@
-"""What the end-to-end tests of the window shell share: the probe's record and bounded waits."""
+"""What the end-to-end tests of the window shell share: the probe's record and bounded waits.
+SHELL_E2E_SHOTS names a folder for a screenshot of each wait that timed out."""
 import json
 import os
+import subprocess
 import time
 
 WORK = os.environ["SHELL_E2E_WORK"]
@@ -30,6 +32,10 @@ def wait_for(what, predicate, timeout=20.0, step=None):
         if value:
             return value
         if time.monotonic() > deadline:
+            shots = os.environ.get("SHELL_E2E_SHOTS")
+            if shots:
+                # What the screen showed, native dialogs included.
+                subprocess.run(["import", "-window", "root", os.path.join(shots, f"{what}.png")], timeout=30)
             raise AssertionError(f"timed out waiting for {what}")
         if step is not None:
             step()

@@ -1,7 +1,7 @@
 """The tray through a StatusNotifierWatcher stand-in (late registration, the dbusmenu layout, a
 click, a text change), a notification through a notification-server stand-in, a confirmation
-dialog and a text prompt answered through AT-SPI, the hidden main window shown on a later start,
-and the orderly exit from the tray."""
+dialog, a text prompt and the page's confirm box answered through AT-SPI, the hidden main window
+shown on a later start, and the orderly exit from the tray."""
 import os
 import subprocess
 import sys
@@ -114,6 +114,17 @@ def find_accessible(match):
     return None
 
 
+def find_window(match):
+    """The first top-level window of any application for which match holds: dialogs are found
+    without walking into a web page, which cannot answer while its confirm box is open."""
+    pump()
+    for app in pyatspi.Registry.getDesktop(0):
+        for window in app or []:
+            if window is not None and match(window):
+                return window
+    return None
+
+
 def press(parent, name):
     """Clicks the button of that name under parent, through its AT-SPI action."""
     button = pyatspi.findDescendant(parent, lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == name)
@@ -197,12 +208,24 @@ class TrayDialogTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         wait_for("the main window", lambda: visible_windows("Shell Probe"), step=pump)
 
+        # The page's own confirm box is a native dialog too.
+        button = wait_for("the page's button", lambda: find_accessible(
+            lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == "Confirm in page"))
+        action = button.queryAction()
+        action.doAction([action.getName(i) for i in range(action.nActions)].index("press"))
+        alert = wait_for("the page's confirm box", lambda: find_window(
+            lambda a: a.getRole() == pyatspi.ROLE_ALERT and pyatspi.findDescendant(
+                a, lambda d: d is not None and d.name == "Page asks: go on?") is not None))
+        press(alert, "OK")
+        answer = wait_for_record("the page's answer", lambda r: r.get("command") == "record", step=pump)
+        self.assertEqual(answer["args"], {"page_confirm": True})
+
         click("Quit Probe")
         probe.wait(timeout=30)
 
     def answer_prompt(self, open_dialog):
         open_dialog()
-        dialog = wait_for("the text prompt", lambda: find_accessible(
+        dialog = wait_for("the text prompt", lambda: find_window(
             lambda a: a.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG) and a.name == "Probe name"))
         entry = pyatspi.findDescendant(dialog, lambda a: a.getRole() == pyatspi.ROLE_TEXT)
         self.assertIsNotNone(entry)
@@ -215,7 +238,7 @@ class TrayDialogTest(unittest.TestCase):
 
     def answer_confirmation(self, open_dialog):
         open_dialog()
-        alert = wait_for("the confirmation dialog", lambda: find_accessible(lambda a: a.getRole() == pyatspi.ROLE_ALERT))
+        alert = wait_for("the confirmation dialog", lambda: find_window(lambda a: a.getRole() == pyatspi.ROLE_ALERT))
         texts = []
         pyatspi.findAllDescendants(alert, lambda a: texts.append(a.name) or False)
         self.assertIn("Shall the probe go on?", texts)
