@@ -37,57 +37,57 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_startup(GApplication*, gpointer data) {
-    auto& impl = *static_cast<App::Impl*>(data);
-    impl.primary = true;
-    const auto& w = impl.settings.window;
-    impl.window = GTK_WINDOW(gtk_application_window_new(impl.application));
-    gtk_window_set_title(impl.window, w.title.c_str());
-    gtk_window_set_default_size(impl.window, w.width, w.height);
-    if (w.min_width > 0 || w.min_height > 0) {
-      GdkGeometry geometry{};
-      geometry.min_width = w.min_width;
-      geometry.min_height = w.min_height;
-      gtk_window_set_geometry_hints(impl.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
-    if (w.centred) gtk_window_set_position(impl.window, GTK_WIN_POS_CENTER);
-    gtk_widget_set_name(GTK_WIDGET(impl.window), w.label.c_str());
-    g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete_event), &impl);
-    impl.create_view();
-    if (w.visible) gtk_widget_show(GTK_WIDGET(impl.window));
-    // Hidden or not, the application lives until exit().
-    g_application_hold(G_APPLICATION(impl.application));
+  auto& impl = *static_cast<App::Impl*>(data);
+  impl.primary = true;
+  const auto& w = impl.settings.window;
+  impl.window = GTK_WINDOW(gtk_application_window_new(impl.application));
+  gtk_window_set_title(impl.window, w.title.c_str());
+  gtk_window_set_default_size(impl.window, w.width, w.height);
+  if (w.min_width > 0 || w.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(impl.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
+  if (w.centred) gtk_window_set_position(impl.window, GTK_WIN_POS_CENTER);
+  gtk_widget_set_name(GTK_WIDGET(impl.window), w.label.c_str());
+  g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete_event), &impl);
+  impl.create_view();
+  if (w.visible) gtk_widget_show(GTK_WIDGET(impl.window));
+  // Hidden or not, the application lives until exit().
+  g_application_hold(G_APPLICATION(impl.application));
+}
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
-    auto& impl = *static_cast<App::Impl*>(data);
-    if (g_application_command_line_get_is_remote(command_line)) {
-      gint argc = 0;
-      gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-      std::vector<std::string> args(argv, argv + argc);
-      g_strfreev(argv);
-      const gchar* cwd = g_application_command_line_get_cwd(command_line);
-      log::info(target, "a later start handed over its arguments", {{"args", static_cast<std::uint64_t>(args.size())}});
-      if (impl.second_instance) {
-        run_guarded("second instance", [&] { impl.second_instance(std::move(args), cwd != nullptr ? cwd : ""); });
-      }
-      return 0;
-    }
-    if (!impl.set_up_done) {
-      impl.set_up_done = true;
-      expected<void, Error> result;
-      if (impl.set_up) {
-        try {
-          result = impl.set_up(*impl.owner);
-        } catch (const std::exception& e) {
-          result = make_unexpected(Error{e.what()});
-        }
-      }
-      if (!result) {
-        log::error(target, "set-up failed", {{"error", result.error().message}});
-        impl.owner->exit(1);
-      }
+  auto& impl = *static_cast<App::Impl*>(data);
+  if (g_application_command_line_get_is_remote(command_line)) {
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    log::info(target, "a later start handed over its arguments", {{"args", static_cast<std::uint64_t>(args.size())}});
+    if (impl.second_instance) {
+      run_guarded("second instance", [&] { impl.second_instance(std::move(args), cwd != nullptr ? cwd : ""); });
     }
     return 0;
+  }
+  if (!impl.set_up_done) {
+    impl.set_up_done = true;
+    expected<void, Error> result;
+    if (impl.set_up) {
+      try {
+        result = impl.set_up(*impl.owner);
+      } catch (const std::exception& e) {
+        result = make_unexpected(Error{e.what()});
+      }
+    }
+    if (!result) {
+      log::error(target, "set-up failed", {{"error", result.error().message}});
+      impl.owner->exit(1);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -178,7 +178,8 @@ expected<ListenerId, Error> App::listen(std::string_view name, std::function<voi
   std::lock_guard lock(impl_->listeners_mutex);
   auto id = impl_->next_listener++;
   impl_->listeners.emplace(
-      id, Impl::Listener{std::string(name), std::make_shared<std::function<void(const nlohmann::json&)>>(std::move(listener))});
+      id, Impl::Listener{std::string(name),
+                         std::make_shared<std::function<void(const nlohmann::json&)>>(std::move(listener))});
   return id;
 }
 

@@ -34,8 +34,8 @@ void destroy_widget(GtkDialog* dialog) { gtk_widget_destroy(GTK_WIDGET(dialog));
 void unref_native(GtkFileChooserNative* dialog) { g_object_unref(dialog); }
 
 GtkWidget* message_dialog(GtkWindow* parent, GtkMessageType type, const std::string& title, const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_NONE, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             type, GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   return dialog;
 }
@@ -65,7 +65,8 @@ void App::confirm(ConfirmDialog d, std::function<void(bool)> done) {
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), d.no_label.c_str(), GTK_RESPONSE_NO, d.yes_label.c_str(),
                            GTK_RESPONSE_YES, nullptr);
     on_response<GtkDialog>(
-        GTK_DIALOG(dialog), [done = std::move(done)](int response) { run_guarded("dialog", [&] { done(response == GTK_RESPONSE_YES); }); },
+        GTK_DIALOG(dialog),
+        [done = std::move(done)](int response) { run_guarded("dialog", [&] { done(response == GTK_RESPONSE_YES); }); },
         destroy_widget);
     gtk_window_present(GTK_WINDOW(dialog));
   });
@@ -98,9 +99,11 @@ void App::choose_file(FileDialog d, std::function<void(std::optional<std::filesy
     GtkFileChooserAction action = d.mode == FileDialog::Mode::Save     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : d.mode == FileDialog::Mode::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(d.title.c_str(), impl->window, action, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(d.title.c_str(), impl->window, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    if (d.mode == FileDialog::Mode::Save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (d.mode == FileDialog::Mode::Save)
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     for (const auto& f : d.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());

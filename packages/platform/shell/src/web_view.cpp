@@ -107,7 +107,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto& impl = *static_cast<App::Impl*>(data);
   WebKitNavigationAction* action =
@@ -160,8 +161,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
     impl.owner->message({title, text, MessageKind::Info}, [held] {});
   } else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-    impl.owner->confirm({title, text, "OK", "Cancel"},
-                        [held](bool yes) { webkit_script_dialog_confirm_set_confirmed(held.get(), yes ? TRUE : FALSE); });
+    impl.owner->confirm({title, text, "OK", "Cancel"}, [held](bool yes) {
+      webkit_script_dialog_confirm_set_confirmed(held.get(), yes ? TRUE : FALSE);
+    });
   } else {
     const gchar* initial = webkit_script_dialog_prompt_get_default_text(dialog);
     impl.owner->prompt({title, text, initial != nullptr ? initial : ""}, [held](std::optional<std::string> answer) {
@@ -218,8 +220,9 @@ void App::Impl::create_view() {
   WebKitUserScript* isolated = webkit_user_script_new_for_world(
       page_scripts::isolated, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
       allow_list, nullptr);
-  WebKitUserScript* page_side = webkit_user_script_new(page_scripts::page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* page_side =
+      webkit_user_script_new(page_scripts::page, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, isolated);
   webkit_user_content_manager_add_script(content, page_side);
   webkit_user_script_unref(isolated);
@@ -240,8 +243,9 @@ void App::Impl::create_view() {
 void App::Impl::push_event(const std::string& name, const nlohmann::json& payload) {
   if (!shows_asset_origin(view)) return;
   // The page checks its own origin too: a navigation may commit before the script runs.
-  std::string script = "location.origin === 'vellmor://localhost' && window.__vellmorPage && window.__vellmorPage.event(" +
-                       json_text(name) + ", " + json_text(payload) + ");";
+  std::string script =
+      "location.origin === 'vellmor://localhost' && window.__vellmorPage && window.__vellmorPage.event(" +
+      json_text(name) + ", " + json_text(payload) + ");";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
     return true;
   });
 
-  (void)app.listen("tray-hello", [&](const json& payload) { record.write({{"app_event", "tray-hello"}, {"payload", payload}}); });
+  (void)app.listen("tray-hello", [&](const json& payload) {
+    record.write({{"app_event", "tray-hello"}, {"payload", payload}});
+  });
 
   int hellos = 0;
   return app.run(argc, argv, [&](App& a) -> vellmor::expected<void, vellmor::shell::Error> {

@@ -148,7 +148,8 @@ class App {
   // (`window.vellmor.listen(name, cb)`) and to the native ones. Names are letters, digits and
   // "-", "/", ":", "_".
   expected<void, Error> emit(std::string_view name, nlohmann::json payload);
-  expected<ListenerId, Error> listen(std::string_view name, std::function<void(const nlohmann::json& payload)> listener);
+  expected<ListenerId, Error> listen(std::string_view name,
+                                     std::function<void(const nlohmann::json& payload)> listener);
   void unlisten(ListenerId id);
 
   // Any thread: native dialogs, modal to the main window; the callback gets the answer.
