@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
           {"hello", "Say Hello", true},
           {"ask", "Ask a Question", true},
           {"name", "Name the Probe", true},
+          {"choose", "Choose a File", true},
           {},
           {"quit", "Quit Probe", true}}},
         [&](const std::string& id) {
@@ -185,6 +186,13 @@ int main(int argc, char** argv) {
               record.write({{"prompt", text ? json(*text) : json()}});
               if (text) a.set_tray_item_text("name", "Named " + *text);
             });
+          } else if (id == "choose") {
+            const char* folder = std::getenv("SHELL_PROBE_FOLDER");
+            a.choose_file({"Probe: pick a file", vellmor::shell::FileDialog::Mode::Open, {{"Text", {"*.txt"}}},
+                           folder != nullptr ? folder : ""},
+                          [&](std::optional<std::filesystem::path> path) {
+                            record.write({{"chosen", path ? json(path->string()) : json()}});
+                          });
           } else if (id == "quit") {
             a.exit(0);
           }

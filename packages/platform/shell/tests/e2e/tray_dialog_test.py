@@ -1,7 +1,7 @@
 """The tray through a StatusNotifierWatcher stand-in (late registration, the dbusmenu layout, a
 click, a text change), a notification through a notification-server stand-in, a confirmation
-dialog, a text prompt and the page's confirm box answered through AT-SPI, the hidden main window
-shown on a later start, and the orderly exit from the tray."""
+dialog, a text prompt, a file chooser and the page's confirm box answered through AT-SPI, the
+hidden main window shown on a later start, and the orderly exit from the tray."""
 import os
 import subprocess
 import sys
@@ -14,7 +14,7 @@ import dbus.service
 import pyatspi
 from gi.repository import GLib
 
-from probe_common import probe_env, records, wait_for, wait_for_record
+from probe_common import WORK, probe_env, records, wait_for, wait_for_record
 
 PROBE = sys.argv[1]
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -140,8 +140,14 @@ class TrayDialogTest(unittest.TestCase):
         bus = dbus.SessionBus()
         notifications = Notifications(bus)
         started = time.monotonic()
-        probe = subprocess.Popen([PROBE, "--background"], env=probe_env(), stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
+        folder = os.path.join(WORK, "files")
+        os.makedirs(folder)
+        # The chooser's filter lists only *.txt: the other file is not offered.
+        for name in ("pick me.txt", "another.bin"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(name)
+        probe = subprocess.Popen([PROBE, "--background"], env=probe_env(SHELL_PROBE_FOLDER=folder),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             self.run_probe(bus, notifications, probe)
         finally:
@@ -179,6 +185,7 @@ class TrayDialogTest(unittest.TestCase):
             "Say Hello": (items["Say Hello"][0], True),
             "Ask a Question": (items["Ask a Question"][0], True),
             "Name the Probe": (items["Name the Probe"][0], True),
+            "Choose a File": (items["Choose a File"][0], True),
             "Quit Probe": (items["Quit Probe"][0], True),
         })
 
@@ -201,6 +208,7 @@ class TrayDialogTest(unittest.TestCase):
 
         self.answer_confirmation(lambda: click("Ask a Question"))
         self.answer_prompt(lambda: click("Name the Probe"))
+        self.choose_file(lambda: click("Choose a File"))
         wait_for("the prompt's answer in the menu", lambda: "Named Fern" in layout_items(menu), step=pump)
 
         # A later start hands over and ends; the first shows its window from the notice's handler.
@@ -235,6 +243,22 @@ class TrayDialogTest(unittest.TestCase):
         press(dialog, "OK")
         answer = wait_for_record("the prompt's answer", lambda r: "prompt" in r, step=pump)
         self.assertEqual(answer["prompt"], "Fern")
+
+    def choose_file(self, open_dialog):
+        # The chooser starts in a folder of the test's; the file's row in its list is activated
+        # (typing a path would race the chooser's own completion). AT-SPI activates the list's
+        # current row, so the filter must have left that file alone in the list.
+        chosen = os.path.join(WORK, "files", "pick me.txt")
+        open_dialog()
+        chooser = wait_for("the file chooser", lambda: find_window(
+            lambda a: a.name == "Probe: pick a file"))
+        cell = wait_for("the file in the list", lambda: pyatspi.findDescendant(
+            chooser, lambda a: a is not None and a.getRole() == pyatspi.ROLE_TABLE_CELL and a.name == "pick me.txt"))
+        action = cell.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        action.doAction(names.index("activate"))
+        answer = wait_for_record("the chosen file", lambda r: "chosen" in r, step=pump)
+        self.assertEqual(answer["chosen"], chosen)
 
     def answer_confirmation(self, open_dialog):
         open_dialog()
