@@ -147,8 +147,11 @@ class SyncShell : public sensor_sync::SyncCommandShell {
 
   asio::awaitable<expected<void, std::string>> confirm(std::string title, std::string message,
                                                        std::string confirm_label) override {
-    auto answer = co_await ask_dialog(app_.shell, {DialogRequest::Kind::Question, std::move(title), std::move(message),
-                                                   {std::move(confirm_label), "Cancel"}});
+    // Built apart: g++ 12 cannot take a string literal's array into a coroutine's braced argument.
+    DialogRequest request{DialogRequest::Kind::Question, std::move(title), std::move(message), {}};
+    request.buttons.push_back(std::move(confirm_label));
+    request.buttons.emplace_back("Cancel");
+    auto answer = co_await ask_dialog(app_.shell, std::move(request));
     if (!answer) co_return make_unexpected(std::string("native confirmation dialog failed"));
     if (!*answer) co_return make_unexpected(std::string("operation cancelled in the native confirmation dialog"));
     fill_sync_view(app_.state, view_);

@@ -1,6 +1,10 @@
 #include "vellmor/desktop/foreground_ble.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,11 +58,33 @@ bool relay_one(Shell& shell, const edge::ServiceEvent& event) {
       event);
 }
 
-// A struct, so that the awaitable operators keep the received variant whole.
-struct Received {
-  edge::ReceivedEvent event;
-};
-asio::awaitable<Received> receive_one(edge::ServiceEventReceiver& receiver) { co_return Received{co_await receiver.receive()}; }
+// The next event, or nothing once the application stops. A parallel group of deferred
+// operations rather than the awaitable operators: g++ 12 destroys the raced variant twice.
+asio::awaitable<std::optional<edge::ReceivedEvent>> next_event(edge::ServiceEventReceiver& receiver,
+                                                               runtime::Trigger& stopping) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto receiving = asio::co_spawn(executor, receiver.receive(), asio::deferred);
+  auto stop = stopping.async_wait(asio::bind_executor(executor, asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(receiving), std::move(stop));
+  auto [order, failure, received, stop_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)stop_error;
+  if (order[0] == 1) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::optional<edge::ReceivedEvent>(std::move(received));
+}
+
+enum class RelayStep : std::uint8_t { Next, Publish, End };
+
+// Outside the coroutine: what one received item asks of the relay.
+RelayStep relay_received(Shell& shell, const edge::ReceivedEvent& received) {
+  if (const auto* lagged = std::get_if<edge::Lagged>(&received)) {
+    log::warn(target, fmt::format("event listener lagged, skipped {} events", lagged->skipped));
+    return RelayStep::Next;
+  }
+  if (std::holds_alternative<edge::ChannelClosed>(received)) return RelayStep::End;
+  return relay_one(shell, std::get<edge::ServiceEvent>(received)) ? RelayStep::Publish : RelayStep::Next;
+}
 
 }  // namespace
 
@@ -95,22 +121,20 @@ asio::awaitable<void> tray_status_poller(DesktopApp app, TrayStatusLine line) {
       shown = snapshot.status;
     }
     timer.expires_after(app.settings.tray_poll_period);
-    co_await (timer.async_wait(asio::use_awaitable) || app.stopping->wait());
+    auto tick = timer.async_wait(asio::use_awaitable);
+    auto stop = app.stopping->wait();
+    co_await (std::move(tick) || std::move(stop));
   }
 }
 
 asio::awaitable<void> relay_ble_events(DesktopApp app, edge::ServiceEventReceiver receiver,
                                        std::optional<TrayStatusLine> line) {
   for (;;) {
-    auto next = co_await (receive_one(receiver) || app.stopping->wait());
-    if (next.index() == 1) co_return;
-    auto& received = std::get<0>(next).event;
-    if (auto* lagged = std::get_if<edge::Lagged>(&received)) {
-      log::warn(target, fmt::format("event listener lagged, skipped {} events", lagged->skipped));
-      continue;
-    }
-    if (std::holds_alternative<edge::ChannelClosed>(received)) co_return;
-    if (relay_one(app.shell, std::get<edge::ServiceEvent>(received))) publish_ble_status(app, line);
+    std::optional<edge::ReceivedEvent> received = co_await next_event(receiver, *app.stopping);
+    if (!received) co_return;
+    const auto step = relay_received(app.shell, *received);
+    if (step == RelayStep::End) co_return;
+    if (step == RelayStep::Publish) publish_ble_status(app, line);
   }
 }
 

@@ -31,6 +31,11 @@ class ForegroundBle : public DesktopTest {
     ASSERT_TRUE(shell.wait_for_window_events("ble-status-changed", 1, 10s));
   }
   BleServiceHandles handles() { return *app.state.ble_service->copy(); }
+  void set_running(std::set<std::uint32_t> serials) {
+    const auto running = handles().running_syncs;
+    std::lock_guard lock(running->mutex);
+    running->serials = std::move(serials);
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> names;
     for (const auto& e : shell.window_events()) names.push_back(e.name);
@@ -49,15 +54,15 @@ TEST_F(ForegroundBle, AfterInitialisationTheStatusIsIdle) {
   EXPECT_EQ(app.state.service_config->copy(), desktop_service_config());
 
   // A sync running for a sensor: the poller shows it without any event, and back.
-  handles().running_syncs->serials.insert(kFirst);
+  set_running({kFirst});
   EXPECT_EQ(call("get_ble_status"), CommandAnswer(fmt::format(R"({{"status":"syncing","syncing_serial":{}}})", kFirst)));
   EXPECT_TRUE(shell.wait_for_tray_text("status", "Status: Syncing...", 10s));
-  handles().running_syncs->serials.clear();
+  set_running({});
   EXPECT_TRUE(shell.wait_for_tray_text("status", "Status: Idle", 10s));
-  // The poller writes only changes.
-  std::this_thread::sleep_for(300ms);
-  const auto texts = shell.tray_texts("status");
-  for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NE(texts[i], texts[i - 1]) << i;
+  // The poller writes only changes: several periods of the same status change nothing.
+  const auto written = shell.tray_texts("status").size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(shell.tray_texts("status").size(), written);
 
   // A BLE operation holding the radio: busy.
   auto permit = app.state.foreground_lock->try_acquire();
@@ -100,10 +105,22 @@ TEST_F(ForegroundBle, AScanRequestRefreshesAndTellsThePage) {
                                 {"pointCount", sensor["point_count"]}}));
   }
   EXPECT_EQ(json::parse(call("get_discovered_devices").value()), refreshed);
+  const auto again = call("ble_refresh_devices");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(json::parse(*again).size(), 2u);
   const auto texts = shell.tray_texts("status");
   ASSERT_GE(texts.size(), 2u);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Status: Scanning..."), texts.end());
   EXPECT_EQ(texts.back(), "Status: Idle");
+}
+
+TEST_F(ForegroundBle, AFailedRefreshIsLoggedAndTheStatusStillRepublished) {
+  fixtures::LogCapture logs(log::LevelFilter::Warn);
+  io.run(foreground_scan(app, TrayStatusLine{}));
+  EXPECT_EQ(shell.window_events(), (std::vector<RecordedEvent>{
+                                       {"ble-status-changed", R"({"status":"scanning","syncing_serial":null})"},
+                                       {"ble-status-changed", R"({"status":"disabled","syncing_serial":null})"}}));
+  EXPECT_EQ(logs.events("ble-scan-requested: foreground refresh failed: Bluetooth service is disabled").size(), 1u);
 }
 
 TEST_F(ForegroundBle, TheRelayTurnsServiceEventsIntoWindowEvents) {
@@ -148,7 +165,8 @@ TEST_F(ForegroundBle, ARelayThatFallsBehindSaysHowManyItLost) {
     // The relay's status publication waits on the service slot while 300 more events come.
     std::unique_lock hold(app.state.ble_service->mutex);
     sender.send(edge::event::SyncStarted{kFirst});
-    std::this_thread::sleep_for(200ms);
+    // Relayed: the relay now waits on the slot to publish the status.
+    ASSERT_TRUE(shell.wait_for_window_events("sync-started", 1, 10s));
     for (std::uint32_t i = 0; i < 300; ++i) sender.send(edge::event::SyncProgress{kFirst, i, 300});
   }
   ASSERT_TRUE(shell.wait_for_window_events("sync-progress", 256, 10s));
@@ -219,7 +237,11 @@ TEST_F(SyncThroughCommands, BleSyncDeviceSyncsTheSensorAndTheEventsComeInOrder) 
   auto rows = api->sql(fmt::format("SELECT count(*) FROM vellmor_data WHERE serial_number = {}", kFirst));
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_EQ(*rows, "6");
-  EXPECT_TRUE(handles().running_syncs->serials.empty());
+  {
+    const auto running = handles().running_syncs;
+    std::lock_guard lock(running->mutex);
+    EXPECT_TRUE(running->serials.empty());
+  }
   EXPECT_EQ(call("get_ble_status"), CommandAnswer(idle));
 }
 

@@ -53,6 +53,15 @@ TEST(NavigationGuard, DecidesEachAddress) {
   for (const auto& c : cases) EXPECT_EQ(allow_navigation(c.target, s), c.decision) << c.target.url;
 }
 
+TEST(NavigationGuard, TheBridgeAnswersOnlyTheAssetOrigin) {
+  const auto s = settings();
+  EXPECT_TRUE(is_asset_origin({"vellmor://localhost/index.html", "vellmor", "localhost", std::nullopt}, s));
+  EXPECT_TRUE(is_asset_origin({"http://vellmor.localhost/", "http", "vellmor.localhost", std::nullopt}, s));
+  EXPECT_FALSE(is_asset_origin({"http://vellmor.localhost:8080/", "http", "vellmor.localhost", 8080}, s));
+  EXPECT_FALSE(is_asset_origin({"http://localhost/", "http", "localhost", std::nullopt}, s));
+  EXPECT_FALSE(is_asset_origin({"https://checkout.pay.test/", "https", "checkout.pay.test", std::nullopt}, s));
+}
+
 TEST(NavigationGuard, ExternalHostsMatchWholeOrByTheDottedSuffix) {
   const auto s = settings();
   EXPECT_TRUE(is_allowed_external_host("hooks.pay.test", s));
