@@ -104,14 +104,13 @@ TEST_F(ForegroundBle, AScanRequestRefreshesAndTellsThePage) {
                                 {"batteryLevel", sensor["battery_level"]},
                                 {"pointCount", sensor["point_count"]}}));
   }
+  const auto texts = shell.tray_texts("status");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Status: Scanning..."), texts.end());
+  EXPECT_TRUE(shell.wait_for_tray_text("status", "Status: Idle", 10s));
   EXPECT_EQ(json::parse(call("get_discovered_devices").value()), refreshed);
   const auto again = call("ble_refresh_devices");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(json::parse(*again).size(), 2u);
-  const auto texts = shell.tray_texts("status");
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Status: Scanning..."), texts.end());
-  EXPECT_EQ(texts.back(), "Status: Idle");
 }
 
 TEST_F(ForegroundBle, AFailedRefreshIsLoggedAndTheStatusStillRepublished) {
