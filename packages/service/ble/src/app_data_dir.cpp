@@ -1,24 +1,30 @@
 #include "vellmor/ble/app_data_dir.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace vellmor::ble {
 
 namespace {
 
+bool absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
 std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  // No HOME: the account's entry, as a shell would find it.
+  // A relative HOME would put the data folder, pins included, under the working directory.
+  if (const char* home = std::getenv("HOME"); absolute(home)) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+      absolute(found->pw_dir)) {
     return found->pw_dir;
   }
   return {};
@@ -28,7 +34,7 @@ std::string home_directory() {
 
 expected<std::filesystem::path, std::string> app_data_dir() {
   std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); absolute(xdg)) {
     base = xdg;
   } else {
     const auto home = home_directory();
@@ -36,6 +42,29 @@ expected<std::filesystem::path, std::string> app_data_dir() {
     base = std::filesystem::path(home) / ".local/share";
   }
   return base / desktop_app_id;
+}
+
+expected<void, std::string> create_private_folders(const std::filesystem::path& path) {
+  std::filesystem::path walked;
+  for (const auto& part : path.lexically_normal()) {
+    walked /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(walked.c_str(), 0700) == 0) {
+      // mkdir applies the umask, which may take the owner's bits too.
+      const int fd = ::open(walked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return make_unexpected(std::string(std::strerror(errno)));
+      const int changed = ::fchmod(fd, 0700);
+      const int error = errno;
+      ::close(fd);
+      if (changed != 0) return make_unexpected(std::string(std::strerror(error)));
+      continue;
+    }
+    if (errno != EEXIST) return make_unexpected(std::string(std::strerror(errno)));
+    struct stat status {};
+    if (::stat(walked.c_str(), &status) != 0) return make_unexpected(std::string(std::strerror(errno)));
+    if (!S_ISDIR(status.st_mode)) return make_unexpected(std::string(std::strerror(ENOTDIR)));
+  }
+  return {};
 }
 
 }  // namespace vellmor::ble

@@ -56,10 +56,8 @@ using LockStep = expected<bool, std::string>;
 
 // Creates the folder and opens (creating it 0600) the lock file.
 FileStep open_lock_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec)
-    return make_unexpected(fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), ec.message()));
+  if (auto created = create_private_folders(path.parent_path()); !created)
+    return make_unexpected(fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), created.error()));
   LockFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (file.fd() < 0) {
     return make_unexpected(

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +71,11 @@ TEST_F(RadioLeaseTest, ZeroWaitLeasesAFreeRadioAndCreatesTheFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The folders it had to create hold the pins and the pending readings too: the owner's alone.
+  for (const auto& folder : {path.parent_path(), path.parent_path().parent_path()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   EXPECT_TRUE(lock->held());
   EXPECT_FALSE(free_for_another_process());
 
@@ -340,21 +347,39 @@ class EnvOverride {
   std::optional<std::string> old_;
 };
 
-TEST(AppDataDir, XdgHomeOrHome) {
-  {
-    EnvOverride xdg("XDG_DATA_HOME", "/srv/data");
-    EXPECT_EQ(app_data_dir().value(), "/srv/data/app.vellmor.desktop");
+// The account's home folder in the user database, as app_data_dir falls back to it.
+std::string account_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+TEST(AppDataDir, XdgHomeOrHomeAndNeverRelative) {
+  const std::string account = account_home() + "/.local/share/app.vellmor.desktop";
+  ASSERT_EQ(account.front(), '/');
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"/srv/data", "/home/grower", "/srv/data/app.vellmor.desktop"},
+      {"/srv/data", nullptr, "/srv/data/app.vellmor.desktop"},
+      {"relative/data", "/home/grower", "/home/grower/.local/share/app.vellmor.desktop"},
+      {"", "/home/grower", "/home/grower/.local/share/app.vellmor.desktop"},
+      {nullptr, "/home/grower", "/home/grower/.local/share/app.vellmor.desktop"},
+      {nullptr, nullptr, account},
+      {nullptr, "", account},
+      {nullptr, "relative/home", account},
+      {"data", ".", account},
+  };
+  for (const auto& c : cases) {
+    EnvOverride xdg("XDG_DATA_HOME", c.xdg);
+    EnvOverride home("HOME", c.home);
+    EXPECT_EQ(app_data_dir().value(), c.dir) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
   }
-  {
-    EnvOverride xdg("XDG_DATA_HOME", "relative/data");
-    EnvOverride home("HOME", "/home/grower");
-    EXPECT_EQ(app_data_dir().value(), "/home/grower/.local/share/app.vellmor.desktop");
-  }
-  {
-    EnvOverride xdg("XDG_DATA_HOME", nullptr);
-    EnvOverride home("HOME", "/home/grower");
-    EXPECT_EQ(desktop_lock_path()().value(), "/home/grower/.local/share/app.vellmor.desktop/ble-radio.lock");
-  }
+  EnvOverride xdg("XDG_DATA_HOME", nullptr);
+  EnvOverride home("HOME", "/home/grower");
+  EXPECT_EQ(desktop_lock_path()().value(), "/home/grower/.local/share/app.vellmor.desktop/ble-radio.lock");
 }
 
 }  // namespace

@@ -174,9 +174,9 @@ expected<void, BleError> ManifestStore::persist(const SyncManifest& manifest) co
   auto valid = validate_sync_manifest(manifest, manifest.serial_number);
   if (!valid) return tl::unexpected(valid.error());
 
-  std::error_code ec;
-  fs::create_directories(directory_, ec);
-  if (ec) return tl::unexpected(BleError::storage("cannot create BLE sync manifest directory: " + ec.message()));
+  if (auto created = ble::create_private_folders(directory_); !created) {
+    return tl::unexpected(BleError::storage("cannot create BLE sync manifest directory: " + created.error()));
+  }
   if (::chmod(directory_.c_str(), 0700) != 0) {
     return tl::unexpected(BleError::storage("cannot secure BLE sync manifest directory: " + io_text(errno)));
   }
@@ -211,6 +211,7 @@ expected<void, BleError> ManifestStore::persist(const SyncManifest& manifest) co
 
   auto listed = list(manifest.serial_number);
   if (!listed) return tl::unexpected(listed.error());
+  std::error_code ec;
   for (const auto& path : *listed) {
     if (path != final_path) fs::remove(path, ec);
   }

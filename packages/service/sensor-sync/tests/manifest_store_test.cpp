@@ -61,7 +61,12 @@ TEST_F(ManifestStoreTest, PersistLeavesOnePrivateManifestThatLoadsBack) {
   auto m = manifest(123, readings(123, {1, 2, 3}), 3, 3);
   m.persistence = ManifestPersistence::Confirmed;
   m.erase_requested = true;
-  ASSERT_TRUE(store.persist(m));
+  const auto old_mask = ::umask(022);
+  const auto first = store.persist(m);
+  ::umask(old_mask);
+  ASSERT_TRUE(first);
+  // The data folder the store had to create is the owner's alone, as the store's own folder.
+  EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
   m.readings.pop_back();
   m.points_received = 2;
   ASSERT_TRUE(store.persist(m));

@@ -1,0 +1,31 @@
+#pragma once
+
+// One call of a named command from the page. The shell's bridge (a bound native callback whose
+// request carries an id) builds it; `resolve` ends in the shell's return(id, status, result):
+// a value resolves the page's promise with that JSON text, an error text rejects it with the
+// text as a JSON string.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vellmor/expected.hpp"
+
+namespace vellmor::desktop {
+
+// JSON text of the result, or the error sentence.
+using CommandAnswer = expected<std::string, std::string>;
+
+struct CommandCall {
+  std::string command;
+  // The argument object as read by the strict JSON reader (integers stay integers).
+  nlohmann::json args = nlohmann::json::object();
+  // The call carried raw bytes instead of a JSON object; `args` is then unused.
+  bool bytes_payload = false;
+  // Called once, from any thread.
+  std::function<void(CommandAnswer)> resolve;
+};
+
+}  // namespace vellmor::desktop

@@ -1,0 +1,43 @@
+#pragma once
+
+// What the desktop's handlers and background tasks share: the shell, the managed state, the
+// asynchronous runtime and the settings.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "vellmor/desktop/ble_status.hpp"
+#include "vellmor/desktop/service_state.hpp"
+#include "vellmor/desktop/shell.hpp"
+#include "vellmor/expected.hpp"
+#include "vellmor/runtime/trigger.hpp"
+#include "vellmor/sensor_sync/sync_run.hpp"
+
+namespace vellmor::desktop {
+
+struct DesktopSettings {
+  BleCommandSettings ble;
+  std::chrono::milliseconds tray_poll_period{2'000};
+  // The sync run's environment for one ble_sync_device call; unset: the desktop's own (the
+  // pending-sync store in the data directory, the state's foreground lock).
+  std::function<expected<sensor_sync::SyncEnvironment, std::string>(const ServiceState&)> sync_environment;
+};
+
+struct DesktopApp {
+  Shell& shell;
+  ServiceState state;
+  // The runtime's tasks run here (each on a strand of its own).
+  boost::asio::any_io_executor executor;
+  DesktopSettings settings;
+  // Fired when the application ends: the relay and the tray poller stop at it.
+  std::shared_ptr<runtime::Trigger> stopping = std::make_shared<runtime::Trigger>();
+};
+
+// Starts `task` on a strand of the app's runtime; nothing waits for it, and an exception it
+// throws is logged, never propagated.
+void spawn_task(const DesktopApp& app, boost::asio::awaitable<void> task, const char* name);
+
+}  // namespace vellmor::desktop

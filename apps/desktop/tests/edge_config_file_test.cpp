@@ -1,0 +1,100 @@
+#include "vellmor/desktop/edge_config_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temp_dir.hpp"
+
+namespace vellmor::desktop {
+namespace edge_config_file_test {
+
+namespace fs = std::filesystem;
+
+class ReadEdgeConfig : public ::testing::Test {
+ protected:
+  void seed(const std::string& text) {
+    fs::create_directories(tmp.path() / "compose");
+    std::ofstream(tmp.path() / "compose" / ".env") << text;
+  }
+  ble::testing::TempDir tmp;
+};
+
+TEST_F(ReadEdgeConfig, FromTheSeededEnvFile) {
+  struct Case {
+    std::string env;
+    expected<std::string, std::string> answer;
+  };
+  const Case cases[] = {
+      {"ANON_KEY=abc.DEF-1_~\n",
+       R"({"supabaseUrl":"http://localhost:8000","anonKey":"abc.DEF-1_~","timescaleApiUrl":"http://localhost:3001"})"},
+      {"# compose\nANON_KEY = key\r\nKONG_HTTP_PORT=8100\nTIMESCALE_API_PORT=3100\nEDGE_HOST=127.0.0.1\n",
+       R"({"supabaseUrl":"http://127.0.0.1:8100","anonKey":"key","timescaleApiUrl":"http://127.0.0.1:3100"})"},
+      {"ANON_KEY=key\nEDGE_ENDPOINT=https://Edge.Local:8443/\nKONG_HTTP_PORT=1\n",
+       R"({"supabaseUrl":"https://edge.local:8443","anonKey":"key","timescaleApiUrl":"https://edge.local:8443"})"},
+      {"ANON_KEY=key\nEDGE_ENDPOINT=https://192.168.1.20:443\n",
+       R"({"supabaseUrl":"https://192.168.1.20","anonKey":"key","timescaleApiUrl":"https://192.168.1.20"})"},
+      {"ANON_KEY=\nEDGE_HOST=localhost\n", make_unexpected(std::string("ANON_KEY not found in edge .env file"))},
+      {"KONG_HTTP_PORT=8000\n", make_unexpected(std::string("ANON_KEY not found in edge .env file"))},
+      {"ANON_KEY=\"quoted\"\n", make_unexpected(std::string("Edge returned an invalid public authentication key"))},
+      {"ANON_KEY=key\nEDGE_HOST=192.168.1.20\n", make_unexpected(std::string("Remote Edge connections require HTTPS"))},
+      {"ANON_KEY=key\nEDGE_ENDPOINT=https://edge.local/api\n",
+       make_unexpected(std::string("Edge endpoint must be an origin without credentials, a path, or query"))},
+      {"ANON_KEY=key\nEDGE_ENDPOINT=edge.local\n",
+       make_unexpected(std::string("Edge endpoint must be a valid HTTP(S) origin"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    seed(c.env);
+    EXPECT_EQ(read_edge_config_in(tmp.path()), c.answer);
+  }
+}
+
+TEST_F(ReadEdgeConfig, NoFileNamesThePathAndTheReason) {
+  const auto answer = read_edge_config_in(tmp.path());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "Failed to read edge config at " + (tmp.path() / "compose" / ".env").string() + ": No such file or directory");
+}
+
+TEST(EnvFile, LinesKeysAndValues) {
+  const auto env = parse_env_file("A = 1 # note\n\nB=\"q\"\n=empty\nno equals\n#C=3\nA=2\nD=x=y\n");
+  const std::map<std::string, std::string> expected_env = {{"A", "2"}, {"B", "\"q\""}, {"", "empty"}, {"D", "x=y"}};
+  EXPECT_EQ(env, expected_env);
+  EXPECT_EQ(env_value_or(env, "A", "z"), "2");
+  EXPECT_EQ(env_value_or(env, "Z", "z"), "z");
+  EXPECT_EQ(parse_env_file("A = 1 # note\n").at("A"), "1 # note");
+}
+
+TEST(EdgeEndpoint, OriginsOnly) {
+  struct Case {
+    std::string text;
+    expected<std::string, std::string> origin;
+  };
+  const std::string not_origin = "Edge endpoint must be an origin without credentials, a path, or query";
+  const std::string length = "Edge endpoint has an invalid length or surrounding whitespace";
+  const Case cases[] = {
+      {"https://EDGE.local/", "https://edge.local"},
+      {"https://192.168.1.20:8443", "https://192.168.1.20:8443"},
+      {"http://127.0.0.1:9999", "http://127.0.0.1:9999"},
+      {"http://[::1]:3001", "http://[::1]:3001"},
+      {"http://localhost", "http://localhost"},
+      {"http://192.168.1.20", make_unexpected(std::string("Remote Edge connections require HTTPS"))},
+      {" https://edge.local", make_unexpected(length)},
+      {"", make_unexpected(length)},
+      {"https://edge.local?", make_unexpected(not_origin)},
+      {"https://edge.local/#", make_unexpected(not_origin)},
+      {"https://user:pw@edge.local", make_unexpected(not_origin)},
+      {"https://edge.local:0", make_unexpected(not_origin)},
+      {"ftp://edge.local", make_unexpected(not_origin)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_edge_endpoint(c.text), c.origin) << c.text;
+  EXPECT_EQ(validate_edge_endpoint("https://a" + std::string(2049 - 9, 'b')), make_unexpected(length));
+  EXPECT_TRUE(validate_anon_key(std::string(4096, 'k')));
+  EXPECT_FALSE(validate_anon_key(std::string(4097, 'k')));
+  EXPECT_FALSE(validate_anon_key("a b"));
+  EXPECT_FALSE(validate_anon_key(""));
+}
+
+}  // namespace edge_config_file_test
+}  // namespace vellmor::desktop
