@@ -1,5 +1,7 @@
 #include "vellmor/edge_trust/endpoint.hpp"
 
+#include "ascii.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -10,19 +12,6 @@
 
 namespace vellmor::edge_trust {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string unbracketed(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
-  return std::string(host);
-}
 
 // Unicode White_Space at either end of the text.
 bool white_space(char32_t c) {
@@ -67,10 +56,10 @@ bool is_loopback_host(const WebUrl& url) { return !url.host.empty() && http::is_
 
 bool is_allowed_edge_host(const WebUrl& url) {
   if (url.host.empty()) return false;
-  const std::string host = lower_ascii(url.host);
+  const std::string host = detail::ascii_lowered(url.host);
   if (host == "localhost") return true;
   if (host.size() >= 6 && host.ends_with(".local")) return true;
-  const std::string address = unbracketed(host);
+  const std::string address = detail::unbracketed(host);
   std::array<std::uint8_t, 16> bytes{};
   if (::inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) {
     const unsigned a = bytes[0];

@@ -1,5 +1,7 @@
 #include "host_parser.hpp"
 
+#include "ascii.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +22,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string_view> split_dots(std::string_view text) {
   std::vector<std::string_view> parts;

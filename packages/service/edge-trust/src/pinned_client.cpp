@@ -1,5 +1,7 @@
 #include "vellmor/edge_trust/pinned_client.hpp"
 
+#include "ascii.hpp"
+
 #include <arpa/inet.h>
 
 #include <boost/asio/connect.hpp>
@@ -43,15 +45,11 @@ bool is_dns_name(std::string_view host) {
   return true;
 }
 
-std::string unbracketed(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 }  // namespace
 
 expected<std::shared_ptr<http::HttpClient>, std::string> http_client_with_tls_config(
-    std::shared_ptr<const EdgeCertVerifier> verifier, std::chrono::seconds request_timeout) {
+    std::shared_ptr<const EdgeCertVerifier> verifier, std::chrono::seconds request_timeout,
+    std::size_t max_response_bytes) {
   {
     // OpenSSL's answer to the configuration, once, before any connection needs it.
     std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> probe(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
@@ -62,6 +60,7 @@ expected<std::shared_ptr<http::HttpClient>, std::string> http_client_with_tls_co
   options.request_timeout = request_timeout;
   options.follow_redirects = false;
   options.use_proxy = false;
+  options.max_response_bytes = max_response_bytes;
   options.tls_context_setup = [verifier](void* ctx) { return verifier->configure(ctx); };
   auto client = http::HttpClient::create(std::move(options));
   if (!client) return make_unexpected(std::string("Cannot initialize the Edge client"));
@@ -69,8 +68,15 @@ expected<std::shared_ptr<http::HttpClient>, std::string> http_client_with_tls_co
 }
 
 expected<std::shared_ptr<http::HttpClient>, std::string> build_pinned_edge_client(const std::string& fingerprint,
-                                                                                  std::chrono::seconds request_timeout) {
-  return http_client_with_tls_config(new_pinning_verifier(fingerprint).verifier, request_timeout);
+                                                                                  std::chrono::seconds request_timeout,
+                                                                                  std::size_t max_response_bytes) {
+  return http_client_with_tls_config(new_pinning_verifier(fingerprint).verifier, request_timeout, max_response_bytes);
+}
+
+std::string status_with_reason(unsigned status) {
+  const auto phrase = http::standard_reason_phrase(status);
+  if (phrase.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(phrase);
 }
 
 struct EdgeTlsConnection::Impl {
@@ -100,7 +106,7 @@ void EdgeTlsConnection::close() {
 asio::awaitable<expected<EdgeTlsConnection, std::string>> pinned_tls_connect(
     const WebUrl& url, std::shared_ptr<const EdgeCertVerifier> verifier, TlsConnectTimeouts timeouts) {
   if (url.host.empty()) co_return make_unexpected(std::string("Edge URL has no host"));
-  const std::string host = unbracketed(url.host);
+  const std::string host = detail::unbracketed(url.host);
   const std::uint16_t port = url.port ? *url.port : default_port(url.scheme).value_or(443);
 
   const auto executor = co_await asio::this_coro::executor;

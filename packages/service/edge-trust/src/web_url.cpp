@@ -1,5 +1,7 @@
 #include "vellmor/edge_trust/web_url.hpp"
 
+#include "ascii.hpp"
+
 #include <charconv>
 #include <vector>
 
@@ -12,7 +14,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The standard's percent-encode sets, as the extra ASCII bytes each encodes beyond C0 controls,
 // DEL and everything above ASCII.
@@ -40,17 +41,9 @@ std::string percent_encoded(std::string_view text, std::string_view set) {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || detail::iequals_ascii(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || detail::iequals_ascii(s, ".%2e") || detail::iequals_ascii(s, "%2e.") || detail::iequals_ascii(s, "%2e%2e");
 }
 
 bool is_special_scheme(std::string_view scheme) {
@@ -109,7 +102,7 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
   if (colon == input.size() || input[colon] != ':') return std::nullopt;
 
   WebUrl url;
-  for (std::size_t i = 0; i < colon; ++i) url.scheme += lower(input[i]);
+  for (std::size_t i = 0; i < colon; ++i) url.scheme += detail::ascii_lower(input[i]);
   std::string_view rest = std::string_view(input).substr(colon + 1);
   if (!is_special_scheme(url.scheme)) {
     // Not parsed further: nothing but http and https may be an Edge endpoint.

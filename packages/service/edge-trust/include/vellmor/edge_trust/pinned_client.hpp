@@ -17,12 +17,19 @@ namespace vellmor::edge_trust {
 // An HTTP client on the verifier's TLS configuration: connect time-out 3 s, the given
 // whole-request time-out, no redirects and no proxy. "Cannot initialize Edge TLS" when OpenSSL
 // refuses the configuration, "Cannot initialize the Edge client" when the client cannot be made.
+// An answer body past `max_response_bytes` fails the request with the TooLarge kind.
 expected<std::shared_ptr<http::HttpClient>, std::string> http_client_with_tls_config(
-    std::shared_ptr<const EdgeCertVerifier> verifier, std::chrono::seconds request_timeout);
+    std::shared_ptr<const EdgeCertVerifier> verifier, std::chrono::seconds request_timeout,
+    std::size_t max_response_bytes = 64 * 1024 * 1024);
 
 // A client that accepts only the certificate with this fingerprint.
 expected<std::shared_ptr<http::HttpClient>, std::string> build_pinned_edge_client(
-    const std::string& fingerprint, std::chrono::seconds request_timeout);
+    const std::string& fingerprint, std::chrono::seconds request_timeout,
+    std::size_t max_response_bytes = 64 * 1024 * 1024);
+
+// "404 Not Found": the code and its standard phrase (the code alone when it has none), whatever
+// phrase the server's status line carried.
+std::string status_with_reason(unsigned status);
 
 // An open TLS connection to an Edge Server.
 class EdgeTlsConnection {
