@@ -47,6 +47,16 @@ bool is_dns_name(std::string_view host) {
 
 }  // namespace
 
+http::ClientOptions edge_client_options(std::chrono::seconds request_timeout, std::size_t max_response_bytes) {
+  http::ClientOptions options;
+  options.connect_timeout = 3s;
+  options.request_timeout = request_timeout;
+  options.follow_redirects = false;
+  options.use_proxy = false;
+  options.max_response_bytes = max_response_bytes;
+  return options;
+}
+
 expected<std::shared_ptr<http::HttpClient>, std::string> http_client_with_tls_config(
     std::shared_ptr<const EdgeCertVerifier> verifier, std::chrono::seconds request_timeout,
     std::size_t max_response_bytes) {
@@ -55,12 +65,7 @@ expected<std::shared_ptr<http::HttpClient>, std::string> http_client_with_tls_co
     std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> probe(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
     if (!probe || !verifier->configure(probe.get())) return make_unexpected(std::string("Cannot initialize Edge TLS"));
   }
-  http::ClientOptions options;
-  options.connect_timeout = 3s;
-  options.request_timeout = request_timeout;
-  options.follow_redirects = false;
-  options.use_proxy = false;
-  options.max_response_bytes = max_response_bytes;
+  http::ClientOptions options = edge_client_options(request_timeout, max_response_bytes);
   options.tls_context_setup = [verifier](void* ctx) { return verifier->configure(ctx); };
   auto client = http::HttpClient::create(std::move(options));
   if (!client) return make_unexpected(std::string("Cannot initialize the Edge client"));

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vellmor/edge_trust/fingerprint.hpp"
 #include "vellmor/fixtures/service_process.hpp"
 
 namespace vellmor::edge_peers {
@@ -75,6 +76,11 @@ inline std::string openssl_fingerprint(const std::string& name) {
   line = equals == std::string::npos ? std::string() : line.substr(equals + 1);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
+}
+
+// The same as 64 lower-case hexadecimal characters.
+inline std::string fingerprint_of(const std::string& name) {
+  return edge_trust::normalize_fingerprint(openssl_fingerprint(name)).value_or("");
 }
 
 // openssl s_server serving the files of `root` (-WWW) with the named certificate.

@@ -18,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string fingerprint_named(const std::string& cert) {
-  return normalize_fingerprint(edge_peers::openssl_fingerprint(cert)).value();
-}
-
 std::optional<std::string> match(const std::string& endpoint) {
   fixtures::IoThreads io(1);
   return io.run(match_local_edge_identity(parse_web_url(endpoint).value()));
@@ -66,7 +62,7 @@ TEST(LocalIdentity, TheIdentityRouteIsCheckedAgainstTheCertificateOnItsConnectio
   const auto port = fixtures::pick_free_port();
   auto gateway =
       edge_peers::start_gateway(temp.path(), "edge", port, {{"/cloud-link/v1/edge-identity", {200, identity_body("edge")}}});
-  EXPECT_EQ(fetch(port).value(), fingerprint_named("edge"));
+  EXPECT_EQ(fetch(port).value(), edge_peers::fingerprint_of("edge"));
   gateway.reset();
   const auto closed = fetch(port);
   ASSERT_FALSE(closed);
@@ -160,7 +156,7 @@ TEST_F(LocalIdentityInNamespace, AnEndpointOfThisComputerMatchesByAddressOrName)
   install("/opt/vellmor-edge", port);
   auto gateway = edge_peers::start_gateway(temp_.path(), "edge", port,
                                            {{"/cloud-link/v1/edge-identity", {200, identity_body("edge")}}}, "0.0.0.0");
-  const std::string expected = fingerprint_named("edge");
+  const std::string expected = edge_peers::fingerprint_of("edge");
   for (const char* host : {"127.0.0.1", "localhost", "LocalHost", "192.168.77.5", "edge-box.local"}) {
     EXPECT_EQ(match(fmt::format("https://{}:{}", host, port)), expected) << host;
   }
@@ -177,7 +173,7 @@ TEST_F(LocalIdentityInNamespace, TheInstallationsCertificateFileMustBeTheOneAndO
   auto gateway = edge_peers::start_gateway(temp_.path(), "edge", port,
                                            {{"/cloud-link/v1/edge-identity", {200, identity_body("edge")}}});
   const std::string endpoint = fmt::format("https://127.0.0.1:{}", port);
-  ASSERT_EQ(match(endpoint), fingerprint_named("edge"));
+  ASSERT_EQ(match(endpoint), edge_peers::fingerprint_of("edge"));
 
   fs::permissions(dir / local_edge_certificate_file, fs::perms(0666));
   EXPECT_EQ(match(endpoint), std::nullopt);

@@ -22,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using edge_peers::openssl_fingerprint;
 
-std::string fingerprint_of(const std::string& cert) { return normalize_fingerprint(openssl_fingerprint(cert)).value(); }
-
 WebUrl url_of(const std::string& text) { return parse_web_url(text).value(); }
 
 expected<http::ClientResponse, http::ClientError> get(http::HttpClient& client, const std::string& url) {
@@ -52,7 +50,7 @@ TEST_F(PinnedClient, CaptureRecordsAnyCertificateWithTheFingerprintOpensslPrints
       auto server = edge_peers::start_openssl_server(cert, port, temp_.path(), version);
       const auto presented = probe(fmt::format("https://localhost:{}", port));
       ASSERT_TRUE(presented) << presented.error();
-      EXPECT_EQ(*presented, fingerprint_of(cert));
+      EXPECT_EQ(*presented, edge_peers::fingerprint_of(cert));
     }
   }
 }
@@ -62,15 +60,15 @@ TEST_F(PinnedClient, APinRefusesACertificateOneByteApartInTheHandshakeAndRecords
     SCOPED_TRACE(version);
     const auto port = fixtures::pick_free_port();
     auto server = edge_peers::start_openssl_server("edge-flipped", port, temp_.path(), version);
-    auto made = new_pinning_verifier(fingerprint_of("edge"));
+    auto made = new_pinning_verifier(edge_peers::fingerprint_of("edge"));
     fixtures::IoThreads io(1);
     auto connection = io.run(pinned_tls_connect(url_of(fmt::format("https://127.0.0.1:{}", port)), made.verifier));
     ASSERT_FALSE(connection);
     EXPECT_TRUE(connection.error().starts_with("Edge TLS handshake failed: ")) << connection.error();
     EXPECT_NE(connection.error().find("edge certificate does not match the pin"), std::string::npos);
-    EXPECT_EQ(made.presented->fingerprint(), fingerprint_of("edge-flipped"));
+    EXPECT_EQ(made.presented->fingerprint(), edge_peers::fingerprint_of("edge-flipped"));
 
-    auto right = new_pinning_verifier(fingerprint_of("edge-flipped"));
+    auto right = new_pinning_verifier(edge_peers::fingerprint_of("edge-flipped"));
     auto accepted = io.run(pinned_tls_connect(url_of(fmt::format("https://127.0.0.1:{}", port)), right.verifier));
     EXPECT_TRUE(accepted) << accepted.error();
   }
@@ -83,14 +81,14 @@ TEST_F(PinnedClient, AMismatchedPinFailsBeforeAnyRequestByteReachesTheServer) {
   ASSERT_TRUE(gateway);
   const auto url = fmt::format("https://127.0.0.1:{}/edge-info.json", port);
 
-  auto wrong = build_pinned_edge_client(fingerprint_of("edge"), 5s);
+  auto wrong = build_pinned_edge_client(edge_peers::fingerprint_of("edge"), 5s);
   ASSERT_TRUE(wrong) << wrong.error();
   const auto refused = get(**wrong, url);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ClientError::Kind::Connect);
   EXPECT_NE(refused.error().text.find("certificate"), std::string::npos) << refused.error().text;
 
-  auto right = build_pinned_edge_client(fingerprint_of("edge-flipped"), 5s);
+  auto right = build_pinned_edge_client(edge_peers::fingerprint_of("edge-flipped"), 5s);
   ASSERT_TRUE(right);
   const auto answered = get(**right, url);
   ASSERT_TRUE(answered) << answered.error().text;
@@ -108,7 +106,7 @@ TEST_F(PinnedClient, APinnedClientTakesItsCertificateExpiredAndUnderAnyNameAndFo
     const auto port = fixtures::pick_free_port();
     std::ofstream(temp_.path() / "edge-info.json") << R"({"anonKey":"abc"})";
     auto server = edge_peers::start_openssl_server("expired", port, temp_.path(), version);
-    auto client = build_pinned_edge_client(fingerprint_of("expired"), 5s);
+    auto client = build_pinned_edge_client(edge_peers::fingerprint_of("expired"), 5s);
     ASSERT_TRUE(client);
     for (const char* host : {"127.0.0.1", "localhost"}) {
       const auto answer = get(**client, fmt::format("https://{}:{}/edge-info.json", host, port));
@@ -119,7 +117,7 @@ TEST_F(PinnedClient, APinnedClientTakesItsCertificateExpiredAndUnderAnyNameAndFo
   }
   const auto port = fixtures::pick_free_port();
   auto gateway = edge_peers::start_gateway(temp_.path(), "edge", port, {{"/moved", {302, ""}}});
-  auto client = build_pinned_edge_client(fingerprint_of("edge"), 5s);
+  auto client = build_pinned_edge_client(edge_peers::fingerprint_of("edge"), 5s);
   const auto moved = get(**client, fmt::format("https://127.0.0.1:{}/moved", port));
   ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(moved->status, 302U);
@@ -194,14 +192,14 @@ TEST_F(PinnedClient, TheCacheKeepsOneClientPerPinAndBuildsNothingWithoutOne) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 
-  ASSERT_TRUE(save_edge_pin(path, origin, fingerprint_of("edge")));
+  ASSERT_TRUE(save_edge_pin(path, origin, edge_peers::fingerprint_of("edge")));
   auto first = cached_pinned_edge_client(origin);
   auto second = cached_pinned_edge_client(origin);
   ASSERT_TRUE(first && second);
   ASSERT_NE(*first, nullptr);
   EXPECT_EQ(first->get(), second->get());
 
-  ASSERT_TRUE(save_edge_pin(path, origin, fingerprint_of("other")));
+  ASSERT_TRUE(save_edge_pin(path, origin, edge_peers::fingerprint_of("other")));
   auto third = cached_pinned_edge_client(origin);
   ASSERT_TRUE(third);
   EXPECT_NE(third->get(), first->get());
