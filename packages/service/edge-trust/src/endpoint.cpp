@@ -1,6 +1,7 @@
 #include "vellmor/edge_trust/endpoint.hpp"
 
 #include "ascii.hpp"
+#include "unicode_space.hpp"
 
 #include <arpa/inet.h>
 
@@ -8,24 +9,9 @@
 #include <cstdint>
 
 #include "vellmor/http/url.hpp"
-#include "vellmor/json/utf8.hpp"
 
 namespace vellmor::edge_trust {
 namespace {
-
-// Unicode White_Space at either end of the text.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool has_surrounding_white_space(std::string_view text) {
-  if (!json::valid_utf8(text)) return false;
-  if (white_space(json::decode_utf8(text, 0).code_point)) return true;
-  std::size_t last = text.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
-  return white_space(json::decode_utf8(text, last).code_point);
-}
 
 }  // namespace
 
@@ -34,7 +20,7 @@ std::string edge_host_refusal() {
 }
 
 expected<WebUrl, std::string> validate_edge_endpoint(std::string_view text) {
-  if (text.empty() || text.size() > 2048 || has_surrounding_white_space(text)) {
+  if (text.empty() || text.size() > 2048 || detail::trim_unicode_white_space(text).size() != text.size()) {
     return make_unexpected(std::string("Edge endpoint has an invalid length or surrounding whitespace"));
   }
   auto url = parse_web_url(text);

@@ -15,6 +15,9 @@ namespace vellmor::edge_trust {
 // "Cannot stage the Edge certificate pins: {}", "Cannot save the Edge certificate pins: {}".
 expected<void, std::string> write_private_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The system's text for an errno value.
+std::string system_error_text(int code);
+
 // "Cannot save the Edge certificate pins: {}" with the system's text for `code`.
 std::string cannot_save_text(int code);
 
