@@ -1,12 +1,28 @@
 #include "vellmor/edge_trust/command_shell.hpp"
 
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vellmor::edge_trust {
+namespace {
+
+// A plain coroutine with its own copy of the texts, run on the blocking pool.
+boost::asio::awaitable<std::optional<DialogChoice>> show_on_pool(CommandShell& shell,
+                                                                 std::shared_ptr<const MessageDialog> dialog) {
+  std::optional<DialogChoice> choice;
+  try {
+    choice = shell.show_message_dialog(*dialog);
+  } catch (...) {
+    choice.reset();
+  }
+  co_return choice;
+}
+
+}  // namespace
 
 ServiceState& service_state(CommandShell& shell) { return shell.managed_state(); }
 
@@ -14,19 +30,12 @@ boost::asio::awaitable<expected<void, std::string>> confirm_in_native_dialog(Com
                                                                             std::string_view message,
                                                                             std::string_view confirm_label) {
   // Owned copies: the dialog's task may outlive the caller's texts.
-  MessageDialog dialog{std::string(title), std::string(message), std::string(confirm_label)};
+  auto dialog = std::make_shared<const MessageDialog>(
+      MessageDialog{std::string(title), std::string(message), std::string(confirm_label)});
   std::optional<DialogChoice> choice;
   try {
-    choice = co_await boost::asio::co_spawn(
-        shell.blocking_executor(),
-        [&shell, dialog = std::move(dialog)]() -> boost::asio::awaitable<std::optional<DialogChoice>> {
-          try {
-            co_return shell.show_message_dialog(dialog);
-          } catch (...) {
-            co_return std::nullopt;
-          }
-        },
-        boost::asio::use_awaitable);
+    choice = co_await boost::asio::co_spawn(shell.blocking_executor(), show_on_pool(shell, std::move(dialog)),
+                                            boost::asio::use_awaitable);
   } catch (const std::exception&) {
     choice.reset();
   }

@@ -74,7 +74,9 @@ TEST(WebUrl, AgreesWithNodeOnValidityOriginAndHref) {
     ASSERT_EQ(ours.has_value(), verdicts[i]["valid"].get<bool>());
     if (!ours) continue;
     EXPECT_EQ(ours->origin(), verdicts[i]["origin"].get<std::string>());
-    if (ours->special) EXPECT_EQ(ours->serialize(), verdicts[i]["href"].get<std::string>());
+    if (ours->special) {
+      EXPECT_EQ(ours->serialize(), verdicts[i]["href"].get<std::string>());
+    }
   }
 }
 
