@@ -123,19 +123,20 @@ asio::awaitable<expected<EdgeTlsConnection, std::string>> pinned_tls_connect(
 
   // Resolution and connect share one deadline; the last connect error is the one reported.
   auto& socket = impl->stream->next_layer();
-  auto reach = [&]() -> asio::awaitable<boost::system::error_code> {
+  // The last error's text, empty once connected.
+  auto reach = [&]() -> asio::awaitable<std::string> {
     tcp::resolver resolver(executor);
     boost::system::error_code ec;
     const auto results =
         co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    if (results.empty()) co_return asio::error::host_not_found;
+    if (ec) co_return ec.message();
+    if (results.empty()) co_return std::string("could not resolve to any address");
     co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+    co_return ec ? ec.message() : std::string();
   };
   const auto reached = co_await runtime::with_timeout(reach(), timeouts.connect);
   if (!reached) co_return make_unexpected(std::string("Edge connection timed out"));
-  if (*reached) co_return make_unexpected("Cannot reach the Edge: " + reached->message());
+  if (!reached->empty()) co_return make_unexpected("Cannot reach the Edge: " + *reached);
 
   if (!is_ip_address(host)) {
     if (!is_dns_name(host)) co_return make_unexpected(std::string("Edge host name is not valid"));
