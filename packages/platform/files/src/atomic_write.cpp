@@ -3,6 +3,7 @@
 #include "descriptor.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -78,7 +79,7 @@ std::atomic<unsigned> temporary_counter{0};
 }  // namespace
 
 expected<void, FileError> atomic_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                         FolderCheck check) {
+                                         FolderCheck check, std::string_view temporary_stem) {
   const std::string target = path.string();
   if (!path.has_filename()) return make_unexpected(error_of("replace", target, EISDIR));
   const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -87,6 +88,11 @@ expected<void, FileError> atomic_replace(const std::filesystem::path& path, std:
   // Hidden and clipped, so the temporary name stays within NAME_MAX and out of directory listings.
   const std::string base = target_name.substr(0, 160);
   const auto temporary_name = [&] {
+    if (!temporary_stem.empty()) {
+      const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+      return fmt::format("{}{}-{}.tmp", temporary_stem, ::getpid(), nanos < 0 ? 0 : nanos);
+    }
     return fmt::format(".{}.{}.{}.tmp", base, ::getpid(), temporary_counter.fetch_add(1));
   };
 
@@ -146,6 +152,18 @@ expected<void, FileError> create_folder(const std::filesystem::path& path, mode_
   struct stat status {};
   if (::lstat(name.c_str(), &status) != 0) return make_unexpected(error_of("stat", name, errno));
   if (!S_ISDIR(status.st_mode)) return make_unexpected(error_of("create", name, ENOTDIR));
+  return {};
+}
+
+expected<void, FileError> create_folders(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& component : path) {
+    partial /= component;
+    if (component == partial.root_path() || component.empty()) continue;
+    struct stat status {};
+    if (::stat(partial.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    if (auto created = create_folder(partial, mode); !created) return created;
+  }
   return {};
 }
 

@@ -191,6 +191,35 @@ TEST_F(FilesTest, CreateFolderMakesExactlyTheModeAndAcceptsAnExistingFolder) {
   EXPECT_TRUE(missing_parent.error().not_found());
 }
 
+TEST_F(FilesTest, CreateFoldersMakesEveryMissingComponentWithExactlyTheMode) {
+  ::umask(0);
+  fs::create_directory(dir / "kept");
+  fs::permissions(dir / "kept", fs::perms(0755));
+  ASSERT_TRUE(create_folders(dir / "kept" / "a" / "b", 0700));
+  EXPECT_EQ(mode_of(dir / "kept"), 0755U);
+  EXPECT_EQ(mode_of(dir / "kept" / "a"), 0700U);
+  EXPECT_EQ(mode_of(dir / "kept" / "a" / "b"), 0700U);
+  ASSERT_TRUE(create_folders(dir / "kept" / "a" / "b", 0700));
+
+  put(dir / "plain", "x");
+  const auto refused = create_folders(dir / "plain" / "a", 0700);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ENOTDIR);
+}
+
+TEST_F(FilesTest, ATemporaryStemNamesTheStagedFileAndAStaleOneDoesNotBlock) {
+  // A leftover of another process under the stem's pattern.
+  put(dir / ".stem-1-1.tmp", "stale");
+  ASSERT_TRUE(atomic_replace(dir / "target", "new", 0600, FolderCheck::None, ".stem-"));
+  EXPECT_EQ(content_of(dir / "target"), "new");
+  EXPECT_EQ(entries(), (std::set<std::string>{".stem-1-1.tmp", "target"}));
+
+  // A folder that cannot take the staged file names it in the error.
+  const auto failed = atomic_replace(dir / "absent" / "target", "x", 0600, FolderCheck::None, ".stem-");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().operation, "create");
+}
+
 TEST_F(FilesTest, ReadFileGivesTheBytes) {
   put(dir / "config.toml", "a = 1\n");
   const auto bytes = read_file(dir / "config.toml", 1024);

@@ -211,6 +211,15 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
+CURLcode setup_tls_context(CURL*, void* ssl_ctx, void* user) {
+  const auto& setup = *static_cast<const std::function<bool(void*)>*>(user);
+  try {
+    return setup(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  } catch (...) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -402,7 +411,17 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.tls_context_setup) {
+    // The hook's verifier replaces the chain check; a resumed session would skip it.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, setup_tls_context);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options.tls_context_setup);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  // An empty proxy turns off the environment's too.
+  if (!options.use_proxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
   if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());

@@ -150,6 +150,37 @@ TEST(HttpClient, RequestAndAnswerRoundTripWithDefaultHeaders) {
   EXPECT_FALSE(got.headers.contains("expect"));
 }
 
+TEST(HttpClient, ProxyFromTheEnvironmentUnlessTurnedOff) {
+  TestServer proxy([](Request) -> awaitable<Response> { co_return Response(200, "text/plain", "proxy"); });
+  TestServer target([](Request) -> awaitable<Response> { co_return Response(200, "text/plain", "target"); });
+  struct Environment {
+    Environment(const std::string& proxy_url) {
+      ::setenv("http_proxy", proxy_url.c_str(), 1);
+      for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+        ::unsetenv(name);
+      }
+    }
+    ~Environment() {
+      ::unsetenv("http_proxy");
+      for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::string>> kept;
+  } environment(proxy.url(""));
+
+  HttpClient through_proxy = make_client();
+  const auto proxied = send(through_proxy, get(target.url("/")));
+  ASSERT_TRUE(proxied) << proxied.error().text;
+  EXPECT_EQ(proxied->body, "proxy");
+
+  ClientOptions options;
+  options.use_proxy = false;
+  HttpClient direct = make_client(options);
+  const auto straight = send(direct, get(target.url("/")));
+  ASSERT_TRUE(straight) << straight.error().text;
+  EXPECT_EQ(straight->body, "target");
+}
+
 TEST(HttpClient, BodyWithoutContentTypeIsNotLabelledAsAForm) {
   Seen seen;
   TestServer server(recording(seen, [](const Request&) { return Response(204); }));

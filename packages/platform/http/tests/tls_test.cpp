@@ -10,7 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <openssl/ssl.h>
+
 #include "test_server.hpp"
+#include "vellmor/fixtures/io_threads.hpp"
+#include "vellmor/http/client.hpp"
 #include "vellmor/http/tls.hpp"
 
 namespace vellmor::http {
@@ -96,6 +100,45 @@ TEST_F(Https, TheHeadCheckRefusesBeforeTheBodyOnBothProtocols) {
     EXPECT_EQ(curl(fmt::format("{} -H 'x-key: yes' '{}'", protocol, url)), fmt::format("200 {}", version));
   }
   EXPECT_EQ(handled, 2);
+}
+
+TEST_F(Https, ATlsContextHookVerifiesInPlaceOfTheTrustAnchorsAndTheHostName) {
+  ServerOptions options;
+  options.tls = tls_;
+  testing::TestServer server([](Request) -> boost::asio::awaitable<Response> { co_return Response(204); }, options);
+  // The certificate names 127.0.0.1 and is in no trust store: only the hook lets it through.
+  const auto url = fmt::format("https://localhost:{}/", server.port());
+  const auto request = [&](ClientOptions client_options) {
+    auto client = HttpClient::create(std::move(client_options));
+    EXPECT_TRUE(client);
+    fixtures::IoThreads io(1);
+    ClientRequest get;
+    get.url = url;
+    return io.run(client->request(get));
+  };
+
+  const auto refused = request(ClientOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::Connect);
+
+  std::atomic<int> contexts{0};
+  ClientOptions accepting;
+  accepting.tls_context_setup = [&contexts](void* ctx) {
+    ++contexts;
+    ::SSL_CTX_set_cert_verify_callback(
+        static_cast<SSL_CTX*>(ctx), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+    return true;
+  };
+  const auto accepted = request(accepting);
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  EXPECT_EQ(accepted->status, 204U);
+  EXPECT_EQ(contexts.load(), 1);
+
+  ClientOptions failing;
+  failing.tls_context_setup = [](void*) { return false; };
+  const auto failed = request(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ClientError::Kind::Connect);
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ enum class FolderCheck : std::uint8_t {
 // link at `path` is itself replaced, never followed. On a failure before the rename the
 // temporary file is removed and the target is untouched; a failure to sync the directory
 // after the rename is still reported (the new content is in place but may not be durable).
+// The temporary file is ".{name}.{pid}.{n}.tmp", or, with a `temporary_stem`, "{stem}{pid}-{ns}.tmp"
+// with the nanoseconds since the epoch (0 before it). A failure to create it has operation "create".
 expected<void, FileError> atomic_replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                         FolderCheck check = FolderCheck::None);
+                                         FolderCheck check = FolderCheck::None, std::string_view temporary_stem = {});
 
 inline expected<void, FileError> atomic_replace(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                                 mode_t mode, FolderCheck check = FolderCheck::None) {
@@ -46,5 +48,9 @@ inline expected<void, FileError> write_private_file(const std::filesystem::path&
 // accepted as it is; a symbolic link or anything else there is refused (ENOTDIR). Only the last
 // component is created.
 expected<void, FileError> create_folder(const std::filesystem::path& path, mode_t mode);
+
+// create_folder for every missing component of `path`, each with exactly `mode`; existing folders
+// (or links to folders) on the way are accepted as they are.
+expected<void, FileError> create_folders(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace vellmor::files

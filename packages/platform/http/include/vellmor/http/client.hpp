@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ struct ClientOptions {
   unsigned workers = 2;
   // A PEM bundle of trust anchors instead of the system's; peers are always verified.
   std::string ca_file;
+  // False: no proxy for any request, whatever http_proxy, https_proxy or all_proxy say.
+  bool use_proxy = true;
+  // Called with each new TLS context of the client's connections (an OpenSSL SSL_CTX*, passed as
+  // void* so OpenSSL stays out of this header) before the handshake; false fails the connection.
+  // When set, the peer is the hook's to verify: the hook installs its own verifier on the context
+  // (which then replaces the trust anchors, and host names are not checked), and TLS sessions are
+  // never resumed, so that every connection's handshake meets the verifier.
+  std::function<bool(void* ssl_ctx)> tls_context_setup;
 };
 
 struct ClientRequest {

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "vellmor/expected.hpp"
+
+namespace vellmor::edge_trust {
+
+using PinMap = std::unordered_map<std::string, std::string>;  // origin string -> fingerprint
+
+inline constexpr std::size_t pin_store_limit = 65536;
+
+// edge-certificate-pins.json in the desktop data directory, or that directory's error text.
+expected<std::filesystem::path, std::string> edge_pin_store_path();
+
+// The pins of the file; any problem (no file, too large, unreadable, not the right JSON, another
+// version) gives an empty map, and entries that are not fingerprints are dropped.
+PinMap load_edge_pin_store(const std::filesystem::path& path);
+
+// The origin's pin from the store of the desktop data directory, or none.
+std::optional<std::string> pinned_fingerprint_for_origin(std::string_view origin);
+
+// Adds or replaces the origin's pin and drops the origin's cached client. Only a missing file
+// starts an empty store: a file that exists but cannot be read fails the save, so that it never
+// wipes the other pins.
+expected<void, std::string> save_edge_pin(const std::filesystem::path& path, const std::string& origin,
+                                          const std::string& fingerprint);
+
+}  // namespace vellmor::edge_trust
