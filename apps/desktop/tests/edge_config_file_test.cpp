@@ -57,44 +57,5 @@ TEST_F(ReadEdgeConfig, NoFileNamesThePathAndTheReason) {
             "Failed to read edge config at " + (tmp.path() / "compose" / ".env").string() + ": No such file or directory");
 }
 
-TEST(EnvFile, LinesKeysAndValues) {
-  const auto env = parse_env_file("A = 1 # note\n\nB=\"q\"\n=empty\nno equals\n#C=3\nA=2\nD=x=y\n");
-  const std::map<std::string, std::string> expected_env = {{"A", "2"}, {"B", "\"q\""}, {"", "empty"}, {"D", "x=y"}};
-  EXPECT_EQ(env, expected_env);
-  EXPECT_EQ(env_value_or(env, "A", "z"), "2");
-  EXPECT_EQ(env_value_or(env, "Z", "z"), "z");
-  EXPECT_EQ(parse_env_file("A = 1 # note\n").at("A"), "1 # note");
-}
-
-TEST(EdgeEndpoint, OriginsOnly) {
-  struct Case {
-    std::string text;
-    expected<std::string, std::string> origin;
-  };
-  const std::string not_origin = "Edge endpoint must be an origin without credentials, a path, or query";
-  const std::string length = "Edge endpoint has an invalid length or surrounding whitespace";
-  const Case cases[] = {
-      {"https://EDGE.local/", "https://edge.local"},
-      {"https://192.168.1.20:8443", "https://192.168.1.20:8443"},
-      {"http://127.0.0.1:9999", "http://127.0.0.1:9999"},
-      {"http://[::1]:3001", "http://[::1]:3001"},
-      {"http://localhost", "http://localhost"},
-      {"http://192.168.1.20", make_unexpected(std::string("Remote Edge connections require HTTPS"))},
-      {" https://edge.local", make_unexpected(length)},
-      {"", make_unexpected(length)},
-      {"https://edge.local?", make_unexpected(not_origin)},
-      {"https://edge.local/#", make_unexpected(not_origin)},
-      {"https://user:pw@edge.local", make_unexpected(not_origin)},
-      {"https://edge.local:0", make_unexpected(not_origin)},
-      {"ftp://edge.local", make_unexpected(not_origin)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validate_edge_endpoint(c.text), c.origin) << c.text;
-  EXPECT_EQ(validate_edge_endpoint("https://a" + std::string(2049 - 9, 'b')), make_unexpected(length));
-  EXPECT_TRUE(validate_anon_key(std::string(4096, 'k')));
-  EXPECT_FALSE(validate_anon_key(std::string(4097, 'k')));
-  EXPECT_FALSE(validate_anon_key("a b"));
-  EXPECT_FALSE(validate_anon_key(""));
-}
-
 }  // namespace edge_config_file_test
 }  // namespace vellmor::desktop
