@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vellmor/files/atomic_write.hpp"
+
 namespace vellmor::ble {
 
 namespace {
@@ -45,24 +47,8 @@ expected<std::filesystem::path, std::string> app_data_dir() {
 }
 
 expected<void, std::string> create_private_folders(const std::filesystem::path& path) {
-  std::filesystem::path walked;
-  for (const auto& part : path.lexically_normal()) {
-    walked /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(walked.c_str(), 0700) == 0) {
-      // mkdir applies the umask, which may take the owner's bits too.
-      const int fd = ::open(walked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return make_unexpected(std::string(std::strerror(errno)));
-      const int changed = ::fchmod(fd, 0700);
-      const int error = errno;
-      ::close(fd);
-      if (changed != 0) return make_unexpected(std::string(std::strerror(error)));
-      continue;
-    }
-    if (errno != EEXIST) return make_unexpected(std::string(std::strerror(errno)));
-    struct stat status {};
-    if (::stat(walked.c_str(), &status) != 0) return make_unexpected(std::string(std::strerror(errno)));
-    if (!S_ISDIR(status.st_mode)) return make_unexpected(std::string(std::strerror(ENOTDIR)));
+  if (auto created = files::create_folders(path.lexically_normal(), 0700); !created) {
+    return make_unexpected(created.error().to_string());
   }
   return {};
 }
