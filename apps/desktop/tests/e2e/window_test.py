@@ -194,6 +194,26 @@ class WindowTest(unittest.TestCase):
             with self.subTest(command):
                 self.assertEqual(run_in_console(self.driver, command, args), (outcome, text))
 
+    def test_4b_arguments_are_read_strictly(self):
+        # Argument texts that JSON.stringify never writes, posted to the bridge as the page's own
+        # script could.
+        post = """
+            const done = arguments[1];
+            const id = 1e9 + Math.floor(Math.random() * 1e6);
+            window.addEventListener('message', (event) => {
+              if (event.data && event.data.__vellmor === 'answer' && event.data.id === id) done(JSON.parse(event.data.answer));
+            });
+            window.postMessage({__vellmor: 'invoke', id, name: 'get_ble_status', args: arguments[0]}, '*');"""
+        cases = [
+            ('{"a": 1, "a": 2}', "invalid args for command `get_ble_status`: duplicate key 'a' at line 1, column 10"),
+            ("[" * 65 + "]" * 65, "invalid args for command `get_ble_status`: nesting deeper than 64 levels at line 1, column 65"),
+        ]
+        for text, error in cases:
+            with self.subTest(text[:20]):
+                self.assertEqual(self.driver.execute_async_script(post, text), {"ok": False, "error": error})
+        self.assertEqual(self.driver.execute_async_script(post, '{"a": 1}'),
+                         {"ok": True, "value": {"status": "idle", "syncing_serial": None}})
+
     def test_5_read_edge_config_answers_from_the_edge_env_file(self):
         env = os.path.join(DATA_DIR, "compose", ".env")
         self.assertEqual(invoke(self.driver, "read_edge_config", {}),
