@@ -82,6 +82,7 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
   options.filter = log::Filter(log::LevelFilter::Warn);
   options.color = log::no_color_requested() ? log::ColorMode::Never : log::ColorMode::Always;
   log::install(std::move(options));
+  // Crash reporting and the self-updater are not part of this build yet.
 
   shell::App app(app_settings(frontend));
   // Setting the environment races every thread that reads it: before the first one starts.
