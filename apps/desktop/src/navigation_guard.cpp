@@ -35,7 +35,58 @@ bool at_origin(const NavigationTarget& target, const WebOrigin& origin) {
          same_port(origin.scheme, target.port, origin.port);
 }
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool scheme_char(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
 }  // namespace
+
+NavigationTarget navigation_target(std::string_view url) {
+  NavigationTarget target;
+  target.url = std::string(url);
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return target;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!scheme_char(url[i], i == 0)) return target;
+  }
+  target.scheme = lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return target;
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return target;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return target;
+      port = authority.substr(close + 2);
+    }
+  } else if (const auto sep = authority.find(':'); sep != std::string_view::npos) {
+    host = authority.substr(0, sep);
+    port = authority.substr(sep + 1);
+  }
+  if (!port.empty()) {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) return target;
+    }
+    target.port = static_cast<std::uint16_t>(value);
+  }
+  target.host = lower(host);
+  return target;
+}
 
 const NavigationSettings& built_navigation_settings() {
   static const NavigationSettings settings = [] {

@@ -90,5 +90,41 @@ TEST(NavigationGuard, TheBuiltSettingsAndThePolicy) {
   EXPECT_NE(dev.find("img-src 'self' data: blob: https://*.fonts.example https://*.db.example;"), std::string::npos);
 }
 
+TEST(NavigationGuard, ReadsTheAddressTheShellHandsOver) {
+  struct Case {
+    std::string url;
+    std::string scheme;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"vellmor://localhost/index.html", "vellmor", "localhost", std::nullopt},
+      {"vellmor://localhost:8080/", "vellmor", "localhost", 8080},
+      {"HTTPS://User:pw@Checkout.Pay.Test:443/c?x=@y#z", "https", "checkout.pay.test", 443},
+      // The user info ends at the last "@": the host is never taken from it.
+      {"https://trusted.hosting-app.com@evil.test/", "https", "evil.test", std::nullopt},
+      {"http://[::1]:3001/x", "http", "[::1]", 3001},
+      {"http://example.test?q", "http", "example.test", std::nullopt},
+      {"mailto:someone@example.test", "mailto", std::nullopt, std::nullopt},
+      {"about:blank", "about", std::nullopt, std::nullopt},
+      // No usable scheme or port: nothing the guard could allow.
+      {"//example.test/", "", std::nullopt, std::nullopt},
+      {"1http://example.test/", "", std::nullopt, std::nullopt},
+      {"http://example.test:99999/", "http", std::nullopt, std::nullopt},
+      {"http://example.test:8x/", "http", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto target = navigation_target(c.url);
+    EXPECT_EQ(target.url, c.url);
+    EXPECT_EQ(target.scheme, c.scheme) << c.url;
+    EXPECT_EQ(target.host, c.host) << c.url;
+    EXPECT_EQ(target.port, c.port) << c.url;
+  }
+  EXPECT_TRUE(is_asset_origin(navigation_target("vellmor://localhost/index.html"), settings()));
+  EXPECT_FALSE(is_asset_origin(navigation_target("vellmor://localhost.evil.test/"), settings()));
+  EXPECT_EQ(allow_navigation(navigation_target("https://trusted.hosting-app.com@evil.test/"), settings()),
+            (NavigationDecision{false, true}));
+}
+
 }  // namespace navigation_guard_test
 }  // namespace vellmor::desktop

@@ -82,9 +82,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto message = nlohmann::json::parse(text, nullptr, false);
   g_free(text);
   nlohmann::json args;
+  std::string args_text;
   if (message.is_object() && message.contains("name") && message["name"].is_string() && message.contains("args") &&
       message["args"].is_string()) {
-    args = nlohmann::json::parse(message["args"].get<std::string>(), nullptr, false);
+    args_text = message["args"].get<std::string>();
+    args = nlohmann::json::parse(args_text, nullptr, false);
   }
   if (args.is_discarded() || args.is_null()) {
     reply_now(reply, context, {{"ok", false}, {"error", "malformed command"}});
@@ -94,7 +96,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   state->gui = impl.gui;
   state->reply = webkit_script_message_reply_ref(reply);
   state->context = JSC_CONTEXT(g_object_ref(context));
-  Invocation call{message["name"].get<std::string>(), std::move(args), Reply(std::move(state)), impl.page};
+  Invocation call{message["name"].get<std::string>(), std::move(args), Reply(std::move(state)), impl.page,
+                  std::move(args_text)};
   bool handled = false;
   try {
     handled = impl.invoke && impl.invoke(call);

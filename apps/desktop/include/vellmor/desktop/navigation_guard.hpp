@@ -49,6 +49,10 @@ struct NavigationTarget {
   std::optional<std::uint16_t> port;  // as written; none for the scheme's default
 };
 
+// The address as the shell hands it over (WebKit's normalised form): scheme, and for an address
+// with an authority its host (user info dropped, IPv6 brackets kept) and written port.
+NavigationTarget navigation_target(std::string_view url);
+
 struct NavigationDecision {
   bool allow = false;
   bool open_externally = false;  // hand `url` to the system opener (only when refused)

@@ -8,10 +8,7 @@ import threading
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.webkitgtk.options import Options
-
-from probe_common import WORK, probe_env, records, wait_for, wait_for_record
+from probe_common import WORK, probe_env, records, start_webdriver, wait_for, wait_for_record
 
 PROBE = sys.argv[1]
 
@@ -77,12 +74,8 @@ class PageTest(unittest.TestCase):
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Foreign)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         os.environ.update(probe_env())
-        options = Options()
-        options.binary_location = PROBE
-        options.add_argument("--automation")
-        options.set_capability("browserName", "ShellProbe")
         started = time.monotonic()
-        cls.driver = webdriver.WebKitGTK(executable_path="WebKitWebDriver", options=options)
+        cls.driver = start_webdriver(PROBE, "ShellProbe")
         cls.quit = False
         cls.addClassCleanup(lambda: cls.quit or cls.driver.quit())
         cls.driver.set_script_timeout(20)

@@ -45,3 +45,16 @@ def wait_for(what, predicate, timeout=20.0, step=None):
 def wait_for_record(what, match, timeout=20.0, step=None):
     """The first record for which match(record) holds."""
     return wait_for(what, lambda: next((r for r in records() if match(r)), None), timeout, step)
+
+
+def start_webdriver(program, browser_name):
+    """A WebDriver session on a program built with the shell's automation hook; browser_name is
+    the program's application name."""
+    from selenium import webdriver
+    from selenium.webdriver.webkitgtk.options import Options
+
+    options = Options()
+    options.binary_location = program
+    options.add_argument("--automation")
+    options.set_capability("browserName", browser_name)
+    return webdriver.WebKitGTK(executable_path="WebKitWebDriver", options=options)

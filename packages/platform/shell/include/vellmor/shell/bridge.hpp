@@ -57,6 +57,8 @@ struct Invocation {
   std::optional<Channel> channel(std::string_view key) const;
 
   std::shared_ptr<const PageLink> from;
+  // `args` as the page sent it, JSON text, for callers with a reader of their own.
+  std::string args_text;
 };
 
 }  // namespace vellmor::shell

@@ -1,0 +1,157 @@
+// The desktop's page: BLE status, the discovered sensors with their sync, the window events as
+// they arrive, and a console for any command. State is pulled once the page listens, since
+// events sent before that are lost.
+'use strict';
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const sensors = new Map();  // serial number -> what the page knows of the sensor
+
+  const hex = (serial) => serial.toString(16).toUpperCase().padStart(8, '0');
+  const errorText = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
+
+  function showStatus(status) {
+    $('ble-status').textContent = status.status;
+    $('ble-syncing').textContent = status.syncing_serial == null ? '' : `(syncing ${hex(status.syncing_serial)})`;
+  }
+
+  function renderSensors() {
+    const list = $('sensors');
+    list.replaceChildren();
+    for (const [serial, sensor] of [...sensors].sort((a, b) => a[0] - b[0])) {
+      const item = document.createElement('li');
+      item.dataset.serial = String(serial);
+      const name = document.createElement('span');
+      name.className = 'serial';
+      name.textContent = hex(serial);
+      const details = document.createElement('span');
+      details.className = 'details';
+      details.textContent = `firmware ${sensor.firmware ?? '?'}, battery ${sensor.battery ?? '?'}, ` +
+        `${sensor.points ?? '?'} points`;
+      const sync = document.createElement('button');
+      sync.type = 'button';
+      sync.className = 'sync';
+      sync.textContent = 'Sync';
+      sync.addEventListener('click', () => syncSensor(serial));
+      const outcome = document.createElement('span');
+      outcome.className = 'outcome';
+      outcome.textContent = sensor.outcome ?? '';
+      item.append(name, details, sync, outcome);
+      list.append(item);
+    }
+  }
+
+  function remember(serial, firmware, battery, points) {
+    const known = sensors.get(serial) || {};
+    sensors.set(serial, {...known, firmware, battery, points});
+  }
+
+  // get_discovered_devices and "ble-devices-refreshed" carry the same list.
+  function takeDeviceList(devices) {
+    sensors.clear();
+    for (const d of devices) remember(d.serial_number, d.firmware_version, d.battery_level, d.point_count);
+    renderSensors();
+  }
+
+  function setOutcome(serial, text) {
+    const known = sensors.get(serial) || {};
+    sensors.set(serial, {...known, outcome: text});
+    renderSensors();
+  }
+
+  function showProgress(received, total) {
+    const bar = $('sync-progress');
+    bar.max = Math.max(total, 1);
+    bar.value = Math.min(received, bar.max);
+    $('sync-progress-label').textContent = `${received} / ${total}`;
+  }
+
+  async function syncSensor(serial) {
+    setOutcome(serial, 'waiting for confirmation');
+    try {
+      const summary = await window.vellmor.invoke('ble_sync_device',
+        {serialNumber: serial, accessToken: $('access-token').value});
+      setOutcome(serial, `synced: ${JSON.stringify(summary)}`);
+    } catch (e) {
+      setOutcome(serial, errorText(e));
+    }
+  }
+
+  function logEvent(name, payload) {
+    const entry = document.createElement('li');
+    entry.dataset.event = name;
+    entry.textContent = `${new Date().toISOString().slice(11, 23)} ${name} ${JSON.stringify(payload)}`;
+    $('events').append(entry);
+    entry.scrollIntoView({block: 'nearest'});
+  }
+
+  const handlers = {
+    'ble-status-changed': showStatus,
+    'ble-devices-refreshed': takeDeviceList,
+    'ble-device-discovered': (d) => {
+      remember(d.serialNumber, d.firmwareVersion, d.batteryLevel, d.pointCount);
+      renderSensors();
+    },
+    'sync-started': (e) => {
+      showProgress(0, 1);
+      setOutcome(e.serialNumber, 'syncing');
+    },
+    'sync-progress': (e) => showProgress(e.received, e.total),
+    'sync-complete': (e) => setOutcome(e.serialNumber, `complete: ${e.pointsSynced} points`),
+    'sync-failed': (e) => setOutcome(e.serialNumber, `failed: ${e.error}`),
+    'edge-server-settings-requested': () => {},
+  };
+
+  async function runCommand() {
+    const output = $('command-output');
+    let args;
+    try {
+      args = JSON.parse($('command-args').value || '{}');
+    } catch (e) {
+      output.dataset.outcome = 'error';
+      output.textContent = `arguments are not JSON: ${errorText(e)}`;
+      return;
+    }
+    output.dataset.outcome = 'pending';
+    output.textContent = '…';
+    try {
+      const value = await window.vellmor.invoke($('command').value.trim(), args);
+      output.dataset.outcome = 'ok';
+      output.textContent = JSON.stringify(value, null, 2);
+    } catch (e) {
+      output.dataset.outcome = 'error';
+      output.textContent = errorText(e);
+    }
+  }
+
+  async function pullState() {
+    try {
+      showStatus(await window.vellmor.invoke('get_ble_status', {}));
+      takeDeviceList(await window.vellmor.invoke('get_discovered_devices', {}));
+      document.body.dataset.ready = 'true';
+    } catch (e) {
+      $('ble-status').textContent = `unavailable: ${errorText(e)}`;
+    }
+  }
+
+  function start() {
+    for (const [name, handle] of Object.entries(handlers)) {
+      window.vellmor.listen(name, (payload) => {
+        logEvent(name, payload);
+        handle(payload);
+      });
+    }
+    $('command-run').addEventListener('click', runCommand);
+    $('refresh').addEventListener('click', async () => {
+      try {
+        takeDeviceList(await window.vellmor.invoke('ble_refresh_devices', {}));
+      } catch (e) {
+        logEvent('ble_refresh_devices failed', errorText(e));
+      }
+    });
+    pullState();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

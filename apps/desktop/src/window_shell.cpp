@@ -1,0 +1,128 @@
+#include "window_shell.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vellmor/desktop/dispatcher.hpp"
+#include "vellmor/desktop/navigation_guard.hpp"
+#include "vellmor/json/strict_reader.hpp"
+#include "vellmor/log/logger.hpp"
+
+namespace vellmor::desktop {
+namespace {
+
+constexpr std::string_view target = "vellmor_desktop_lib";
+
+// The desktop's own payloads are JSON texts it wrote; anything else is dropped, as failed emits are.
+void emit_text(shell::App& app, std::string_view name, const std::string& payload_json) {
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return;
+  (void)app.emit(name, std::move(payload));
+}
+
+shell::MessageKind message_kind(DialogRequest::Kind kind) {
+  switch (kind) {
+    case DialogRequest::Kind::Warning:
+      return shell::MessageKind::Warning;
+    case DialogRequest::Kind::Error:
+      return shell::MessageKind::Error;
+    default:
+      return shell::MessageKind::Info;
+  }
+}
+
+}  // namespace
+
+void WindowShell::emit_window_event(std::string_view name, std::string payload_json) {
+  emit_text(app_, name, payload_json);
+}
+
+void WindowShell::emit_app_event(std::string_view name, std::string payload_json) {
+  emit_text(app_, name, payload_json);
+}
+
+void WindowShell::listen_app_event(std::string name, std::function<void(std::string)> listener) {
+  auto listening = app_.listen(name, [listener = std::move(listener)](const nlohmann::json& payload) {
+    listener(payload.dump());
+  });
+  if (!listening) log::warn(target, fmt::format("cannot listen to {}: {}", name, listening.error().message));
+}
+
+bool WindowShell::window_op(void (shell::App::*op)()) {
+  if (!window_) return false;
+  (app_.*op)();
+  return true;
+}
+
+void WindowShell::show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) {
+  if (request.buttons.size() < 2) {
+    // A single button is the dialog's default one.
+    app_.message({std::move(request.title), std::move(request.text), message_kind(request.kind)},
+                 [done = std::move(done)] { done(true); });
+    return;
+  }
+  app_.confirm({std::move(request.title), std::move(request.text), request.buttons[0], request.buttons[1]},
+               [done = std::move(done)](bool yes) { done(yes); });
+}
+
+expected<void, std::string> WindowShell::create_tray(TrayMenu menu, TrayHandlers handlers) {
+  shell::TraySettings settings;
+  settings.icon = menu.with_icon ? "network-wireless" : "";
+  settings.tooltip = std::move(menu.tooltip);
+  for (auto& item : menu.items) {
+    if (item.separator) {
+      settings.items.push_back({});
+    } else {
+      settings.items.push_back({std::move(item.id), std::move(item.text), item.enabled});
+    }
+  }
+  auto created = app_.create_tray(std::move(settings), [handlers = std::move(handlers)](const std::string& id) {
+    if (handlers.on_menu_item) handlers.on_menu_item(id);
+  });
+  if (!created) return make_unexpected(created.error().message);
+  tray_ = true;
+  return {};
+}
+
+void WindowShell::set_tray_item_text(std::string_view item_id, std::string text) {
+  app_.set_tray_item_text(std::string(item_id), std::move(text));
+}
+
+void WindowShell::post_to_gui(std::function<void()> work) { app_.dispatch(std::move(work)); }
+
+bool invoke_command(const DesktopApp& app, shell::Invocation& call) {
+  // The shell takes commands only from the top frame while it shows the asset origin, the same
+  // origin as is_asset_origin's.
+  auto args = json::parse_strict(call.args_text);
+  if (!args) {
+    call.reply.reject(fmt::format("invalid args for command `{}`: {}", call.name, args.error().to_string()));
+    return true;
+  }
+  auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  CommandCall command{call.name, std::move(*args), false, [reply](CommandAnswer answer) {
+                        if (!answer) {
+                          reply->reject(std::move(answer.error()));
+                          return;
+                        }
+                        auto value = nlohmann::json::parse(*answer, nullptr, false);
+                        if (value.is_discarded()) {
+                          reply->reject("command answered with malformed JSON");
+                        } else {
+                          reply->resolve(std::move(value));
+                        }
+                      }};
+  if (dispatch_command(app, std::move(command))) return true;
+  // Back to the shell, which rejects it with its own not-found error.
+  call.reply = std::move(*reply);
+  return false;
+}
+
+shell::Navigation decide_navigation(const std::string& uri) {
+  const auto decision = allow_navigation(navigation_target(uri));
+  if (decision.allow) return shell::Navigation::Allow;
+  return decision.open_externally ? shell::Navigation::OpenExternally : shell::Navigation::Refuse;
+}
+
+}  // namespace vellmor::desktop

@@ -1,0 +1,100 @@
+"""vellmor-desktop without WebDriver, as the desktop starts it: "--background" maps no window but
+registers the tray, a second start exits 0 and raises the window, and closing the window ends the
+program with status 0."""
+import ctypes
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import dbus
+import dbus.mainloop.glib
+
+from desktop_common import DATA_HOME
+from probe_common import wait_for
+from tray_dialog_test import Watcher, layout_items, pump, visible_windows
+
+DESKTOP = sys.argv[1]
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("client", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(window):
+    """WM_DELETE_WINDOW to the window, as a window manager's close button sends it (Xvfb has none)."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(None)
+    event = XEvent()
+    event.client.type = 33  # ClientMessage
+    event.client.window = window
+    event.client.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+
+
+class TrayTest(unittest.TestCase):
+    def test_background_start_second_start_and_close(self):
+        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+        bus = dbus.SessionBus()
+        watcher = Watcher(bus)
+        env = dict(os.environ, XDG_DATA_HOME=DATA_HOME)
+        started = time.monotonic()
+        desktop = subprocess.Popen([DESKTOP, "--background"], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        try:
+            wait_for("the tray's registration", lambda: watcher.items, timeout=30, step=pump)
+            sender, path = watcher.items[0]
+            item = bus.get_object(sender, path)
+            props = item.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
+            self.assertEqual(props["Id"], "app.vellmor.desktop")
+            menu = bus.get_object(sender, props["Menu"])
+            wait_for("the tray's idle status", lambda: "Status: Idle" in layout_items(menu), timeout=10, step=pump)
+            self.assertEqual(sorted(layout_items(menu)), sorted(
+                ["Status: Idle", "Scan Now", "Install Edge Daemon", "Manage Edge Server...", "Show Window",
+                 "Quit Vellmor"]))
+            self.assertEqual(layout_items(menu)["Install Edge Daemon"][1], False)
+            self.assertEqual(visible_windows("Vellmor"), [])
+
+            # A later start with "--background" leaves the window hidden; one without raises it.
+            for args, shown in (([DESKTOP, "--background"], False), ([DESKTOP], True)):
+                began = time.monotonic()
+                second = subprocess.run(args, env=env, timeout=30, capture_output=True)
+                print(f"second start {args[1:]} exited after {time.monotonic() - began:.2f} s", file=sys.stderr)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                if shown:
+                    windows = wait_for("the main window", lambda: visible_windows("Vellmor"), timeout=10, step=pump)
+                else:
+                    time.sleep(0.5)
+                    pump()
+                    self.assertEqual(visible_windows("Vellmor"), [])
+            self.assertIsNone(desktop.poll())
+
+            ask_to_close(int(windows[0]))
+            self.assertEqual(desktop.wait(timeout=30), 0)
+        finally:
+            if desktop.poll() is None:
+                desktop.kill()
+            print(desktop.communicate(timeout=30)[0].decode(errors="replace"), file=sys.stderr)
+        print(f"tray test took {time.monotonic() - started:.2f} s", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

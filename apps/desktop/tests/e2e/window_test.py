@@ -1,0 +1,237 @@
+"""vellmor-desktop in its window, driven through WebKitWebDriver as the page's user would, with the
+tray through the shell's StatusNotifierWatcher stand-in, two fake sensors on the fake BlueZ and
+a real readings API behind a gateway stand-in: the page pulls its state once loaded, the tray's
+scan, a sync confirmed in the native dialog, the console, the opener and the Edge configuration."""
+import json
+import os
+import sys
+import time
+import unittest
+
+import dbus
+import dbus.mainloop.glib
+import pyatspi
+from selenium.webdriver.common.by import By
+
+from desktop_common import DATA_DIR, DATA_HOME, Gateway, Stack, screenshot
+from page_test import install_opener_recorder, opened_uris
+from probe_common import start_webdriver, wait_for
+from tray_dialog_test import MENU, Watcher, find_window, layout_items, press, pump
+
+DESKTOP = sys.argv[1]
+EVENTS = ["ble-status-changed", "ble-devices-refreshed", "ble-device-discovered", "sync-started", "sync-progress",
+          "sync-complete", "sync-failed"]
+
+
+def invoke(driver, name, args):
+    """The command from the page: ["ok", value] or ["error", text]."""
+    return driver.execute_async_script(
+        "const done = arguments[2];"
+        "window.vellmor.invoke(arguments[0], arguments[1]).then(v => done(['ok', v]), e => done(['error', e]));",
+        name, args)
+
+
+def run_in_console(driver, command, args_text):
+    """Types the command into the page's console and runs it; the outcome and the text shown."""
+    field = driver.find_element(By.ID, "command")
+    field.clear()
+    field.send_keys(command)
+    box = driver.find_element(By.ID, "command-args")
+    box.clear()
+    box.send_keys(args_text)
+    driver.find_element(By.ID, "command-run").click()
+    output = driver.find_element(By.ID, "command-output")
+    wait_for(f"the console's answer to {command}", lambda: output.get_attribute("data-outcome") in ("ok", "error"))
+    return output.get_attribute("data-outcome"), output.text
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+        cls.bus = dbus.SessionBus()
+        cls.watcher = Watcher(cls.bus)
+        cls.opened = install_opener_recorder()
+        assert os.environ["XDG_DATA_HOME"] == DATA_HOME
+        cls.stack = Stack()
+        cls.addClassCleanup(cls.stack.close)
+        cls.gateway = Gateway(cls.stack.info["api_url"], cls.stack.info["api_key"])
+        cls.addClassCleanup(cls.gateway.close)
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = cls.stack.info["system_bus"]
+
+        started = time.monotonic()
+        cls.driver = start_webdriver(DESKTOP, "Vellmor")
+        cls.addClassCleanup(cls.driver.quit)
+        cls.driver.set_script_timeout(60)
+        wait_for("the page's state", lambda: cls.driver.execute_script("return document.body.dataset.ready === 'true'"),
+                 timeout=30)
+        print(f"start to the page's first answer: {time.monotonic() - started:.2f} s", file=sys.stderr)
+        # The test's own listeners beside the page's, from here on.
+        cls.driver.execute_script("""
+            window.testEvents = [];
+            for (const name of arguments[0]) window.vellmor.listen(name, (payload) => window.testEvents.push({name, payload}));
+        """, EVENTS)
+
+    def events(self):
+        return self.driver.execute_script("return window.testEvents")
+
+    def tray(self):
+        """The tray's menu object, once the item registered."""
+        wait_for("the tray's registration", lambda: self.watcher.items, step=pump)
+        sender, path = self.watcher.items[0]
+        item = self.bus.get_object(sender, path)
+        props = item.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
+        return self.bus.get_object(sender, props["Menu"])
+
+    def test_1_the_page_and_the_tray_read_idle(self):
+        menu = self.tray()
+        registered = time.monotonic()
+        wait_for("the tray's idle status", lambda: "Status: Idle" in layout_items(menu), timeout=2.0, step=pump)
+        print(f"tray idle {time.monotonic() - registered:.2f} s after its registration", file=sys.stderr)
+        self.assertEqual(self.driver.find_element(By.ID, "ble-status").text, "idle")
+        self.assertEqual(invoke(self.driver, "get_ble_status", {}), ["ok", {"status": "idle", "syncing_serial": None}])
+        self.assertEqual(self.driver.execute_script("return [origin, document.title]"), ["vellmor://localhost", "Vellmor"])
+
+    def test_2_scan_now_in_the_tray_refreshes_the_sensors(self):
+        menu = self.tray()
+        items = layout_items(menu)
+        before = len(self.events())
+        menu.Event(dbus.Int32(items["Scan Now"][0]), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                   dbus_interface=MENU)
+        sensors = self.stack.info["sensors"]
+
+        def settled():
+            got = self.events()[before:]
+            names = [e["name"] for e in got]
+            return got if "ble-devices-refreshed" in names and names[-1] == "ble-status-changed" and \
+                got[-1]["payload"]["status"] == "idle" else None
+
+        got = wait_for("the scan's events", settled, timeout=30, step=pump)
+        names = [e["name"] for e in got]
+        self.assertEqual(got[0], {"name": "ble-status-changed", "payload": {"status": "scanning", "syncing_serial": None}})
+        refreshed = names.index("ble-devices-refreshed")
+        self.assertEqual(sorted(d["serial_number"] for d in got[refreshed]["payload"]), sensors)
+        self.assertEqual(names[refreshed + 1:], ["ble-device-discovered", "ble-device-discovered", "ble-status-changed"])
+        self.assertEqual(sorted(e["payload"]["serialNumber"] for e in got[refreshed + 1:refreshed + 3]), sensors)
+        shown = [int(li.get_attribute("data-serial")) for li in self.driver.find_elements(By.CSS_SELECTOR, "#sensors li")]
+        self.assertEqual(shown, sensors)
+
+    def sync_from_the_page(self, serial):
+        """Clicks the sensor's sync button and confirms in the native dialog; the sync's events."""
+        if not self.driver.find_elements(By.CSS_SELECTOR, f'#sensors li[data-serial="{serial}"]'):
+            self.assertEqual(invoke(self.driver, "ble_refresh_devices", {})[0], "ok")
+        before = len(self.events())
+        token = self.driver.find_element(By.ID, "access-token")
+        token.clear()
+        token.send_keys("user-token")
+        self.driver.find_element(By.CSS_SELECTOR, f'#sensors li[data-serial="{serial}"] button.sync').click()
+        text = f"Save the readings stored on sensor {serial:08X} to your account?"
+        alert = wait_for("the sync's confirmation", lambda: find_window(
+            lambda a: a.getRole() == pyatspi.ROLE_ALERT and pyatspi.findDescendant(
+                a, lambda d: d is not None and (d.name or "").startswith(text)) is not None), timeout=30)
+        press(alert, "Sync data")
+        wait_for("the sync's end", lambda: any(e["name"] in ("sync-complete", "sync-failed") for e in self.events()[before:]),
+                 timeout=90)
+        got = [e for e in self.events()[before:] if e["name"].startswith("sync-")]
+        self.assertEqual(got[0], {"name": "sync-started", "payload": {"serialNumber": serial}})
+        return got
+
+    def sync_outcome(self, serial):
+        outcome = f'#sensors li[data-serial="{serial}"] .outcome'
+        answered = lambda: (lambda t: t if t.startswith(("synced: ", "no storage")) else None)(
+            self.driver.find_element(By.CSS_SELECTOR, outcome).text)
+        return wait_for("the sync's answer on the page", answered)
+
+    def test_3_a_sync_without_a_storage_target_fails_before_the_radio(self):
+        # This build has no command that sets the Edge target yet, so the only target is the
+        # default one, which has no signed-in Edge session.
+        if invoke(self.driver, "set_storage_target", {}) != ["error", "unknown command: set_storage_target"]:
+            self.skipTest("set_storage_target is built: test_3b syncs")
+        serial = self.stack.info["log_sensor"]
+        got = self.sync_from_the_page(serial)
+        sentence = "no storage target configured: sign in to Vellmor Cloud, or connect an Edge server"
+        self.assertEqual(got[1:], [{"name": "sync-failed", "payload": {"serialNumber": serial, "error": sentence}}])
+        self.assertEqual(self.sync_outcome(serial), sentence)
+        self.assertEqual(self.stack.request({"fake": {"op": "log", "address": "AA:00:00:00:00:51"}})["reply"]["points"],
+                         6, "the sensor's log is left alone")
+        self.assertEqual(self.gateway.seen, [])
+        self.assertEqual(invoke(self.driver, "get_ble_status", {}), ["ok", {"status": "idle", "syncing_serial": None}])
+        print("kept", screenshot("window-after-sync.png"), file=sys.stderr)
+
+    def test_3b_a_sync_from_the_page_lands_in_the_database(self):
+        target = {"timescaleApiUrl": "http://localhost:3001", "supabaseUrl": "http://localhost:3001/",
+                  "supabaseAnonKey": "e2e-anon-key"}
+        if invoke(self.driver, "set_storage_target", target)[0] != "ok":
+            self.skipTest("set_storage_target is not built yet: no Edge target to upload to")
+        serial = self.stack.info["log_sensor"]
+        got = self.sync_from_the_page(serial)
+        self.assertEqual(got[-1], {"name": "sync-complete", "payload": {"pointsSynced": 6, "serialNumber": serial}})
+        received = [e["payload"]["received"] for e in got[1:-1]]
+        self.assertEqual([e["name"] for e in got[1:-1]], ["sync-progress"] * len(received))
+        self.assertTrue(received and received == sorted(received) and received[-1] == 6, received)
+        self.assertEqual(json.loads(self.sync_outcome(serial)[len("synced: "):]),
+                         {"pointsSynced": 6, "pointsPersisted": 6, "totalPoints": 6, "firmwareVersion": "4.1.2",
+                          "downloadComplete": True, "logsCleared": True})
+        bar = self.driver.find_element(By.ID, "sync-progress")
+        self.assertEqual((bar.get_attribute("value"), bar.get_attribute("max")), ("6", "6"))
+        self.assertEqual(self.stack.sql(f"SELECT count(*) FROM vellmor_data WHERE serial_number = {serial}"), "6")
+        # The user's token through the gateway; the desktop never sends an API key of its own.
+        posts = [s for s in self.gateway.seen if s["method"] == "POST"]
+        self.assertTrue(posts)
+        self.assertEqual({(s["authorization"], s["x-api-key"]) for s in posts}, {("Bearer user-token", None)})
+        print("kept", screenshot("window-after-sync.png"), file=sys.stderr)
+
+    def test_4_the_console_shows_answers_and_error_sentences_as_they_stand(self):
+        cases = [
+            ("get_ble_status", "{}", "ok", '{\n  "status": "idle",\n  "syncing_serial": null\n}'),
+            # Not in the table, or in it without a handler in this build: the shell's own refusal.
+            ("Get_Ble_Status", "{}", "error", "unknown command: Get_Ble_Status"),
+            ("ble_verify_device", '{"serialNumber": 1}', "error", "unknown command: ble_verify_device"),
+            ("ble_sync_device", '{"serialNumber": "12"}', "error",
+             "invalid args `serialNumber` for command `ble_sync_device`: invalid type: string \"12\", expected u32"),
+        ]
+        for command, args, outcome, text in cases:
+            with self.subTest(command):
+                self.assertEqual(run_in_console(self.driver, command, args), (outcome, text))
+
+    def test_4b_arguments_are_read_strictly(self):
+        # Argument texts that JSON.stringify never writes, posted to the bridge as the page's own
+        # script could.
+        post = """
+            const done = arguments[1];
+            const id = 1e9 + Math.floor(Math.random() * 1e6);
+            window.addEventListener('message', (event) => {
+              if (event.data && event.data.__vellmor === 'answer' && event.data.id === id) done(JSON.parse(event.data.answer));
+            });
+            window.postMessage({__vellmor: 'invoke', id, name: 'get_ble_status', args: arguments[0]}, '*');"""
+        cases = [
+            ('{"a": 1, "a": 2}', "invalid args for command `get_ble_status`: duplicate key 'a' at line 1, column 10"),
+            ("[" * 65 + "]" * 65, "invalid args for command `get_ble_status`: nesting deeper than 64 levels at line 1, column 65"),
+        ]
+        for text, error in cases:
+            with self.subTest(text[:20]):
+                self.assertEqual(self.driver.execute_async_script(post, text), {"ok": False, "error": error})
+        self.assertEqual(self.driver.execute_async_script(post, '{"a": 1}'),
+                         {"ok": True, "value": {"status": "idle", "syncing_serial": None}})
+
+    def test_5_read_edge_config_answers_from_the_edge_env_file(self):
+        env = os.path.join(DATA_DIR, "compose", ".env")
+        self.assertEqual(invoke(self.driver, "read_edge_config", {}),
+                         ["error", f"Failed to read edge config at {env}: No such file or directory"])
+        os.makedirs(os.path.dirname(env), exist_ok=True)
+        with open(env, "w") as f:
+            f.write("# the local Edge Server\nANON_KEY=e2e-anon.key_1\nPOSTGRES_PASSWORD=not-read\n")
+        self.assertEqual(invoke(self.driver, "read_edge_config", {}),
+                         ["ok", {"supabaseUrl": "http://localhost:8000", "anonKey": "e2e-anon.key_1",
+                                 "timescaleApiUrl": "http://localhost:3001"}])
+
+    def test_6_a_foreign_https_link_goes_to_the_opener_and_the_view_stays(self):
+        uri = "https://outside.example/help?topic=sync"
+        self.driver.execute_script("document.body.dataset.mark = 'before'; location.href = arguments[0]", uri)
+        wait_for("the opener to get the link", lambda: uri in opened_uris(self.opened))
+        self.assertEqual(self.driver.execute_script("return [location.href, document.body.dataset.mark]"),
+                         ["vellmor://localhost/index.html", "before"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
