@@ -23,20 +23,37 @@ T checked(expected<T, WireError> result) {
   if constexpr (!std::is_void_v<T>) return *result;
 }
 
+// At the end of `out`: a header and up to 4 octets.
+void append_tagged_unsigned(Octets& out, std::uint8_t tag, std::uint8_t cls, std::uint32_t value) {
+  constexpr std::size_t kMostOctets = 5;
+  const std::size_t at = out.size();
+  out.resize(at + kMostOctets);
+  out.resize(at + checked(encode_tagged_unsigned(MutableBytes(out).subspan(at), tag, cls, value)));
+}
+
 Octets tagged_unsigned(std::uint8_t tag, std::uint8_t cls, std::uint32_t value) {
-  Octets out(8, 0);
-  out.resize(checked(encode_tagged_unsigned(out, tag, cls, value)));
+  Octets out;
+  out.reserve(8);
+  append_tagged_unsigned(out, tag, cls, value);
   return out;
 }
 
-// A header for `content`, then the content, in a buffer of `size` octets.
-Octets header_and_content(std::size_t size, std::uint8_t tag, std::uint8_t cls, Bytes lead, Bytes content) {
-  Octets out(size, 0);
-  proto::ByteWriter w(out);
+// A header for `content`, then the content, at the end of `out`, in `size` octets at most.
+void append_header_and_content(Octets& out, std::size_t size, std::uint8_t tag, std::uint8_t cls, Bytes lead,
+                               Bytes content) {
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  proto::ByteWriter w(MutableBytes(out).subspan(at));
   checked(encode_tag_header(w, tag, cls, lead.size() + content.size()));
   checked(w.write_bytes(lead));
   checked(w.write_bytes(content));
-  out.resize(w.pos());
+  out.resize(at + w.pos());
+}
+
+Octets header_and_content(std::size_t size, std::uint8_t tag, std::uint8_t cls, Bytes lead, Bytes content) {
+  Octets out;
+  out.reserve(size);
+  append_header_and_content(out, size, tag, cls, lead, content);
   return out;
 }
 
@@ -99,6 +116,17 @@ Octets encode_context_unsigned(std::uint8_t tag_number, std::uint32_t value) {
 Octets encode_context_object_id(std::uint8_t tag_number, std::uint32_t object_type, std::uint32_t instance) {
   const auto octets = be32(object_id_word(object_type, instance));
   return header_and_content(8, tag_number, kContextClass, {}, octets);
+}
+
+void append_context_unsigned(Octets& out, std::uint8_t tag_number, std::uint32_t value) {
+  append_tagged_unsigned(out, tag_number, kContextClass, value);
+}
+
+void append_context_object_id(Octets& out, std::uint8_t tag_number, std::uint32_t object_type, std::uint32_t instance) {
+  constexpr std::uint8_t kLength = 4;
+  const auto octets = be32(object_id_word(object_type, instance));
+  out.push_back(static_cast<std::uint8_t>((tag_number << 4) | (kContextClass << 3) | kLength));
+  out.insert(out.end(), octets.begin(), octets.end());
 }
 
 Octets encode_ao_priority_array(const PrioritySlots& slots) {
