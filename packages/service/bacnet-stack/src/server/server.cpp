@@ -216,7 +216,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
     for (const auto& o : out.sends) send(o);
     if (out.waiting) hold(std::move(*out.waiting));
     if (out.pending) forward(std::move(*out.pending));
-    if (out.answered) cov_check();
+    if (out.cov_due) cov_check();
   }
 
   // A write on an output whose command is with the worker waits for that command's answer, so
