@@ -1,6 +1,8 @@
 #include "vellmor/bacnet_stack/items.hpp"
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
@@ -25,10 +27,9 @@ T checked(expected<T, WireError> result) {
 
 // At the end of `out`: a header and up to 4 octets.
 void append_tagged_unsigned(Octets& out, std::uint8_t tag, std::uint8_t cls, std::uint32_t value) {
-  constexpr std::size_t kMostOctets = 5;
-  const std::size_t at = out.size();
-  out.resize(at + kMostOctets);
-  out.resize(at + checked(encode_tagged_unsigned(MutableBytes(out).subspan(at), tag, cls, value)));
+  std::array<std::uint8_t, 5> item{};
+  const std::size_t n = checked(encode_tagged_unsigned(item, tag, cls, value));
+  out.insert(out.end(), item.begin(), item.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Octets tagged_unsigned(std::uint8_t tag, std::uint8_t cls, std::uint32_t value) {
@@ -38,28 +39,36 @@ Octets tagged_unsigned(std::uint8_t tag, std::uint8_t cls, std::uint32_t value) 
   return out;
 }
 
-// A header for `content`, then the content, at the end of `out`, in `size` octets at most.
-void append_header_and_content(Octets& out, std::size_t size, std::uint8_t tag, std::uint8_t cls, Bytes lead,
-                               Bytes content) {
-  const std::size_t at = out.size();
-  out.resize(at + size);
-  proto::ByteWriter w(MutableBytes(out).subspan(at));
+// A header for `content`, then the content, in a buffer of `size` octets.
+Octets header_and_content(std::size_t size, std::uint8_t tag, std::uint8_t cls, Bytes lead, Bytes content) {
+  Octets out(size, 0);
+  proto::ByteWriter w(out);
   checked(encode_tag_header(w, tag, cls, lead.size() + content.size()));
   checked(w.write_bytes(lead));
   checked(w.write_bytes(content));
-  out.resize(at + w.pos());
-}
-
-Octets header_and_content(std::size_t size, std::uint8_t tag, std::uint8_t cls, Bytes lead, Bytes content) {
-  Octets out;
-  out.reserve(size);
-  append_header_and_content(out, size, tag, cls, lead, content);
+  out.resize(w.pos());
   return out;
 }
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
+}
+
+// An item of exactly four content octets (a REAL, an object identifier): its header is one
+// octet for every tag number up to 14.
+void append_four_octet_item(Octets& out, std::uint8_t tag, std::uint8_t cls, std::uint32_t word) {
+  constexpr std::uint8_t kLength = 4;
+  const auto octets = be32(word);
+  out.push_back(static_cast<std::uint8_t>((tag << 4) | (cls << 3) | kLength));
+  out.insert(out.end(), octets.begin(), octets.end());
+}
+
+Octets four_octet_item(std::uint8_t tag, std::uint8_t cls, std::uint32_t word) {
+  Octets out;
+  out.reserve(8);
+  append_four_octet_item(out, tag, cls, word);
+  return out;
 }
 
 }  // namespace
@@ -80,8 +89,7 @@ Octets encode_application_boolean_false() {
 Octets encode_application_unsigned(std::uint32_t value) { return tagged_unsigned(kTagUnsigned, kApplicationClass, value); }
 
 Octets encode_application_real(float value) {
-  const auto octets = be32(std::bit_cast<std::uint32_t>(value));
-  return header_and_content(8, kTagReal, kApplicationClass, {}, octets);
+  return four_octet_item(kTagReal, kApplicationClass, std::bit_cast<std::uint32_t>(value));
 }
 
 Octets encode_application_character_string(std::string_view text) {
@@ -105,8 +113,7 @@ Octets encode_application_enumerated(std::uint32_t value) {
 }
 
 Octets encode_application_object_id(std::uint32_t object_type, std::uint32_t instance) {
-  const auto octets = be32(object_id_word(object_type, instance));
-  return header_and_content(8, kTagObjectIdentifier, kApplicationClass, {}, octets);
+  return four_octet_item(kTagObjectIdentifier, kApplicationClass, object_id_word(object_type, instance));
 }
 
 Octets encode_context_unsigned(std::uint8_t tag_number, std::uint32_t value) {
@@ -114,8 +121,7 @@ Octets encode_context_unsigned(std::uint8_t tag_number, std::uint32_t value) {
 }
 
 Octets encode_context_object_id(std::uint8_t tag_number, std::uint32_t object_type, std::uint32_t instance) {
-  const auto octets = be32(object_id_word(object_type, instance));
-  return header_and_content(8, tag_number, kContextClass, {}, octets);
+  return four_octet_item(tag_number, kContextClass, object_id_word(object_type, instance));
 }
 
 void append_context_unsigned(Octets& out, std::uint8_t tag_number, std::uint32_t value) {
@@ -123,10 +129,7 @@ void append_context_unsigned(Octets& out, std::uint8_t tag_number, std::uint32_t
 }
 
 void append_context_object_id(Octets& out, std::uint8_t tag_number, std::uint32_t object_type, std::uint32_t instance) {
-  constexpr std::uint8_t kLength = 4;
-  const auto octets = be32(object_id_word(object_type, instance));
-  out.push_back(static_cast<std::uint8_t>((tag_number << 4) | (kContextClass << 3) | kLength));
-  out.insert(out.end(), octets.begin(), octets.end());
+  append_four_octet_item(out, tag_number, kContextClass, object_id_word(object_type, instance));
 }
 
 Octets encode_ao_priority_array(const PrioritySlots& slots) {
