@@ -2,8 +2,12 @@
 // (present value of an analog input) over UDP back to back for a fixed time. Beside it, the same
 // load against a minimal UDP responder that answers every request with a fixed reply of the same
 // size (the cost of the sockets alone), measured in the same run; reported as requests per
-// second, p50/p99 and the ratio.
-//   bench_bacnet_read [seconds per run, default 10] [clients, default 16]
+// second, p50/p99 and the ratio. The two take turns (responder, server, responder, server, ...);
+// the medians of the rounds and their ratio are printed last.
+//   [SERVER_CPUS=4-5] [CLIENT_CPUS=0-3]
+//       bench_bacnet_read [seconds per run, default 5] [client counts, default 16,64] [rounds, default 3]
+// SERVER_CPUS holds the server's threads and the responder's, CLIENT_CPUS the load's threads, so
+// that neither side shares its cores with the load.
 // The server admits 100 datagrams per source address and second, so each client spreads its
 // requests over many loopback source addresses and moves on before a source reaches that limit.
 #include <arpa/inet.h>
@@ -25,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "cpu_pinning.hpp"
 #include "load_result.hpp"
 #include "vellmor/bacnet_stack/server.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
@@ -105,7 +110,8 @@ class FixedReplyResponder {
 using Result = vellmor::bench::LoadResult;
 
 // `first_host` numbers the loopback sources of this run, so that no run reuses another's.
-Result run_load(std::uint16_t port, std::chrono::seconds duration, int clients, std::uint32_t first_host) {
+Result run_load(std::uint16_t port, std::chrono::seconds duration, int clients, std::uint32_t first_host,
+                const cpu_set_t& cpus) {
   std::vector<std::vector<std::uint32_t>> latencies(static_cast<std::size_t>(clients));
   std::atomic<std::uint64_t> failures{0};
   std::vector<std::thread> threads;
@@ -117,6 +123,7 @@ Result run_load(std::uint16_t port, std::chrono::seconds duration, int clients, 
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
+      vellmor::bench::pin_thread(cpus);
       struct Source {
         int fd = -1;
         std::uint32_t used = 0;
@@ -194,8 +201,13 @@ void print(const char* name, const Result& result) { vellmor::bench::print_load(
 
 int main(int argc, char** argv) {
   using namespace vellmor::bacnet;
-  const std::chrono::seconds duration(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
-  const int clients = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 255) : 16;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::chrono::seconds duration(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+  std::vector<int> client_counts = vellmor::bench::parse_counts(argc > 2 ? argv[2] : "16,64");
+  for (auto& count : client_counts) count = std::min(count, 255);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const cpu_set_t server_cpus = vellmor::bench::parse_cpus(vellmor::bench::env_or_empty("SERVER_CPUS"));
+  const cpu_set_t client_cpus = vellmor::bench::parse_cpus(vellmor::bench::env_or_empty("CLIENT_CPUS"));
 
   ObjectRegistry registry("Greenhouse", "/tmp/vellmor-bacnet-bench-unused.json", 3145729, {});
   for (std::uint32_t i = 1; i <= kObjects; ++i)
@@ -209,8 +221,10 @@ int main(int argc, char** argv) {
   settings.device_name = "Greenhouse";
   settings.allowed_sources = {CidrEntry{IpAddress::v4(127, 0, 0, 0), 8}};
 
-  int status = 1;
+  bool failed = false;
   {
+    // The server's threads and the responder's inherit the main thread's cores.
+    vellmor::bench::pin_thread(server_cpus);
     vellmor::fixtures::IoThreads io(2);
     auto started = BacnetServer::start(io.context(), settings, shared);
     if (!started) {
@@ -219,16 +233,37 @@ int main(int argc, char** argv) {
     }
     auto server = *started;
     FixedReplyResponder baseline;
-    fmt::print("{} clients, ReadProperty present-value of {} analog inputs, {} s per run\n", clients, kObjects,
-               duration.count());
-    // Sources 127.1.0.0 onwards for the baseline, 127.64.0.0 onwards for the server.
-    const Result fixed = run_load(baseline.port(), duration, clients, (127U << 24) | (1U << 16));
-    print("fixed-reply UDP responder", fixed);
-    const Result served = run_load(server->local_port(), duration, clients, (127U << 24) | (64U << 16));
-    print("BACnet/IP server", served);
-    vellmor::bench::print_ratio("server / baseline", "requests", served, fixed);
+    std::vector<std::string> ratios;
+    // Every run takes loopback sources of its own: the responder's from 127.1.0.0, the server's
+    // from 127.128.0.0, so that no source carries a count into the server's next run.
+    std::uint32_t next_fixed = (127U << 24) | (1U << 16);
+    std::uint32_t next_served = (127U << 24) | (128U << 16);
+    for (const int clients : client_counts) {
+      fmt::print("{} clients, ReadProperty present-value of {} analog inputs, {} s per run, {} rounds\n", clients,
+                 kObjects, duration.count(), rounds);
+      std::vector<Result> fixed_runs;
+      std::vector<Result> served_runs;
+      const auto sources = static_cast<std::uint32_t>(clients) * kSourcesPerClient;
+      for (int round = 0; round < rounds; ++round) {
+        fixed_runs.push_back(run_load(baseline.port(), duration, clients, next_fixed, client_cpus));
+        next_fixed += sources;
+        print("  fixed-reply UDP responder", fixed_runs.back());
+        served_runs.push_back(run_load(server->local_port(), duration, clients, next_served, client_cpus));
+        next_served += sources;
+        print("  BACnet/IP server", served_runs.back());
+        failed = failed || fixed_runs.back().failures > 0 || served_runs.back().failures > 0;
+      }
+      const Result fixed = vellmor::bench::median_load(fixed_runs);
+      const Result served = vellmor::bench::median_load(served_runs);
+      print("median fixed-reply responder", fixed);
+      print("median BACnet/IP server", served);
+      ratios.push_back(vellmor::bench::ratio_text(fmt::format("{} clients, server / baseline", clients).c_str(),
+                                                  "requests", served, fixed));
+    }
+    double load[3] = {};
+    if (::getloadavg(load, 3) > 0) fmt::print("load average {:.1f} {:.1f} {:.1f}\n", load[0], load[1], load[2]);
+    for (const auto& line : ratios) fmt::print("{}\n", line);
     server->stop();
-    status = served.failures == 0 && fixed.failures == 0 ? 0 : 1;
   }
-  return status;
+  return failed ? 1 : 0;
 }

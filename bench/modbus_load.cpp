@@ -39,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include "cpu_pinning.hpp"
 #include "load_result.hpp"
 #include "process_cpu.hpp"
 #include "vellmor/fixtures/service_process.hpp"
@@ -53,35 +54,10 @@ constexpr std::size_t kReplyBytes = 9 + 2 * kQuantity;
 constexpr int kTableRegisters = 100 + 64 * 32;
 constexpr int kClientsPerAddress = 4;
 
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// A taskset-style list ("4-7", "2,3"); an empty set for an empty or unreadable text.
-cpu_set_t parse_cpus(const std::string& text) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (const char* at = text.c_str(); *at != '\0';) {
-    char* end = nullptr;
-    const long first = std::strtol(at, &end, 10);
-    if (end == at) break;
-    long last = first;
-    if (*end == '-') {
-      at = end + 1;
-      last = std::strtol(at, &end, 10);
-      if (end == at) break;
-    }
-    for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
-    at = *end == ',' ? end + 1 : end;
-  }
-  return set;
-}
-
-// Holds the calling thread to `cpus`; nothing when the set is empty.
-void pin_thread(const cpu_set_t& cpus) {
-  if (CPU_COUNT(&cpus) > 0) ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus);
-}
+using vellmor::bench::env_or_empty;
+using vellmor::bench::parse_counts;
+using vellmor::bench::parse_cpus;
+using vellmor::bench::pin_thread;
 
 // Clients 0-3 from 127.0.0.10, 4-7 from 127.0.0.11, and so on.
 int connect_loopback(std::uint16_t port, int client) {
@@ -209,18 +185,6 @@ Result run_load(std::uint16_t port, int client_count, std::chrono::seconds durat
   for (auto& client : clients) client.join();
 
   return vellmor::bench::summarize_load(latencies, failures.load(), duration);
-}
-
-std::vector<int> parse_counts(const char* text) {
-  std::vector<int> counts;
-  for (const char* at = text; *at != '\0';) {
-    char* end = nullptr;
-    const long count = std::strtol(at, &end, 10);
-    if (end == at) break;
-    if (count > 0) counts.push_back(static_cast<int>(count));
-    at = *end == ',' ? end + 1 : end;
-  }
-  return counts;
 }
 
 // One server under load: how to reach it and how much CPU it has used so far.

@@ -136,10 +136,14 @@ Octets encode_i_am(std::uint32_t device_id, std::uint16_t vendor_id) {
 Octets encode_read_property_ack(std::uint8_t invoke_id, std::uint32_t object_type, std::uint32_t instance,
                                 std::uint32_t property, std::optional<std::uint32_t> array_index, const Octets& value,
                                 const std::optional<NetworkAddress>& destination) {
-  Octets out = unicast(destination, {0x30, invoke_id, service::kReadProperty});
-  append(out, encode_context_object_id(0, object_type, instance));
-  append(out, encode_context_unsigned(1, property));
-  if (array_index) append(out, encode_context_unsigned(2, *array_index));
+  // The whole answer in one buffer: the object identifier, the property and the index take 5
+  // octets each at most.
+  constexpr std::size_t kFixed = 3 + 5 + 5 + 5 + 2;
+  Octets out = encode_bvlc_npdu_header(bvlc::kOriginalUnicastNpdu, destination, kFixed + value.size());
+  out.insert(out.end(), {0x30, invoke_id, service::kReadProperty});
+  append_context_object_id(out, 0, object_type, instance);
+  append_context_unsigned(out, 1, property);
+  if (array_index) append_context_unsigned(out, 2, *array_index);
   out.push_back(0x3e);
   append(out, value);
   out.push_back(0x3f);

@@ -27,8 +27,17 @@ expected<NetworkAddress, FrameError> read_address(proto::ByteCursor& in) {
 
 }  // namespace
 
-Octets encode_bvlc_npdu_header(std::uint8_t function, const std::optional<NetworkAddress>& destination) {
-  Octets out{kBvlcType, function, 0x00, 0x00, kNpduVersion, 0x00};
+std::size_t bvlc_npdu_header_size(const std::optional<NetworkAddress>& destination) {
+  constexpr std::size_t kHeader = 6;
+  constexpr std::size_t kRoute = 4;  // DNET, DLEN and the hop count
+  return kHeader + (destination ? kRoute + destination->mac.size() : 0);
+}
+
+Octets encode_bvlc_npdu_header(std::uint8_t function, const std::optional<NetworkAddress>& destination,
+                               std::size_t then) {
+  Octets out;
+  out.reserve(bvlc_npdu_header_size(destination) + then);
+  out.insert(out.end(), {kBvlcType, function, 0x00, 0x00, kNpduVersion, 0x00});
   if (destination) {
     out[5] = kControlDestination;
     out.push_back(static_cast<std::uint8_t>(destination->network >> 8));

@@ -1,6 +1,8 @@
 #include "vellmor/bacnet_stack/items.hpp"
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
@@ -23,9 +25,17 @@ T checked(expected<T, WireError> result) {
   if constexpr (!std::is_void_v<T>) return *result;
 }
 
+// At the end of `out`: a header and up to 4 octets.
+void append_tagged_unsigned(Octets& out, std::uint8_t tag, std::uint8_t cls, std::uint32_t value) {
+  std::array<std::uint8_t, 5> item{};
+  const std::size_t n = checked(encode_tagged_unsigned(item, tag, cls, value));
+  out.insert(out.end(), item.begin(), item.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 Octets tagged_unsigned(std::uint8_t tag, std::uint8_t cls, std::uint32_t value) {
-  Octets out(8, 0);
-  out.resize(checked(encode_tagged_unsigned(out, tag, cls, value)));
+  Octets out;
+  out.reserve(8);
+  append_tagged_unsigned(out, tag, cls, value);
   return out;
 }
 
@@ -43,6 +53,22 @@ Octets header_and_content(std::size_t size, std::uint8_t tag, std::uint8_t cls, 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
+}
+
+// An item of exactly four content octets (a REAL, an object identifier): its header is one
+// octet for every tag number up to 14.
+void append_four_octet_item(Octets& out, std::uint8_t tag, std::uint8_t cls, std::uint32_t word) {
+  constexpr std::uint8_t kLength = 4;
+  const auto octets = be32(word);
+  out.push_back(static_cast<std::uint8_t>((tag << 4) | (cls << 3) | kLength));
+  out.insert(out.end(), octets.begin(), octets.end());
+}
+
+Octets four_octet_item(std::uint8_t tag, std::uint8_t cls, std::uint32_t word) {
+  Octets out;
+  out.reserve(8);
+  append_four_octet_item(out, tag, cls, word);
+  return out;
 }
 
 }  // namespace
@@ -63,8 +89,7 @@ Octets encode_application_boolean_false() {
 Octets encode_application_unsigned(std::uint32_t value) { return tagged_unsigned(kTagUnsigned, kApplicationClass, value); }
 
 Octets encode_application_real(float value) {
-  const auto octets = be32(std::bit_cast<std::uint32_t>(value));
-  return header_and_content(8, kTagReal, kApplicationClass, {}, octets);
+  return four_octet_item(kTagReal, kApplicationClass, std::bit_cast<std::uint32_t>(value));
 }
 
 Octets encode_application_character_string(std::string_view text) {
@@ -88,8 +113,7 @@ Octets encode_application_enumerated(std::uint32_t value) {
 }
 
 Octets encode_application_object_id(std::uint32_t object_type, std::uint32_t instance) {
-  const auto octets = be32(object_id_word(object_type, instance));
-  return header_and_content(8, kTagObjectIdentifier, kApplicationClass, {}, octets);
+  return four_octet_item(kTagObjectIdentifier, kApplicationClass, object_id_word(object_type, instance));
 }
 
 Octets encode_context_unsigned(std::uint8_t tag_number, std::uint32_t value) {
@@ -97,8 +121,15 @@ Octets encode_context_unsigned(std::uint8_t tag_number, std::uint32_t value) {
 }
 
 Octets encode_context_object_id(std::uint8_t tag_number, std::uint32_t object_type, std::uint32_t instance) {
-  const auto octets = be32(object_id_word(object_type, instance));
-  return header_and_content(8, tag_number, kContextClass, {}, octets);
+  return four_octet_item(tag_number, kContextClass, object_id_word(object_type, instance));
+}
+
+void append_context_unsigned(Octets& out, std::uint8_t tag_number, std::uint32_t value) {
+  append_tagged_unsigned(out, tag_number, kContextClass, value);
+}
+
+void append_context_object_id(Octets& out, std::uint8_t tag_number, std::uint32_t object_type, std::uint32_t instance) {
+  append_four_octet_item(out, tag_number, kContextClass, object_id_word(object_type, instance));
 }
 
 Octets encode_ao_priority_array(const PrioritySlots& slots) {

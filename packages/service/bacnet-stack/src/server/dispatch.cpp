@@ -28,6 +28,7 @@ void write_property(ServerState& state, const RequestContext& request, Dispatche
   if (step.answer) {
     out.sends.push_back(Outgoing{request.source, std::move(*step.answer)});
     out.answered = true;
+    out.cov_due = true;
   }
 }
 
@@ -74,6 +75,8 @@ void handle_npdu(ServerState& state, Bytes datagram, const UdpSource& source, Mo
   switch (apdu[3]) {
     case service::kSubscribeCov:
       reply = handle_subscribe_cov(request, state.cov, now);
+      // A new subscription reports at once; a read changes nothing COV reports.
+      out.cov_due = reply.has_value();
       break;
     case service::kReadProperty:
       reply = handle_read_property(request);

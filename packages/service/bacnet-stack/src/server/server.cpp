@@ -3,13 +3,17 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +37,8 @@ using udp = asio::ip::udp;
 
 constexpr std::string_view kServerTarget = "vellmor_bacnet_stack::server";
 constexpr std::size_t kReceiveBuffer = 1500;
+// Datagrams handled for each wait on the socket.
+constexpr std::size_t kReceiveBatch = 64;
 // Writes held behind a busy output, over all outputs: as many as the command queue holds.
 constexpr std::size_t kMaxWaitingWrites = 128;
 
@@ -151,6 +157,30 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
         continue;
       }
       handle(Bytes(buffer.data(), n), from_endpoint(from));
+      // Datagrams already queued are read here, without a round through the scheduler and the
+      // strand for each; a bounded batch, so that the strand's other work keeps its turn.
+      for (std::size_t more = 1; more < kReceiveBatch && !stopped_; ++more) {
+        const auto got = receive_queued(buffer, from);
+        if (!got) break;
+        handle(Bytes(buffer.data(), *got), from_endpoint(from));
+      }
+    }
+  }
+
+  // A datagram that is waiting, without waiting for one; nothing when none is.
+  std::optional<std::size_t> receive_queued(std::array<std::uint8_t, kReceiveBuffer>& buffer, udp::endpoint& from) {
+    for (;;) {
+      socklen_t length = static_cast<socklen_t>(from.capacity());
+      const auto n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &length);
+      if (n >= 0) {
+        from.resize(length);
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log::error(kServerTarget, fmt::format("UDP recv error: {}", std::system_category().message(errno)));
+      }
+      return std::nullopt;
     }
   }
 
@@ -186,7 +216,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
     for (const auto& o : out.sends) send(o);
     if (out.waiting) hold(std::move(*out.waiting));
     if (out.pending) forward(std::move(*out.pending));
-    if (out.answered) cov_check();
+    if (out.cov_due) cov_check();
   }
 
   // A write on an output whose command is with the worker waits for that command's answer, so

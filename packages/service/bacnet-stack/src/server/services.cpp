@@ -224,8 +224,10 @@ expected<Octets, BacnetError> encode_property_value(std::uint16_t type, std::uin
 }
 
 Octets within_answer_limit(const RequestContext& request, Octets answer) {
-  const auto npdu = parse_bvlc_npdu(answer);
-  if (npdu && npdu->apdu.size() <= request.answer_limit) return answer;
+  // The answer was built here for this request: its APDU follows the header for the request's
+  // route, so it needs no reading back.
+  const std::size_t header = bvlc_npdu_header_size(request.route);
+  if (answer.size() > header && answer.size() - header <= request.answer_limit) return answer;
   return encode_abort(request.invoke_id, request.route);
 }
 

@@ -2,7 +2,8 @@
 
 // The server's handling of one received datagram, apart from the socket: the per-source rate
 // limit, the BBMD functions, the unwrapping, the dispatch to the services and where each answer
-// goes. The server task sends what this returns and runs the COV check after an answer.
+// goes. The server task sends what this returns and runs the COV check after a request that may
+// have changed what COV reports.
 
 #include <cstdint>
 #include <optional>
@@ -75,7 +76,8 @@ struct Dispatched {
   std::vector<Outgoing> sends;
   std::optional<PendingAnswer> pending;
   std::optional<WaitingWrite> waiting;
-  bool answered = false;  // run the COV check
+  bool answered = false;
+  bool cov_due = false;  // a subscription or a write was answered: run the COV check
 };
 
 Dispatched dispatch_datagram(ServerState& state, Bytes datagram, const UdpSource& source, MonotonicTime now);

@@ -42,7 +42,11 @@ struct BipAddress {
 
 // 81, the function, a zero length, NPDU version 1 and the control octet; with a destination
 // also DNET, DLEN, DADR and the hop count 255, so that a routed client's answer finds its way back.
-Octets encode_bvlc_npdu_header(std::uint8_t function, const std::optional<NetworkAddress>& destination = std::nullopt);
+// `then` octets are reserved beyond the header, for the APDU the caller appends.
+Octets encode_bvlc_npdu_header(std::uint8_t function, const std::optional<NetworkAddress>& destination = std::nullopt,
+                               std::size_t then = 0);
+// The octets of that header.
+std::size_t bvlc_npdu_header_size(const std::optional<NetworkAddress>& destination);
 
 // The datagram's length into octets 2-3. A datagram shorter than 4 octets is a fault.
 void patch_bvlc_length(Octets& datagram);
