@@ -391,12 +391,16 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
 
   CURL* handle = acquire();
   if (handle == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl handle"));
+  // The options point into this frame; none may outlive it in the idle handle, so every handle
+  // goes back reset (and a new one starts so): its open connection stays for the next request.
   struct Release {
     Impl& impl;
     CURL* handle;
-    ~Release() { impl.release(handle); }
+    ~Release() {
+      curl_easy_reset(handle);
+      impl.release(handle);
+    }
   } release_on_return{*this, handle};
-  curl_easy_reset(handle);
 
   Transfer transfer;
   transfer.max_body = options.max_response_bytes;
@@ -461,9 +465,6 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
   if (code == CURLE_WRITE_ERROR && transfer.cut) code = CURLE_OK;
   long status = 0;
   if (code == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  // The options point into this frame; none may outlive it in the idle handle. Its open
-  // connection stays for the next request.
-  curl_easy_reset(handle);
 
   if (code != CURLE_OK) {
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {

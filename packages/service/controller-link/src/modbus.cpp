@@ -7,12 +7,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "link_errors.hpp"
 #include "vellmor/log/logger.hpp"
-#include "vellmor/runtime/with_timeout.hpp"
 
 namespace vellmor::controller_link {
 namespace {
@@ -30,6 +31,18 @@ std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p
 void put_be16(Octets& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// The deadline of one exchange. Its timer cancels the socket's operation in flight; an
+// operation that would start after it expired does not start.
+struct DeadlineState {
+  bool ended = false;
+  bool expired = false;
+};
+
+expected<void, LinkError> check_deadline(const DeadlineState& deadline) {
+  if (deadline.expired) return make_unexpected(io_error(asio::error::operation_aborted));
+  return {};
 }
 
 // Throws away whatever the peer sent since the last exchange, without waiting.
@@ -52,29 +65,33 @@ void drain_stale_input(ModbusConnection& connection) {
   }
 }
 
-asio::awaitable<expected<void, LinkError>> read_exact(ModbusConnection& connection, std::uint8_t* data,
-                                                      std::size_t size) {
+asio::awaitable<expected<void, LinkError>> read_exact(ModbusConnection& connection, const DeadlineState& deadline,
+                                                      std::uint8_t* data, std::size_t size) {
+  if (auto open = check_deadline(deadline); !open) co_return open;
   auto [ec, n] = co_await asio::async_read(connection.socket, asio::buffer(data, size), use_tuple);
   (void)n;
   if (ec) co_return make_unexpected(io_error(ec));
   co_return expected<void, LinkError>{};
 }
 
-asio::awaitable<expected<void, LinkError>> read_appending(ModbusConnection& connection, Octets& data,
-                                                          std::size_t n) {
+asio::awaitable<expected<void, LinkError>> read_appending(ModbusConnection& connection, const DeadlineState& deadline,
+                                                          Octets& data, std::size_t n) {
   const std::size_t at = data.size();
   data.resize(at + n);
-  co_return co_await read_exact(connection, data.data() + at, n);
+  co_return co_await read_exact(connection, deadline, data.data() + at, n);
 }
 
-asio::awaitable<expected<void, LinkError>> write_all(ModbusConnection& connection, const Octets& frame) {
+asio::awaitable<expected<void, LinkError>> write_all(ModbusConnection& connection, const DeadlineState& deadline,
+                                                     const Octets& frame) {
+  if (auto open = check_deadline(deadline); !open) co_return open;
   auto [ec, n] = co_await asio::async_write(connection.socket, asio::buffer(frame), use_tuple);
   (void)n;
   if (ec) co_return make_unexpected(io_error(ec));
   co_return expected<void, LinkError>{};
 }
 
-asio::awaitable<expected<Octets, LinkError>> tcp_exchange(ModbusConnection& connection, Octets pdu) {
+asio::awaitable<expected<Octets, LinkError>> tcp_exchange(ModbusConnection& connection, const DeadlineState& deadline,
+                                                          Octets pdu) {
   const std::uint16_t tid = ++connection.transaction_id;
   Octets frame;
   frame.reserve(7 + pdu.size());
@@ -83,22 +100,23 @@ asio::awaitable<expected<Octets, LinkError>> tcp_exchange(ModbusConnection& conn
   put_be16(frame, static_cast<std::uint16_t>(pdu.size() + 1));
   frame.push_back(connection.unit_id);
   frame.insert(frame.end(), pdu.begin(), pdu.end());
-  if (auto written = co_await write_all(connection, frame); !written) co_return make_unexpected(written.error());
+  if (auto written = co_await write_all(connection, deadline, frame); !written) co_return make_unexpected(written.error());
 
   std::array<std::uint8_t, 7> header{};
-  if (auto read = co_await read_exact(connection, header.data(), header.size()); !read) {
+  if (auto read = co_await read_exact(connection, deadline, header.data(), header.size()); !read) {
     co_return make_unexpected(read.error());
   }
   auto length = check_mbap_reply_header(header, tid, connection.unit_id);
   if (!length) co_return make_unexpected(std::move(length.error()));
   Octets reply(*length);
-  if (auto read = co_await read_exact(connection, reply.data(), reply.size()); !read) {
+  if (auto read = co_await read_exact(connection, deadline, reply.data(), reply.size()); !read) {
     co_return make_unexpected(read.error());
   }
   co_return reply;
 }
 
-asio::awaitable<expected<Octets, LinkError>> rtu_exchange(ModbusConnection& connection, Octets pdu) {
+asio::awaitable<expected<Octets, LinkError>> rtu_exchange(ModbusConnection& connection, const DeadlineState& deadline,
+                                                          Octets pdu) {
   Octets frame;
   frame.reserve(pdu.size() + 3);
   frame.push_back(connection.unit_id);
@@ -106,20 +124,20 @@ asio::awaitable<expected<Octets, LinkError>> rtu_exchange(ModbusConnection& conn
   const std::uint16_t crc = modbus_crc16(frame);
   frame.push_back(static_cast<std::uint8_t>(crc));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  if (auto written = co_await write_all(connection, frame); !written) co_return make_unexpected(written.error());
+  if (auto written = co_await write_all(connection, deadline, frame); !written) co_return make_unexpected(written.error());
 
   Octets reply(2);
-  if (auto read = co_await read_exact(connection, reply.data(), 2); !read) co_return make_unexpected(read.error());
+  if (auto read = co_await read_exact(connection, deadline, reply.data(), 2); !read) co_return make_unexpected(read.error());
   const std::uint8_t function = reply[1];
   // The rest of the frame follows from the function byte; an RTU frame has no length field.
   expected<void, LinkError> rest;
   if ((function & kExceptionBit) != 0) {
-    rest = co_await read_appending(connection, reply, 3);
+    rest = co_await read_appending(connection, deadline, reply, 3);
   } else if (function == kReadInputRegisters) {
-    rest = co_await read_appending(connection, reply, 1);
-    if (rest) rest = co_await read_appending(connection, reply, reply[2] + 2u);
+    rest = co_await read_appending(connection, deadline, reply, 1);
+    if (rest) rest = co_await read_appending(connection, deadline, reply, reply[2] + 2u);
   } else if (function == kWriteSingleRegister) {
-    rest = co_await read_appending(connection, reply, 6);
+    rest = co_await read_appending(connection, deadline, reply, 6);
   } else {
     co_return make_unexpected(modbus_protocol(fmt::format("unsupported RTU response function 0x{:02X}", function)));
   }
@@ -205,17 +223,30 @@ asio::awaitable<expected<Octets, LinkError>> modbus_transaction(ModbusConnection
   const std::uint8_t function = request_pdu[0];
   drain_stale_input(connection);
 
-  const auto deadline = std::chrono::steady_clock::now() + connection.io_timeout;
+  // The deadline cancels the socket's operations rather than racing the exchange as a task of
+  // its own: a poll makes several of these, and the race cost a strand and two coroutines each.
+  // The timer's handler runs on the coroutine's executor, where the socket is used; once the
+  // exchange has ended it leaves the connection alone.
+  auto state = std::make_shared<DeadlineState>();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, connection.io_timeout);
+  deadline.async_wait([state, &socket = connection.socket](boost::system::error_code ec) {
+    if (ec || state->ended) return;
+    state->expired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
   Octets pdu(request_pdu.begin(), request_pdu.end());
-  std::optional<expected<Octets, LinkError>> exchanged;
-  auto exchange = connection.rtu ? rtu_exchange(connection, std::move(pdu)) : tcp_exchange(connection, std::move(pdu));
-  exchanged = co_await runtime::with_deadline(std::move(exchange), deadline);
-  if (!exchanged) {
+  auto exchange = connection.rtu ? rtu_exchange(connection, *state, std::move(pdu))
+                                 : tcp_exchange(connection, *state, std::move(pdu));
+  auto exchanged = co_await std::move(exchange);
+  state->ended = true;
+  deadline.cancel();
+  if (state->expired) {
     co_return make_unexpected(timeout_error(static_cast<std::uint64_t>(connection.io_timeout.count())));
   }
-  if (!*exchanged) co_return make_unexpected(std::move(exchanged->error()));
+  if (!exchanged) co_return make_unexpected(std::move(exchanged.error()));
   // Both framings give at least the function byte.
-  co_return check_reply_pdu(std::move(**exchanged), function);
+  co_return check_reply_pdu(std::move(*exchanged), function);
 }
 
 asio::awaitable<expected<std::vector<std::uint16_t>, LinkError>> read_input_registers(ModbusConnection& connection,

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,7 +70,6 @@ boost::asio::awaitable<expected<void, LinkError>> poll_status(const KyzLinkConfi
 boost::asio::awaitable<bool> poll_session(const KyzLinkConfig& link, LinkConnection& connection,
                                           const controller_link::ControllerLinkBackend& backend,
                                           const ShutdownFlag& shutdown, const controller_link::WallClock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto start = Clock::now();
   std::array<StepTimer, Shutdown> timers;
   timers[Status] = {true, period_of(link.poll_interval_secs), start};
@@ -97,11 +98,13 @@ boost::asio::awaitable<bool> poll_session(const KyzLinkConfig& link, LinkConnect
         if (t.enabled && t.due < next) next = t.due;
       }
       wait.expires_at(next);
-      try {
-        co_await (wait.async_wait(boost::asio::use_awaitable) || shutdown->wait());
-      } catch (const boost::system::system_error&) {
-        // A cancelled wait: look again at what is ready.
-      }
+      // The two waits as plain operations: the loser completes with an error code rather than
+      // an exception, and no coroutine is started for either. Either way, look again at what
+      // is ready.
+      co_await boost::asio::experimental::make_parallel_group(
+          wait.async_wait(boost::asio::deferred),
+          shutdown->async_wait(boost::asio::bind_executor(wait.get_executor(), boost::asio::deferred)))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
       continue;
     }
     if (chosen == Shutdown) co_return true;

@@ -1,6 +1,9 @@
 #include "vellmor/edge_daemon/daemon.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <csignal>
 #include <cstdio>
@@ -36,6 +39,9 @@ namespace {
 constexpr auto target = daemon_log_target;
 constexpr const char* api_task_name = "API server";
 constexpr const char* links_task_name = "Controller wired links";
+// The tasks only wait on I/O (blocking work has pools of its own): more threads than this sat
+// idle and cost a wake-up and a hand-over between threads for nearly every completion.
+constexpr unsigned max_workers = 2;
 
 // What wakes the supervision loop.
 struct SupervisionEvent {
@@ -334,6 +340,9 @@ asio::awaitable<expected<int, DaemonError>> daemon_main(Cli cli, DaemonParts par
 
 int daemon_process_main(int argc, char** argv, DaemonParts parts) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every thread that allocates would get an arena of its own, each holding freed memory; the
+  // daemon's threads mostly wait on I/O, so two arenas serve them without contention.
+  mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_cli(args);
   if (!parsed.cli) {
@@ -348,7 +357,7 @@ int daemon_process_main(int argc, char** argv, DaemonParts parts) {
     std::unique_ptr<asio::thread_pool> workers;
     try {
       main_io = std::make_unique<asio::io_context>(1);
-      workers = std::make_unique<asio::thread_pool>(std::max(1U, std::thread::hardware_concurrency()));
+      workers = std::make_unique<asio::thread_pool>(std::clamp(std::thread::hardware_concurrency(), 1U, max_workers));
     } catch (const std::exception& e) {
       write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
       return 1;
