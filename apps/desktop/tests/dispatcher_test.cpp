@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "desktop_test_support.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
@@ -212,6 +213,33 @@ TEST_F(StorageTarget, AnApprovedEdgeIsTheSyncsTargetAndIsNotAskedAgain) {
 
   EXPECT_EQ(call("clear_storage_target"), CommandAnswer("null"));
   EXPECT_EQ(storage(), default_storage_config());
+}
+
+TEST_F(StorageTarget, OpenDialogsHoldNoRuntimeThread) {
+  // As many dialogs open as the runtime has threads, each waiting for its person.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  shell.answer_dialog = [released](const DialogRequest&) {
+    released.wait_for(20s);
+    return DialogAnswer(true);
+  };
+  std::vector<std::future<CommandAnswer>> answers;
+  for (const char* origin : {"http://localhost:3001", "http://localhost:3002", "http://127.0.0.1:3003"}) {
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+    answers.push_back(answer->get_future());
+    json target = {{"timescaleApiUrl", origin}, {"supabaseUrl", origin}, {"supabaseAnonKey", "k"}};
+    ASSERT_TRUE(dispatch_command(app, CommandCall{"set_storage_target", std::move(target), false,
+                                                  [answer](CommandAnswer a) { answer->set_value(std::move(a)); }}));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shell.dialogs().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(call("get_ble_status", json::object(), 5s), CommandAnswer(R"({"status":"disabled","syncing_serial":null})"));
+  release.set_value();
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), CommandAnswer("null"));
+  }
+  EXPECT_EQ(shell.dialogs().size(), 3u);
 }
 
 TEST_F(Dispatcher, StorageTargetCommandsWaitForTheServiceAndThenGiveUp) {
