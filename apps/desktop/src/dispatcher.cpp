@@ -13,6 +13,8 @@
 #include "vellmor/sensor_sync/manifest_store.hpp"
 #include "vellmor/sensor_sync/sync_command.hpp"
 
+#include "edge_commands.hpp"
+
 namespace vellmor::desktop {
 namespace {
 
@@ -58,8 +60,8 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"kyz_usb_rs485_disconnect", Task, false},
     {"kyz_usb_rs485_pick_ota_image", Task, false},
     {"kyz_usb_rs485_ota", Task, false},
-    {"connect_to_edge", Task, false},
-    {"trust_edge_certificate", Task, false},
+    {"connect_to_edge", Task, true},
+    {"trust_edge_certificate", Task, true},
     {"edge_forget_certificate", InPlace, false},
     {"edge_pinned_origins", InPlace, false},
     {"edge_fetch", Task, false},
@@ -70,9 +72,9 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"edge_servers_write", InPlace, false},
     {"discover_edge_servers", InPlace, false},
     {"lan_ipv4_addresses", InPlace, false},
-    {"set_storage_target", Task, false},
-    {"set_cloud_storage_target", Task, false},
-    {"clear_storage_target", Task, false},
+    {"set_storage_target", Task, true},
+    {"set_cloud_storage_target", Task, true},
+    {"clear_storage_target", Task, true},
     {"install_edge_stack", Task, false},
     {"install_remote_edge_stack", Task, false},
     {"start_edge_stack", Task, false},
@@ -181,6 +183,7 @@ asio::awaitable<CommandAnswer> run_task_command(DesktopApp app, CommandCall call
   if (name == "get_ble_status") co_return get_ble_status(app.state);
   if (name == "get_discovered_devices") co_return get_discovered_devices(app.state);
   if (name == "ble_refresh_devices") co_return co_await ble_refresh_devices(app.state, app.settings.ble);
+  if (auto answer = co_await run_edge_command(std::move(app), std::move(call))) co_return std::move(*answer);
   co_return make_unexpected(std::string("command is not available"));
 }
 

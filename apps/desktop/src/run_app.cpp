@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/desktop/main_window.hpp"
@@ -21,6 +22,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr unsigned runtime_threads = 4;
+// Each waits for one native dialog at a time.
+constexpr unsigned blocking_threads = 2;
 
 shell::AppSettings app_settings(shell::AssetBundle frontend) {
   shell::AppSettings settings;
@@ -91,8 +94,11 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
   WindowShell window(app);
   int status = 0;
   {
+    // Outlives the runtime, whose tasks wait on it; its waits end when `stopping` fires.
+    asio::thread_pool blocking(blocking_threads);
     Runtime runtime;
     DesktopApp desktop{window, ServiceState::create(), runtime.executor(), DesktopSettings{}};
+    desktop.blocking = blocking.get_executor();
     const auto launch = read_launch_environment(argc, argv);
 
     app.on_second_instance([&window](std::vector<std::string> args, std::string cwd) {

@@ -54,6 +54,8 @@ inline DesktopSettings quick_settings(const std::filesystem::path& dir) {
 // The application on the recording shell, its runtime and, when started, the fake BlueZ.
 class DesktopTest : public ::testing::Test {
  protected:
+  DesktopTest() { app.blocking = blocking.executor(); }
+
   void start_bluez(const nlohmann::json& scenario) {
     auto started = bluez_testing::FakeBluez::start(scenario);
     ASSERT_TRUE(started) << started.error();
@@ -87,6 +89,8 @@ class DesktopTest : public ::testing::Test {
   ble::testing::TempDir tmp;
   desktop_testing::RecordingShell shell;
   std::unique_ptr<bluez_testing::FakeBluez> fake;
+  // The dialogs' waits; outlives the runtime's tasks that wait on it.
+  fixtures::IoThreads blocking{2};
   // After the shell: destroyed first, letting the tasks that use the shell finish.
   fixtures::IoThreads io{3};
   DesktopApp app{shell, ServiceState::create(), io.executor(), quick_settings(tmp.path())};

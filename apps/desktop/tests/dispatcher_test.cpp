@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "desktop_test_support.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
@@ -29,8 +30,27 @@ TEST(CommandTable, SeventyFourNamesTenInPlace) {
                                                   "edge_ws_close", "edge_servers_read", "edge_servers_write",
                                                   "discover_edge_servers", "lan_ipv4_addresses"}));
   EXPECT_EQ(landed, (std::set<std::string_view>{"read_edge_config", "ble_sync_device", "get_ble_status",
-                                                "get_discovered_devices", "ble_refresh_devices"}));
+                                                "get_discovered_devices", "ble_refresh_devices", "connect_to_edge",
+                                                "trust_edge_certificate", "set_storage_target",
+                                                "set_cloud_storage_target", "clear_storage_target"}));
 }
+
+// XDG_DATA_HOME pointed at a folder for one test, restored after it.
+class DataHome {
+ public:
+  explicit DataHome(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~DataHome() {
+    if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  }
+  DataHome(const DataHome&) = delete;
+  DataHome& operator=(const DataHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 class Dispatcher : public DesktopTest {};
 
@@ -53,13 +73,12 @@ TEST_F(Dispatcher, BeforeTheBleServiceExistsItIsDisabled) {
 TEST_F(Dispatcher, ReadEdgeConfigAnswersBeforeDispatchReturns) {
   std::filesystem::create_directories(tmp.path() / "app.vellmor.desktop" / "compose");
   std::ofstream(tmp.path() / "app.vellmor.desktop" / "compose" / ".env") << "ANON_KEY=public-key\n";
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
   std::optional<CommandAnswer> answer;
-  CommandCall c{"read_edge_config", json::object(), false, [&answer](CommandAnswer a) { answer = std::move(a); }};
-  EXPECT_TRUE(dispatch_command(app, std::move(c)));
-  if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+  {
+    DataHome home(tmp.path());
+    CommandCall c{"read_edge_config", json::object(), false, [&answer](CommandAnswer a) { answer = std::move(a); }};
+    EXPECT_TRUE(dispatch_command(app, std::move(c)));
+  }
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer,
             CommandAnswer(R"({"supabaseUrl":"http://localhost:8000","anonKey":"public-key","timescaleApiUrl":"http://localhost:3001"})"));
@@ -112,6 +131,126 @@ TEST_F(Dispatcher, TheSyncGuardsSeeTheStateAsItIsWhenTheDialogCloses) {
   EXPECT_EQ(call("ble_sync_device", {{"serialNumber", 0xA1000031}, {"accessToken", "t"}}),
             CommandAnswer(make_unexpected(std::string("native confirmation dialog failed"))));
   EXPECT_TRUE(shell.window_events().empty());
+}
+
+TEST_F(Dispatcher, EdgeCommandsRefuseBadArgumentsBeforeAnyDialog) {
+  struct Case {
+    const char* command;
+    json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"connect_to_edge", json::object(),
+       "invalid args `endpoint` for command `connect_to_edge`: command connect_to_edge missing required key endpoint"},
+      {"connect_to_edge", {{"endpoint", "http://localhost:8000"}, {"anonKey", 5}},
+       "invalid args `anonKey` for command `connect_to_edge`: invalid type: integer `5`, expected a string"},
+      {"trust_edge_certificate", {{"endpoint", "https://192.168.1.20"}},
+       "invalid args `fingerprint` for command `trust_edge_certificate`: command trust_edge_certificate missing "
+       "required key fingerprint"},
+      {"set_storage_target", {{"timescaleApiUrl", "http://localhost:3001"}, {"supabaseUrl", "http://localhost:3001"}},
+       "invalid args `supabaseAnonKey` for command `set_storage_target`: command set_storage_target missing "
+       "required key supabaseAnonKey"},
+      {"set_storage_target", {{"timescaleApiUrl", nullptr}, {"supabaseUrl", "x"}, {"supabaseAnonKey", "k"}},
+       "invalid args `timescaleApiUrl` for command `set_storage_target`: invalid type: null, expected a string"},
+      {"set_cloud_storage_target", {{"projectId", "vellmor-cloud"}, {"region", true}},
+       "invalid args `region` for command `set_cloud_storage_target`: invalid type: boolean `true`, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), CommandAnswer(make_unexpected(c.answer))) << c.command << " " << c.args.dump();
+  }
+  EXPECT_TRUE(shell.dialogs().empty());
+}
+
+class StorageTarget : public Dispatcher {
+ protected:
+  void SetUp() override { app.state.service_config->replace(desktop_service_config()); }
+  edge::StorageConfig storage() const { return app.state.service_config->copy()->storage; }
+
+  DataHome home{tmp.path()};
+  const json edge_target = {{"timescaleApiUrl", "http://localhost:3001"},
+                            {"supabaseUrl", "http://localhost:3001/"},
+                            {"supabaseAnonKey", "e2e-anon-key"}};
+};
+
+TEST_F(StorageTarget, ACancelledOrFailedDialogLeavesTheTargetAndTheApprovalsAlone) {
+  shell.answer_dialog = [](const DialogRequest&) { return DialogAnswer(false); };
+  EXPECT_EQ(call("set_storage_target", edge_target),
+            CommandAnswer(make_unexpected(std::string("operation cancelled in the native confirmation dialog"))));
+  const auto dialogs = shell.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Connect Edge Server");
+  EXPECT_EQ(dialogs[0].text,
+            "Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to "
+            "http://localhost:3001?");
+  EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"Connect", "Cancel"}));
+
+  shell.answer_dialog = [](const DialogRequest&) { return DialogAnswer(make_unexpected(std::string("no display"))); };
+  EXPECT_EQ(call("set_storage_target", edge_target),
+            CommandAnswer(make_unexpected(std::string("native confirmation dialog failed"))));
+  EXPECT_EQ(storage(), default_storage_config());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "app.vellmor.desktop" / "trusted-edge-targets.json"));
+}
+
+TEST_F(StorageTarget, AnApprovedEdgeIsTheSyncsTargetAndIsNotAskedAgain) {
+  EXPECT_EQ(call("set_storage_target", edge_target), CommandAnswer("null"));
+  EXPECT_EQ(shell.dialogs().size(), 1u);
+  auto target = storage();
+  EXPECT_EQ(target.timescale_api_url, "http://localhost:3001");
+  EXPECT_EQ(target.supabase_url, "http://localhost:3001");
+  EXPECT_EQ(target.supabase_anon_key, "e2e-anon-key");
+
+  EXPECT_EQ(call("set_storage_target", edge_target), CommandAnswer("null"));
+  EXPECT_EQ(shell.dialogs().size(), 1u) << "the approval is remembered";
+
+  EXPECT_EQ(call("set_cloud_storage_target", {{"projectId", " vellmor-cloud "}, {"region", nullptr}}),
+            CommandAnswer("null"));
+  target = storage();
+  EXPECT_EQ(target.firebase_project_id, "vellmor-cloud");
+  EXPECT_EQ(target.supabase_url, std::nullopt);
+  EXPECT_EQ(call("set_cloud_storage_target", {{"projectId", "vellmor-cloud"}, {"region", "europe-west1"}}),
+            CommandAnswer(make_unexpected(std::string("unsupported Firebase project or region"))));
+
+  EXPECT_EQ(call("clear_storage_target"), CommandAnswer("null"));
+  EXPECT_EQ(storage(), default_storage_config());
+}
+
+TEST_F(StorageTarget, OpenDialogsHoldNoRuntimeThread) {
+  // As many dialogs open as the runtime has threads, each waiting for its person.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  shell.answer_dialog = [released](const DialogRequest&) {
+    released.wait_for(20s);
+    return DialogAnswer(true);
+  };
+  std::vector<std::future<CommandAnswer>> answers;
+  for (const char* origin : {"http://localhost:3001", "http://localhost:3002", "http://127.0.0.1:3003"}) {
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+    answers.push_back(answer->get_future());
+    json target = {{"timescaleApiUrl", origin}, {"supabaseUrl", origin}, {"supabaseAnonKey", "k"}};
+    ASSERT_TRUE(dispatch_command(app, CommandCall{"set_storage_target", std::move(target), false,
+                                                  [answer](CommandAnswer a) { answer->set_value(std::move(a)); }}));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shell.dialogs().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(call("get_ble_status", json::object(), 5s), CommandAnswer(R"({"status":"disabled","syncing_serial":null})"));
+  release.set_value();
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), CommandAnswer("null"));
+  }
+  EXPECT_EQ(shell.dialogs().size(), 3u);
+}
+
+TEST_F(Dispatcher, StorageTargetCommandsWaitForTheServiceAndThenGiveUp) {
+  EXPECT_EQ(call("clear_storage_target"), CommandAnswer(make_unexpected(std::string("service not initialized yet"))));
+}
+
+TEST_F(Dispatcher, ConnectToEdgeWithAGivenKeyAnswersTheEndpoints) {
+  EXPECT_EQ(call("connect_to_edge", {{"endpoint", "http://127.0.0.1:9/"}, {"anonKey", "typed-key"}}),
+            CommandAnswer(R"({"supabaseUrl":"http://127.0.0.1:9","anonKey":"typed-key","timescaleApiUrl":"http://127.0.0.1:9"})"));
+  EXPECT_EQ(call("trust_edge_certificate", {{"endpoint", "http://127.0.0.1:9"}, {"fingerprint", std::string(64, 'a')}}),
+            CommandAnswer(make_unexpected(std::string("Only HTTPS Edges use a certificate"))));
 }
 
 }  // namespace dispatcher_test

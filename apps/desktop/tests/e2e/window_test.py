@@ -1,7 +1,8 @@
 """vellmor-desktop in its window, driven through WebKitWebDriver as the page's user would, with the
 tray through the shell's StatusNotifierWatcher stand-in, two fake sensors on the fake BlueZ and
 a real readings API behind a gateway stand-in: the page pulls its state once loaded, the tray's
-scan, a sync confirmed in the native dialog, the console, the opener and the Edge configuration."""
+scan, the gateway approved as Edge Server, a sync confirmed in the native dialog and landing in the
+database, the console, the opener and the Edge configuration."""
 import json
 import os
 import sys
@@ -13,7 +14,7 @@ import dbus.mainloop.glib
 import pyatspi
 from selenium.webdriver.common.by import By
 
-from desktop_common import DATA_DIR, DATA_HOME, Gateway, Stack, screenshot
+from desktop_common import DATA_DIR, DATA_HOME, GATEWAY_PORT, Gateway, Stack, screenshot
 from page_test import install_opener_recorder, opened_uris
 from probe_common import start_webdriver, wait_for
 from tray_dialog_test import MENU, Watcher, find_window, layout_items, press, pump
@@ -143,10 +144,8 @@ class WindowTest(unittest.TestCase):
         return wait_for("the sync's answer on the page", answered)
 
     def test_3_a_sync_without_a_storage_target_fails_before_the_radio(self):
-        # This build has no command that sets the Edge target yet, so the only target is the
-        # default one, which has no signed-in Edge session.
-        if invoke(self.driver, "set_storage_target", {}) != ["error", "unknown command: set_storage_target"]:
-            self.skipTest("set_storage_target is built: test_3b syncs")
+        # The default target has no signed-in Edge session.
+        self.assertEqual(invoke(self.driver, "clear_storage_target", {}), ["ok", None])
         serial = self.stack.info["log_sensor"]
         got = self.sync_from_the_page(serial)
         sentence = "no storage target configured: sign in to Vellmor Cloud, or connect an Edge server"
@@ -158,11 +157,35 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(invoke(self.driver, "get_ble_status", {}), ["ok", {"status": "idle", "syncing_serial": None}])
         print("kept", screenshot("window-after-sync.png"), file=sys.stderr)
 
+    def start_invoke(self, name, args):
+        """Starts the command from the page without waiting; answered() then gives its outcome."""
+        key = self.driver.execute_script("""
+            window.testAnswers = window.testAnswers || [];
+            const key = window.testAnswers.push(null) - 1;
+            window.vellmor.invoke(arguments[0], arguments[1]).then(v => { window.testAnswers[key] = ['ok', v]; },
+                                                                   e => { window.testAnswers[key] = ['error', e]; });
+            return key;""", name, args)
+        return lambda: self.driver.execute_script("return window.testAnswers[arguments[0]]", key)
+
+    def edge_dialog(self, origin):
+        text = f"Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to {origin}?"
+        return find_window(lambda a: a.getRole() == pyatspi.ROLE_ALERT and pyatspi.findDescendant(
+            a, lambda d: d is not None and (d.name or "").startswith(text)) is not None)
+
     def test_3b_a_sync_from_the_page_lands_in_the_database(self):
-        target = {"timescaleApiUrl": "http://localhost:3001", "supabaseUrl": "http://localhost:3001/",
-                  "supabaseAnonKey": "e2e-anon-key"}
-        if invoke(self.driver, "set_storage_target", target)[0] != "ok":
-            self.skipTest("set_storage_target is not built yet: no Edge target to upload to")
+        # The gateway stand-in on this computer is the Edge Server: plain http on loopback.
+        origin = f"http://localhost:{GATEWAY_PORT}"
+        target = {"timescaleApiUrl": origin, "supabaseUrl": origin + "/", "supabaseAnonKey": "e2e-anon-key"}
+        answered = self.start_invoke("set_storage_target", target)
+        alert = wait_for("the Edge Server's confirmation", lambda: self.edge_dialog(origin), timeout=30)
+        self.assertIsNone(answered(), "the command waits for the person")
+        press(alert, "Connect")
+        self.assertEqual(wait_for("the storage target's answer", answered), ["ok", None])
+        # The approval is remembered: the same Edge Server again asks nothing.
+        self.assertEqual(invoke(self.driver, "set_storage_target", target), ["ok", None])
+        self.assertIsNone(self.edge_dialog(origin))
+        with open(os.path.join(DATA_DIR, "trusted-edge-targets.json")) as f:
+            self.assertEqual(json.load(f)["targets"], [{"supabaseUrl": origin, "supabaseAnonKey": "e2e-anon-key"}])
         serial = self.stack.info["log_sensor"]
         got = self.sync_from_the_page(serial)
         self.assertEqual(got[-1], {"name": "sync-complete", "payload": {"pointsSynced": 6, "serialNumber": serial}})
@@ -179,7 +202,7 @@ class WindowTest(unittest.TestCase):
         posts = [s for s in self.gateway.seen if s["method"] == "POST"]
         self.assertTrue(posts)
         self.assertEqual({(s["authorization"], s["x-api-key"]) for s in posts}, {("Bearer user-token", None)})
-        print("kept", screenshot("window-after-sync.png"), file=sys.stderr)
+        print("kept", screenshot("window-after-upload.png"), file=sys.stderr)
 
     def test_4_the_console_shows_answers_and_error_sentences_as_they_stand(self):
         cases = [
@@ -187,6 +210,9 @@ class WindowTest(unittest.TestCase):
             # Not in the table, or in it without a handler in this build: the shell's own refusal.
             ("Get_Ble_Status", "{}", "error", "unknown command: Get_Ble_Status"),
             ("ble_verify_device", '{"serialNumber": 1}', "error", "unknown command: ble_verify_device"),
+            ("set_storage_target", '{"timescaleApiUrl": "http://localhost:3001"}', "error",
+             "invalid args `supabaseUrl` for command `set_storage_target`: command set_storage_target missing "
+             "required key supabaseUrl"),
             ("ble_sync_device", '{"serialNumber": "12"}', "error",
              "invalid args `serialNumber` for command `ble_sync_device`: invalid type: string \"12\", expected u32"),
         ]

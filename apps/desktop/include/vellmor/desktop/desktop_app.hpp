@@ -34,6 +34,9 @@ struct DesktopApp {
   DesktopSettings settings;
   // Fired when the application ends: the relay and the tray poller stop at it.
   std::shared_ptr<runtime::Trigger> stopping = std::make_shared<runtime::Trigger>();
+  // For work that blocks its thread, such as waiting for a native dialog's answer: never the
+  // runtime's threads. Unset, such work fails.
+  boost::asio::any_io_executor blocking{};
 };
 
 // Starts `task` on a strand of the app's runtime; nothing waits for it, and an exception it

@@ -1,0 +1,118 @@
+#include "edge_commands.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include "vellmor/desktop/arguments.hpp"
+#include "vellmor/edge_trust/command_shell.hpp"
+#include "vellmor/edge_trust/connect.hpp"
+#include "vellmor/edge_trust/storage_target.hpp"
+
+namespace vellmor::desktop {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The edge-trust package's face of the application: the desktop's shell, its blocking pool and
+// the BLE service's configuration, whose storage table the sync reads.
+class EdgeShell final : public edge_trust::CommandShell, public edge_trust::ServiceState {
+ public:
+  explicit EdgeShell(const DesktopApp& app) : app_(app) {}
+
+  edge_trust::ServiceState& managed_state() override { return *this; }
+  asio::any_io_executor blocking_executor() override { return app_.blocking; }
+
+  // On the blocking pool: the shell's dialog is asynchronous and answers on its GUI thread, so
+  // waiting here never holds that thread. The wait ends when the application does.
+  edge_trust::DialogChoice show_message_dialog(const edge_trust::MessageDialog& dialog) override {
+    DialogRequest request{DialogRequest::Kind::Info, dialog.title, dialog.message,
+                          {dialog.confirm_label, dialog.cancel_label}};
+    auto answer = std::make_shared<std::promise<DialogAnswer>>();
+    auto future = answer->get_future();
+    app_.shell.show_dialog(std::move(request), [answer](DialogAnswer a) { answer->set_value(std::move(a)); });
+    while (future.wait_for(50ms) != std::future_status::ready) {
+      if (app_.stopping->fired()) throw std::runtime_error("the application closed before the dialog was answered");
+    }
+    auto chosen = future.get();
+    if (!chosen) throw std::runtime_error(chosen.error());
+    return *chosen ? edge_trust::DialogChoice::Confirm : edge_trust::DialogChoice::Cancel;
+  }
+
+  // Crash reporting is not part of this build.
+  void report_crash_message(std::string) override {}
+
+  bool update_storage_target(const std::function<void(edge::StorageConfig&)>& update) override {
+    auto& slot = *app_.state.service_config;
+    std::lock_guard lock(slot.mutex);
+    if (!slot.value) return false;
+    update(slot.value->storage);
+    return true;
+  }
+
+ private:
+  const DesktopApp& app_;
+};
+
+CommandAnswer null_or(expected<void, std::string> done) {
+  if (!done) return make_unexpected(std::move(done.error()));
+  return std::string("null");
+}
+
+asio::awaitable<CommandAnswer> connect_to_edge(EdgeShell& shell, const CommandCall& call) {
+  ArgumentReader args(call);
+  auto endpoint = args.text("endpoint");
+  if (!endpoint) co_return make_unexpected(endpoint.error());
+  auto anon_key = args.optional_text("anonKey");
+  if (!anon_key) co_return make_unexpected(anon_key.error());
+  auto info = co_await edge_trust::connect_to_edge(shell, std::move(*endpoint), std::move(*anon_key));
+  if (!info) co_return make_unexpected(std::move(info.error()));
+  co_return info->to_json();
+}
+
+asio::awaitable<CommandAnswer> trust_edge_certificate(const CommandCall& call) {
+  ArgumentReader args(call);
+  auto endpoint = args.text("endpoint");
+  if (!endpoint) co_return make_unexpected(endpoint.error());
+  auto fingerprint = args.text("fingerprint");
+  if (!fingerprint) co_return make_unexpected(fingerprint.error());
+  co_return null_or(co_await edge_trust::trust_edge_certificate(std::move(*endpoint), std::move(*fingerprint)));
+}
+
+asio::awaitable<CommandAnswer> set_storage_target(EdgeShell& shell, const CommandCall& call) {
+  ArgumentReader args(call);
+  auto timescale = args.text("timescaleApiUrl");
+  if (!timescale) co_return make_unexpected(timescale.error());
+  auto supabase = args.text("supabaseUrl");
+  if (!supabase) co_return make_unexpected(supabase.error());
+  auto anon_key = args.text("supabaseAnonKey");
+  if (!anon_key) co_return make_unexpected(anon_key.error());
+  co_return null_or(co_await edge_trust::set_storage_target(shell, std::move(*timescale), std::move(*supabase),
+                                                            std::move(*anon_key)));
+}
+
+asio::awaitable<CommandAnswer> set_cloud_storage_target(EdgeShell& shell, const CommandCall& call) {
+  ArgumentReader args(call);
+  auto project = args.text("projectId");
+  if (!project) co_return make_unexpected(project.error());
+  auto region = args.optional_text("region");
+  if (!region) co_return make_unexpected(region.error());
+  co_return null_or(co_await edge_trust::set_cloud_storage_target(shell, std::move(*project), std::move(*region)));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<CommandAnswer>> run_edge_command(DesktopApp app, CommandCall call) {
+  EdgeShell shell(app);
+  const std::string_view name = call.command;
+  if (name == "connect_to_edge") co_return co_await connect_to_edge(shell, call);
+  if (name == "trust_edge_certificate") co_return co_await trust_edge_certificate(call);
+  if (name == "set_storage_target") co_return co_await set_storage_target(shell, call);
+  if (name == "set_cloud_storage_target") co_return co_await set_cloud_storage_target(shell, call);
+  if (name == "clear_storage_target") co_return null_or(co_await edge_trust::clear_storage_target(shell));
+  co_return std::nullopt;
+}
+
+}  // namespace vellmor::desktop
