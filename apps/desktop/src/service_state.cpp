@@ -1,4 +1,5 @@
 #include "vellmor/desktop/service_state.hpp"
+#include "vellmor/edge_trust/storage_target.hpp"
 
 namespace vellmor::desktop {
 
@@ -27,12 +28,6 @@ ServiceState ServiceState::create() {
   };
 }
 
-edge::StorageConfig default_storage_config() {
-  edge::StorageConfig storage;
-  storage.timescale_api_url = "http://localhost:3001";
-  return storage;
-}
-
 edge::ServiceConfig desktop_service_config() {
   edge::ServiceConfig config;
   config.service.log_level = "info";
@@ -42,7 +37,7 @@ edge::ServiceConfig desktop_service_config() {
   ble.scan_interval_secs = 2;
   ble.auto_sync = false;
   config.ble = ble;
-  config.storage = default_storage_config();
+  config.storage = edge_trust::default_storage_config();
   return config;
 }
 

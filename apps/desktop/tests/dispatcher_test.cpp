@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vellmor/edge_trust/storage_target.hpp"
+
 #include <fstream>
 #include <set>
 #include <thread>
@@ -188,7 +190,7 @@ TEST_F(StorageTarget, ACancelledOrFailedDialogLeavesTheTargetAndTheApprovalsAlon
   shell.answer_dialog = [](const DialogRequest&) { return DialogAnswer(make_unexpected(std::string("no display"))); };
   EXPECT_EQ(call("set_storage_target", edge_target),
             CommandAnswer(make_unexpected(std::string("native confirmation dialog failed"))));
-  EXPECT_EQ(storage(), default_storage_config());
+  EXPECT_EQ(storage(), edge_trust::default_storage_config());
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "app.vellmor.desktop" / "trusted-edge-targets.json"));
 }
 
@@ -212,7 +214,7 @@ TEST_F(StorageTarget, AnApprovedEdgeIsTheSyncsTargetAndIsNotAskedAgain) {
             CommandAnswer(make_unexpected(std::string("unsupported Firebase project or region"))));
 
   EXPECT_EQ(call("clear_storage_target"), CommandAnswer("null"));
-  EXPECT_EQ(storage(), default_storage_config());
+  EXPECT_EQ(storage(), edge_trust::default_storage_config());
 }
 
 TEST_F(StorageTarget, OpenDialogsHoldNoRuntimeThread) {

@@ -87,7 +87,5 @@ inline constexpr const char* service_state_type_name = "vellmor_desktop_lib::Ser
 // from a file: log level "info"; [ble] with a 3 s window, a 2 s interval and no automatic sync;
 // the default storage target http://localhost:3001; no optional tables, no controller links.
 edge::ServiceConfig desktop_service_config();
-// The storage target's default: the time-series API on this machine, nothing else set.
-edge::StorageConfig default_storage_config();
 
 }  // namespace vellmor::desktop
