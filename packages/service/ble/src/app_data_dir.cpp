@@ -46,6 +46,10 @@ expected<std::filesystem::path, std::string> app_data_dir() {
   return base / desktop_app_id;
 }
 
+expected<std::filesystem::path, std::string> daemon_config_path() {
+  return app_data_dir().map([](std::filesystem::path dir) { return dir / "config.toml"; });
+}
+
 expected<void, std::string> create_private_folders(const std::filesystem::path& path) {
   if (auto created = files::create_folders(path.lexically_normal(), 0700); !created) {
     return make_unexpected(created.error().to_string());

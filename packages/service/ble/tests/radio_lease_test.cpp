@@ -380,6 +380,7 @@ TEST(AppDataDir, XdgHomeOrHomeAndNeverRelative) {
   EnvOverride xdg("XDG_DATA_HOME", nullptr);
   EnvOverride home("HOME", "/home/grower");
   EXPECT_EQ(desktop_lock_path()().value(), "/home/grower/.local/share/app.vellmor.desktop/ble-radio.lock");
+  EXPECT_EQ(daemon_config_path().value(), "/home/grower/.local/share/app.vellmor.desktop/config.toml");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vellmor/edge_config/cloud_function.hpp"
 #include "vellmor/http/url.hpp"
 #include "vellmor/json/text.hpp"
 #include "vellmor/log/logger.hpp"
@@ -130,8 +131,7 @@ expected<std::shared_ptr<ControllerLinkBackend>, LinkError> build_firebase(const
       return make_unexpected(config_error(
           "[cloud].project_id is not a cloud project id (lower-case letters, digits and hyphens)"));
     }
-    function_url =
-        fmt::format("https://{}-{}.cloudfunctions.net/{}", default_function_region, project, link_function_name);
+    function_url = cloud_link_function_url(project);
   }
   auto client = build_backend_http_client();
   if (!client) return make_unexpected(std::move(client.error()));
@@ -139,6 +139,10 @@ expected<std::shared_ptr<ControllerLinkBackend>, LinkError> build_firebase(const
 }
 
 }  // namespace
+
+std::string cloud_link_function_url(std::string_view project_id) {
+  return fmt::format("https://{}-{}.cloudfunctions.net/{}", default_function_region, project_id, link_function_name);
+}
 
 bool is_plain_identifier(std::string_view name) {
   if (name.empty() || name.size() > 63 || (name.front() >= '0' && name.front() <= '9')) return false;

@@ -16,6 +16,9 @@ inline constexpr const char* desktop_app_id = "app.vellmor.desktop";
 // the desktop data directory".
 expected<std::filesystem::path, std::string> app_data_dir();
 
+// The Edge daemon configuration the desktop keeps: app_data_dir() joined with "config.toml".
+expected<std::filesystem::path, std::string> daemon_config_path();
+
 // Creates every missing folder of `path` with mode 0700 (whatever the umask); folders that exist
 // are left as they are. The error is the system's reason.
 expected<void, std::string> create_private_folders(const std::filesystem::path& path);
