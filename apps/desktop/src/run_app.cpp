@@ -25,6 +25,8 @@ constexpr unsigned runtime_threads = 4;
 // Each waits for one native dialog at a time.
 constexpr unsigned blocking_threads = 2;
 
+}  // namespace
+
 shell::AppSettings app_settings(shell::AssetBundle frontend) {
   shell::AppSettings settings;
   settings.id = "app.vellmor.desktop";
@@ -43,6 +45,8 @@ shell::AppSettings app_settings(shell::AssetBundle frontend) {
   settings.window.page = "index.html";
   return settings;
 }
+
+namespace {
 
 // The runtime's threads; stopped once the queued work has run out.
 class Runtime {
