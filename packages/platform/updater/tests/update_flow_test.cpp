@@ -343,7 +343,9 @@ TEST(UpdateEndpoint, IsTheDocumentPathOnTheReleaseHostsOrigin) {
     if (c.endpoint == nullptr) {
       EXPECT_FALSE(endpoint) << c.host << " gave " << endpoint.value_or("");
       // The refusal never repeats the address: it may carry a password.
-      if (!endpoint) EXPECT_EQ(endpoint.error().find("secret"), std::string::npos);
+      if (!endpoint) {
+        EXPECT_EQ(endpoint.error().find("secret"), std::string::npos);
+      }
     } else {
       EXPECT_EQ(endpoint.value_or(endpoint.error()), c.endpoint) << c.host;
     }

@@ -37,7 +37,9 @@ TEST(Version, MalformedTextsAreRefused) {
                            "-5.6.0", "5.-6.0", "5.6.x", "18446744073709551616.0.0", "5.6.0-beta+", "1.2.3+x+y"}) {
     auto version = parse_version(text);
     EXPECT_FALSE(version) << '"' << text << '"';
-    if (!version) EXPECT_EQ(version.error(), "version \"" + std::string(text) + "\" is not a semantic version");
+    if (!version) {
+      EXPECT_EQ(version.error(), "version \"" + std::string(text) + "\" is not a semantic version");
+    }
   }
   // Leading zeros are allowed in alphanumeric identifiers and in build metadata.
   for (const char* text : {"5.6.0-0a", "5.6.0-rc-1", "5.6.0+001", "0.0.0"}) EXPECT_TRUE(parse_version(text)) << text;
