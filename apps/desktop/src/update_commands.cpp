@@ -86,8 +86,7 @@ updater::UpdaterSettings desktop_updater_settings(std::string_view current_versi
 
 UpdateCommands::UpdateCommands(const DesktopApp& app, std::string_view current_version,
                                expected<std::filesystem::path, std::string> program)
-    : app_(app),
-      state_(std::make_shared<State>(desktop_updater_settings(current_version, program.value_or("")))) {
+    : app_(app), state_(std::make_shared<State>(desktop_updater_settings(current_version, program.value_or("")))) {
   if (!program) state_->program_error = "updates cannot be installed: " + program.error();
 }
 

@@ -16,6 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto version = vellmor::updater::parse_version(document->version_text);
   if (!version || *version != document->version || version->build != document->version.build) std::abort();
-  if (!document->pub_date.empty() && !vellmor::updater::is_rfc3339_date_time(document->pub_date)) std::abort();
   return 0;
 }

@@ -21,7 +21,9 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 constexpr std::size_t max_key_file = 4096;
 constexpr std::size_t max_signature_file = 16384;
 
-unexpected<MinisignError> minisign_failure(MinisignKind kind, std::string text) { return make_unexpected(MinisignError{kind, std::move(text)}); }
+unexpected<MinisignError> minisign_failure(MinisignKind kind, std::string text) {
+  return make_unexpected(MinisignError{kind, std::move(text)});
+}
 
 // The lines of a file that ends with a line feed or not; a carriage return before a line feed is
 // dropped, as minisign itself does.
@@ -40,14 +42,17 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 expected<std::vector<std::uint8_t>, MinisignError> decode(std::string_view text, std::string_view what) {
   auto bytes = crypto::decode_base64(text);
-  if (!bytes) return minisign_failure(MinisignKind::Malformed, fmt::format("{} is not valid base64: {}", what, bytes.error().to_string()));
+  if (!bytes)
+    return minisign_failure(MinisignKind::Malformed,
+                            fmt::format("{} is not valid base64: {}", what, bytes.error().to_string()));
   return std::move(*bytes);
 }
 
 expected<std::string, MinisignError> decode_text(std::string_view base64_text, std::string_view what,
                                                  std::size_t limit) {
   const auto first = base64_text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return minisign_failure(MinisignKind::Malformed, fmt::format("{} is empty", what));
+  if (first == std::string_view::npos)
+    return minisign_failure(MinisignKind::Malformed, fmt::format("{} is empty", what));
   base64_text = base64_text.substr(first, base64_text.find_last_not_of(" \t\r\n") - first + 1);
   if (base64_text.size() > (limit + 2) / 3 * 4) {
     return minisign_failure(MinisignKind::Malformed, fmt::format("{} is longer than {} bytes", what, limit));
@@ -58,6 +63,32 @@ expected<std::string, MinisignError> decode_text(std::string_view base64_text, s
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The `count` lines of a key or signature file, the first an untrusted comment.
+expected<std::vector<std::string_view>, MinisignError> file_lines(std::string_view text, std::string_view what,
+                                                                  std::size_t count, std::size_t limit) {
+  if (text.size() > limit) {
+    return minisign_failure(MinisignKind::Malformed, fmt::format("{} is longer than {} bytes", what, limit));
+  }
+  auto lines = lines_of(text);
+  if (lines.empty() || !starts_with(lines[0], untrusted_prefix)) {
+    return minisign_failure(MinisignKind::Malformed, fmt::format("{} does not start with an untrusted comment", what));
+  }
+  if (lines.size() != count) {
+    return minisign_failure(MinisignKind::Malformed, fmt::format("{} has {} lines, not {}", what, lines.size(), count));
+  }
+  return lines;
+}
+
+// A base64 line of exactly `size` bytes.
+expected<std::vector<std::uint8_t>, MinisignError> decode_line(std::string_view line, std::string_view what,
+                                                               std::size_t size) {
+  auto bytes = decode(line, what);
+  if (bytes && bytes->size() != size) {
+    return minisign_failure(MinisignKind::Malformed, fmt::format("{} is {} bytes, not {}", what, bytes->size(), size));
+  }
+  return bytes;
+}
 
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, const std::vector<std::uint8_t>& bytes, std::size_t offset) {
@@ -73,21 +104,10 @@ std::string key_id_text(const KeyId& id) {
 }
 
 expected<PublicKey, MinisignError> parse_public_key_file(std::string_view file_text) {
-  if (file_text.size() > max_key_file) {
-    return minisign_failure(MinisignKind::Malformed, fmt::format("the public key file is longer than {} bytes", max_key_file));
-  }
-  const auto lines = lines_of(file_text);
-  if (lines.empty() || !starts_with(lines[0], untrusted_prefix)) {
-    return minisign_failure(MinisignKind::Malformed, "the public key file does not start with an untrusted comment");
-  }
-  if (lines.size() != 2) {
-    return minisign_failure(MinisignKind::Malformed, fmt::format("the public key file has {} lines, not 2", lines.size()));
-  }
-  auto bytes = decode(lines[1], "the public key");
+  const auto lines = file_lines(file_text, "the public key file", 2, max_key_file);
+  if (!lines) return make_unexpected(lines.error());
+  auto bytes = decode_line((*lines)[1], "the public key", 42);
   if (!bytes) return make_unexpected(std::move(bytes.error()));
-  if (bytes->size() != 42) {
-    return minisign_failure(MinisignKind::Malformed, fmt::format("the public key is {} bytes, not 42", bytes->size()));
-  }
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
     return minisign_failure(MinisignKind::UnsupportedAlgorithm, "the public key is not an Ed25519 minisign key");
   }
@@ -104,34 +124,20 @@ expected<PublicKey, MinisignError> parse_public_key(std::string_view base64_text
 }
 
 expected<Signature, MinisignError> parse_signature_file(std::string_view file_text) {
-  if (file_text.size() > max_signature_file) {
-    return minisign_failure(MinisignKind::Malformed, fmt::format("the signature file is longer than {} bytes", max_signature_file));
-  }
-  const auto lines = lines_of(file_text);
-  if (lines.empty() || !starts_with(lines[0], untrusted_prefix)) {
-    return minisign_failure(MinisignKind::Malformed, "the signature file does not start with an untrusted comment");
-  }
-  if (lines.size() != 4) {
-    return minisign_failure(MinisignKind::Malformed, fmt::format("the signature file has {} lines, not 4", lines.size()));
-  }
+  const auto read_lines = file_lines(file_text, "the signature file", 4, max_signature_file);
+  if (!read_lines) return make_unexpected(read_lines.error());
+  const auto& lines = *read_lines;
   if (!starts_with(lines[2], trusted_prefix)) {
     return minisign_failure(MinisignKind::Malformed, "the signature file's third line is not a trusted comment");
   }
-  auto signature_bytes = decode(lines[1], "the signature");
+  auto signature_bytes = decode_line(lines[1], "the signature", 74);
   if (!signature_bytes) return make_unexpected(std::move(signature_bytes.error()));
-  if (signature_bytes->size() != 74) {
-    return minisign_failure(MinisignKind::Malformed, fmt::format("the signature is {} bytes, not 74", signature_bytes->size()));
-  }
   const auto& raw = *signature_bytes;
   if (raw[0] != 'E' || (raw[1] != 'd' && raw[1] != 'D')) {
     return minisign_failure(MinisignKind::UnsupportedAlgorithm, "the signature algorithm is neither \"Ed\" nor \"ED\"");
   }
-  auto global_bytes = decode(lines[3], "the trusted comment's signature");
+  auto global_bytes = decode_line(lines[3], "the trusted comment's signature", 64);
   if (!global_bytes) return make_unexpected(std::move(global_bytes.error()));
-  if (global_bytes->size() != 64) {
-    return minisign_failure(MinisignKind::Malformed,
-                fmt::format("the trusted comment's signature is {} bytes, not 64", global_bytes->size()));
-  }
   Signature signature;
   signature.prehashed = raw[1] == 'D';
   copy_into(signature.key_id, raw, 2);
@@ -150,8 +156,9 @@ expected<Signature, MinisignError> parse_signature(std::string_view base64_text)
 expected<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
                                      std::span<const std::uint8_t> data) {
   if (signature.key_id != key.key_id) {
-    return minisign_failure(MinisignKind::KeyIdMismatch, fmt::format("the signature was made with key {}, not with the key {}",
-                                                 key_id_text(signature.key_id), key_id_text(key.key_id)));
+    return minisign_failure(MinisignKind::KeyIdMismatch,
+                            fmt::format("the signature was made with key {}, not with the key {}",
+                                        key_id_text(signature.key_id), key_id_text(key.key_id)));
   }
   expected<bool, crypto::CryptoError> valid = false;
   if (signature.prehashed) {
@@ -168,7 +175,8 @@ expected<void, MinisignError> verify(const PublicKey& key, const Signature& sign
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   valid = crypto::ed25519_verify(key.key, global, signature.global_signature);
   if (!valid) return minisign_failure(MinisignKind::LibraryFailure, std::string(crypto::to_string(valid.error())));
-  if (!*valid) return minisign_failure(MinisignKind::InvalidTrustedComment, "the trusted comment's signature is not valid");
+  if (!*valid)
+    return minisign_failure(MinisignKind::InvalidTrustedComment, "the trusted comment's signature is not valid");
   return {};
 }
 

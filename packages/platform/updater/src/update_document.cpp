@@ -28,16 +28,6 @@ expected<std::string, std::string> required_text(const Json& object, const char*
   return optional_text(object, key, where);
 }
 
-bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-  if (at + count > text.size()) return false;
-  value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 const PlatformPackage* UpdateDocument::package_for(std::string_view platform) const {
@@ -45,31 +35,6 @@ const PlatformPackage* UpdateDocument::package_for(std::string_view platform) co
     if (name == platform) return &package;
   }
   return nullptr;
-}
-
-bool is_rfc3339_date_time(std::string_view t) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
-      !digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't') || !digits(t, 11, 2, hour) || t[13] != ':' ||
-      !digits(t, 14, 2, minute) || t[16] != ':' || !digits(t, 17, 2, second)) {
-    return false;
-  }
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  // 60: a leap second.
-  if (hour > 23 || minute > 59 || second > 60) return false;
-  std::size_t at = 19;
-  if (t[at] == '.') {
-    const std::size_t first = ++at;
-    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
-    if (at == first) return false;
-  }
-  if (at == t.size()) return false;
-  if (t[at] == 'Z' || t[at] == 'z') return at + 1 == t.size();
-  int offset_hour = 0, offset_minute = 0;
-  return (t[at] == '+' || t[at] == '-') && at + 6 == t.size() && digits(t, at + 1, 2, offset_hour) &&
-         t[at + 3] == ':' && digits(t, at + 4, 2, offset_minute) && offset_hour <= 23 && offset_minute <= 59;
 }
 
 expected<UpdateDocument, std::string> parse_update_document(std::string_view text) {
@@ -93,7 +58,6 @@ expected<UpdateDocument, std::string> parse_update_document(std::string_view tex
   document.notes = std::move(*notes);
   auto pub_date = optional_text(root, "pub_date", "");
   if (!pub_date) return document_failure(std::move(pub_date.error()));
-  if (!pub_date->empty() && !is_rfc3339_date_time(*pub_date)) return document_failure("\"pub_date\" is not an RFC 3339 date-time");
   document.pub_date = std::move(*pub_date);
 
   const auto platforms = root.find("platforms");

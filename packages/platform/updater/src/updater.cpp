@@ -23,7 +23,9 @@ using UpdateKind = UpdateError::Kind;
 
 constexpr std::string_view target = "vellmor_updater::install";
 
-unexpected<UpdateError> update_failure(UpdateKind kind, std::string text) { return make_unexpected(UpdateError{kind, std::move(text)}); }
+unexpected<UpdateError> update_failure(UpdateKind kind, std::string text) {
+  return make_unexpected(UpdateError{kind, std::move(text)});
+}
 
 std::string seconds_text(std::chrono::milliseconds duration) {
   return fmt::format("{} s", std::chrono::duration_cast<std::chrono::duration<double>>(duration).count());
@@ -31,8 +33,8 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 
 // One GET with a client of its own: an update is rare, and the client's thread goes with it.
 asio::awaitable<expected<http::ClientResponse, http::ClientError>> fetch(const UpdaterSettings& settings,
-                                                                        std::string url, std::size_t max_bytes,
-                                                                        std::chrono::milliseconds timeout) {
+                                                                         std::string url, std::size_t max_bytes,
+                                                                         std::chrono::milliseconds timeout) {
   http::ClientOptions options;
   options.connect_timeout = std::min(settings.connect_timeout, timeout);
   options.request_timeout = timeout;
@@ -56,20 +58,22 @@ struct Release {
 asio::awaitable<expected<Release, UpdateError>> read_release(const UpdaterSettings& settings) {
   if (settings.release_host.empty()) co_return update_failure(UpdateKind::NotConfigured, "updates are not configured");
   auto endpoint = update_endpoint(settings.release_host);
-  if (!endpoint) co_return update_failure(UpdateKind::NotConfigured, "the release host is not usable: " + endpoint.error());
+  if (!endpoint)
+    co_return update_failure(UpdateKind::NotConfigured, "the release host is not usable: " + endpoint.error());
   auto current = parse_version(settings.current_version);
   if (!current) co_return update_failure(UpdateKind::NotConfigured, "the running " + current.error());
 
-  auto response = co_await fetch(settings, std::move(*endpoint), settings.max_document_bytes, settings.document_timeout);
+  auto response =
+      co_await fetch(settings, std::move(*endpoint), settings.max_document_bytes, settings.document_timeout);
   if (!response) {
     const auto& error = response.error();
     if (error.kind == http::ClientError::Kind::TooLarge) {
       co_return update_failure(UpdateKind::InvalidDocument,
-                     fmt::format("the update document is larger than {} bytes", settings.max_document_bytes));
+                               fmt::format("the update document is larger than {} bytes", settings.max_document_bytes));
     }
     if (error.kind == http::ClientError::Kind::Timeout) {
-      co_return update_failure(UpdateKind::Unreachable,
-                     fmt::format("the update server did not answer within {}", seconds_text(settings.document_timeout)));
+      co_return update_failure(UpdateKind::Unreachable, fmt::format("the update server did not answer within {}",
+                                                                    seconds_text(settings.document_timeout)));
     }
     co_return update_failure(UpdateKind::Unreachable, "the update server could not be reached: " + error.text);
   }
@@ -77,10 +81,11 @@ asio::awaitable<expected<Release, UpdateError>> read_release(const UpdaterSettin
     co_return update_failure(UpdateKind::Unreachable, "the update server answered " + response->status_text());
   }
   auto document = parse_update_document(response->body);
-  if (!document) co_return update_failure(UpdateKind::InvalidDocument, "the update document is not valid: " + document.error());
+  if (!document)
+    co_return update_failure(UpdateKind::InvalidDocument, "the update document is not valid: " + document.error());
   if (document->package_for(settings.platform) == nullptr) {
-    co_return update_failure(UpdateKind::NoPackage,
-                   fmt::format("release {} has no package for {}", document->version_text, settings.platform));
+    co_return update_failure(UpdateKind::NoPackage, fmt::format("release {} has no package for {}",
+                                                                document->version_text, settings.platform));
   }
   co_return Release{std::move(*document), std::move(*current)};
 }
@@ -128,22 +133,26 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
     co_return update_failure(UpdateKind::NotConfigured, "updates are not configured");
   }
   auto key = parse_public_key(settings_.public_key);
-  if (!key) co_return update_failure(UpdateKind::NotConfigured, "the configured update key is not valid: " + key.error().text);
+  if (!key)
+    co_return update_failure(UpdateKind::NotConfigured, "the configured update key is not valid: " + key.error().text);
 
   auto release = co_await read_release(settings_);
   if (!release) co_return make_unexpected(std::move(release.error()));
   const auto& document = release->document;
   if (document.version == release->current) {
-    co_return update_failure(UpdateKind::NotNewer, fmt::format("version {} is already running", settings_.current_version));
+    co_return update_failure(UpdateKind::NotNewer,
+                             fmt::format("version {} is already running", settings_.current_version));
   }
   if (document.version < release->current) {
-    co_return update_failure(UpdateKind::NotNewer, fmt::format("version {} is older than the running version {} and is refused",
-                                               document.version_text, settings_.current_version));
+    co_return update_failure(UpdateKind::NotNewer,
+                             fmt::format("version {} is older than the running version {} and is refused",
+                                         document.version_text, settings_.current_version));
   }
   const PlatformPackage& package = *document.package_for(settings_.platform);
   auto signature = parse_signature(package.signature);
   if (!signature) {
-    co_return update_failure(UpdateKind::InvalidSignature, "the update package's signature is not valid: " + signature.error().text);
+    co_return update_failure(UpdateKind::InvalidSignature,
+                             "the update package's signature is not valid: " + signature.error().text);
   }
   if (auto usable = http::check_service_url(package.url); !usable) {
     co_return update_failure(UpdateKind::Download, "the update package's address is not usable: " + usable.error());
@@ -154,31 +163,33 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
     const auto& error = response.error();
     if (error.kind == http::ClientError::Kind::TooLarge) {
       co_return update_failure(UpdateKind::Download,
-                     fmt::format("the update package is larger than {} bytes", settings_.max_package_bytes));
+                               fmt::format("the update package is larger than {} bytes", settings_.max_package_bytes));
     }
     if (error.kind == http::ClientError::Kind::Timeout) {
       co_return update_failure(UpdateKind::Download, fmt::format("the update package was not downloaded within {}",
-                                                 seconds_text(settings_.package_timeout)));
+                                                                 seconds_text(settings_.package_timeout)));
     }
     co_return update_failure(UpdateKind::Download, "the update package could not be downloaded: " + error.text);
   }
   if (response->status != 200) {
     co_return update_failure(UpdateKind::Download, "the update package could not be downloaded: the server answered " +
-                                       response->status_text());
+                                                       response->status_text());
   }
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(response->body.data()),
                                             response->body.size());
   // Verified before it is written anywhere.
   if (auto verified = verify(*key, *signature, bytes); !verified) {
-    log::warn(target, "an update package was refused", {{"version", document.version_text},
-                                                        {"error", verified.error().text}});
-    co_return update_failure(UpdateKind::InvalidSignature, "the update package's signature is not valid: " + verified.error().text);
+    log::warn(target, "an update package was refused",
+              {{"version", document.version_text}, {"error", verified.error().text}});
+    co_return update_failure(UpdateKind::InvalidSignature,
+                             "the update package's signature is not valid: " + verified.error().text);
   }
 
   const std::string program = settings_.program.string();
   struct stat status {};
   if (::stat(program.c_str(), &status) != 0) {
-    co_return update_failure(UpdateKind::Replace, fmt::format("the program file {} cannot be replaced: {}", program, std::strerror(errno)));
+    co_return update_failure(UpdateKind::Replace,
+                             fmt::format("the program file {} cannot be replaced: {}", program, std::strerror(errno)));
   }
   if (!S_ISREG(status.st_mode)) {
     co_return update_failure(UpdateKind::Replace, fmt::format("the program file {} is not a regular file", program));
@@ -186,7 +197,8 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
   // The new file gets the old one's permissions; a folder everyone may write to is refused.
   auto replaced = files::atomic_replace(settings_.program, response->body, status.st_mode & 07777,
                                         files::FolderCheck::NotWorldWritable);
-  if (!replaced) co_return update_failure(UpdateKind::Replace, "the program could not be replaced: " + replaced.error().to_string());
+  if (!replaced)
+    co_return update_failure(UpdateKind::Replace, "the program could not be replaced: " + replaced.error().to_string());
   log::info(target, "an update was installed", {{"version", document.version_text}, {"program", program}});
   co_return document.version_text;
 }

@@ -35,7 +35,8 @@ std::string line_of(const std::string& file, std::size_t index) {
 }
 
 // The signature line re-encoded with its bytes changed by `change`.
-std::string with_signature_bytes(const std::string& file, const std::function<void(std::vector<std::uint8_t>&)>& change) {
+std::string with_signature_bytes(const std::string& file,
+                                 const std::function<void(std::vector<std::uint8_t>&)>& change) {
   auto raw = crypto::decode_base64(line_of(file, 1));
   EXPECT_TRUE(raw);
   change(*raw);
@@ -130,10 +131,10 @@ TEST_F(MinisignTest, SignaturesOfMinisignVerifyAndEveryAlterationIsRefused) {
         {"another key", other_key, signature, data, Kind::KeyIdMismatch},
         {"another key under the signer's id", impostor, signature, data, Kind::InvalidSignature},
         {"the trusted comment changed", key, flipped_comment, data, Kind::InvalidTrustedComment},
-        {"a signature byte changed", key,
-         with_signature_bytes(signature, [](auto& raw) { raw[40] ^= 0x80; }), data, Kind::InvalidSignature},
-        {"the key id in the signature changed", key,
-         with_signature_bytes(signature, [](auto& raw) { raw[2] ^= 0x01; }), data, Kind::KeyIdMismatch},
+        {"a signature byte changed", key, with_signature_bytes(signature, [](auto& raw) { raw[40] ^= 0x80; }), data,
+         Kind::InvalidSignature},
+        {"the key id in the signature changed", key, with_signature_bytes(signature, [](auto& raw) { raw[2] ^= 0x01; }),
+         data, Kind::KeyIdMismatch},
         // Read as the other algorithm, the same signature must fail.
         {"the algorithm switched", key,
          with_signature_bytes(signature, [](auto& raw) { raw[1] = raw[1] == 'D' ? 'd' : 'D'; }), data,
@@ -177,11 +178,11 @@ TEST_F(MinisignTest, MalformedTextsAreRefusedWithPlainReasons) {
   };
   const Case cases[] = {
       {"empty key", true, "", "the public key file is empty"},
-      {"key not base64", true, "not base64!", "the public key file is not valid base64: invalid base64 symbol 0x20 at offset 3"},
+      {"key not base64", true, "not base64!",
+       "the public key file is not valid base64: invalid base64 symbol 0x20 at offset 3"},
       {"key cut to its comment", true, base64_of(pub.substr(0, pub.find('\n') + 1)),
        "the public key file has 1 lines, not 2"},
-      {"key line cut", true, base64_of(pub.substr(0, pub.size() - 9) + "\n"),
-       "the public key is 36 bytes, not 42"},
+      {"key line cut", true, base64_of(pub.substr(0, pub.size() - 9) + "\n"), "the public key is 36 bytes, not 42"},
       {"key with a third line", true, base64_of(pub + "more\n"), "the public key file has 3 lines, not 2"},
       {"key without comment", true, base64_of(pub.substr(pub.find('\n') + 1)),
        "the public key file does not start with an untrusted comment"},
@@ -189,14 +190,16 @@ TEST_F(MinisignTest, MalformedTextsAreRefusedWithPlainReasons) {
        "the public key file does not start with an untrusted comment"},
       {"a signature for a key", true, base64_of(signature), "the public key file has 4 lines, not 2"},
       {"a key for a signature", false, base64_of(pub), "the signature file has 2 lines, not 4"},
-      {"signature not base64", false, "%%%%", "the signature file is not valid base64: invalid base64 symbol '%' at offset 0"},
+      {"signature not base64", false, "%%%%",
+       "the signature file is not valid base64: invalid base64 symbol '%' at offset 0"},
       {"signature too long", false, std::string(40'000, 'A'), "the signature file is longer than 16384 bytes"},
       {"signature line of a key", false, base64_of(with_line(signature, 1, pub.substr(pub.find('\n') + 1, 56))),
        "the signature is 42 bytes, not 74"},
   };
   for (const Case& c : cases) {
-    const std::string got = c.key ? (parse_public_key(c.base64_text) ? "" : parse_public_key(c.base64_text).error().text)
-                                  : (parse_signature(c.base64_text) ? "" : parse_signature(c.base64_text).error().text);
+    const std::string got = c.key
+                                ? (parse_public_key(c.base64_text) ? "" : parse_public_key(c.base64_text).error().text)
+                                : (parse_signature(c.base64_text) ? "" : parse_signature(c.base64_text).error().text);
     EXPECT_EQ(got, c.text) << c.name;
   }
 }

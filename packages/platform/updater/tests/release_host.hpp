@@ -89,8 +89,8 @@ class MinisignKey {
   // The .minisig text for the file: prehashed ("ED"), or legacy ("Ed") with -l.
   std::string sign(const fs::path& file, bool legacy = false, const std::string& trusted_comment = {}) const {
     const fs::path signature = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
-    std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", secret_file_.string(), "-m", file.string(),
-                                     "-x", signature.string()};
+    std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", secret_file_.string(), "-m", file.string(), "-x",
+                                     signature.string()};
     if (legacy) argv.emplace_back("-l");
     if (!trusted_comment.empty()) {
       argv.emplace_back("-t");

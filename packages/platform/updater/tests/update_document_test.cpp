@@ -45,8 +45,7 @@ TEST(UpdateDocument, MalformedDocumentsAreRefusedWithTheReason) {
       {R"({"version":5.6,)" + platforms + "}", "\"version\" is not text"},
       {R"({"version":"5.6",)" + platforms + "}", "version \"5.6\" is not a semantic version"},
       {R"({"version":"5.6.0","notes":null,)" + platforms + "}", "\"notes\" is not text"},
-      {R"({"version":"5.6.0","pub_date":"2026-12-01",)" + platforms + "}",
-       "\"pub_date\" is not an RFC 3339 date-time"},
+      {R"({"version":"5.6.0","pub_date":1765000000,)" + platforms + "}", "\"pub_date\" is not text"},
       {R"({"version":"5.6.0"})", "\"platforms\" is missing"},
       {R"({"version":"5.6.0","platforms":[]})", "\"platforms\" is not an object"},
       {R"({"version":"5.6.0","platforms":{"linux-x86_64":"https://r.example/p"}})",
@@ -62,20 +61,6 @@ TEST(UpdateDocument, MalformedDocumentsAreRefusedWithTheReason) {
     auto document = parse_update_document(c.text);
     ASSERT_FALSE(document) << c.text;
     EXPECT_EQ(document.error().substr(0, c.error.size()), c.error) << c.text << " gave " << document.error();
-  }
-}
-
-TEST(UpdateDocument, Rfc3339DateTimes) {
-  for (const char* valid : {"2026-12-01T10:00:00Z", "2026-12-01t10:00:00z", "2024-02-29T23:59:60.123456Z",
-                            "2026-12-01T10:00:00-05:30", "0001-01-01T00:00:00+00:00"}) {
-    EXPECT_TRUE(is_rfc3339_date_time(valid)) << valid;
-  }
-  for (const char* invalid : {"", "2026-12-01", "2026-12-01T10:00:00", "2026-12-01 10:00:00Z", "2026-13-01T10:00:00Z",
-                              "2025-02-29T10:00:00Z", "2026-04-31T10:00:00Z", "2026-12-01T24:00:00Z",
-                              "2026-12-01T10:60:00Z", "2026-12-01T10:00:61Z", "2026-12-01T10:00:00.Z",
-                              "2026-12-01T10:00:00+0100", "2026-12-01T10:00:00+01:00x", "2026-12-01T10:00:00ZZ",
-                              "2026-1-01T10:00:00Z", "2026-12-00T10:00:00Z"}) {
-    EXPECT_FALSE(is_rfc3339_date_time(invalid)) << invalid;
   }
 }
 

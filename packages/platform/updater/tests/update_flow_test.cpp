@@ -183,19 +183,22 @@ TEST_F(UpdateFlow, APackageThatDoesNotVerifyLeavesTheProgramUntouched) {
   const Case cases[] = {
       {"signed by another key", [&] { publish("5.6.0", package, stranger); },
        "the update package's signature is not valid: the signature was made with key "},
-      {"the signature of other bytes", [&] {
+      {"the signature of other bytes",
+       [&] {
          publish("5.6.0", package, key);
          write_document("5.6.0", base64_of(key.sign(decoy)), url);
        },
        "the update package's signature is not valid: the signature does not match the signed data"},
-      {"the package changed after signing", [&] {
+      {"the package changed after signing",
+       [&] {
          const fs::path file = publish("5.6.0", package, key);
          std::string changed = package;
          changed[12'345] ^= 0x20;
          write_bytes(file, changed);
        },
        "the update package's signature is not valid: the signature does not match the signed data"},
-      {"no signature file", [&] {
+      {"no signature file",
+       [&] {
          publish("5.6.0", package, key);
          write_document("5.6.0", base64_of("untrusted comment: none\n"), url);
        },
@@ -232,24 +235,29 @@ TEST_F(UpdateFlow, FailedDownloadsAndUnusableDocumentsLeaveTheProgramUntouched) 
          s.document_timeout = 500ms;
        },
        Kind::Unreachable, "the update server did not answer within 0.5 s"},
-      {"a document that is not one", [&](UpdaterSettings&) { write_bytes(www / "download/desktop/latest.json", "<html>"); },
-       Kind::InvalidDocument, "the update document is not valid: not JSON: "},
-      {"a document too large", [&](UpdaterSettings& s) {
+      {"a document that is not one",
+       [&](UpdaterSettings&) { write_bytes(www / "download/desktop/latest.json", "<html>"); }, Kind::InvalidDocument,
+       "the update document is not valid: not JSON: "},
+      {"a document too large",
+       [&](UpdaterSettings& s) {
          publish("5.6.0", package, key);
          s.max_document_bytes = 100;
        },
        Kind::InvalidDocument, "the update document is larger than 100 bytes"},
-      {"no package for this platform", [&](UpdaterSettings& s) {
+      {"no package for this platform",
+       [&](UpdaterSettings& s) {
          publish("5.6.0", package, key);
          s.platform = "linux-riscv64";
        },
        Kind::NoPackage, "release 5.6.0 has no package for linux-riscv64"},
-      {"the package missing", [&](UpdaterSettings&) {
+      {"the package missing",
+       [&](UpdaterSettings&) {
          const fs::path file = publish("5.6.0", package, key);
          fs::remove(file);
        },
        Kind::Download, "the update package could not be downloaded: the server answered 404"},
-      {"the package on a host that never answers", [&](UpdaterSettings& s) {
+      {"the package on a host that never answers",
+       [&](UpdaterSettings& s) {
          publish("5.6.0", package, key);
          auto document = nlohmann::json::parse(read_bytes(www / "download/desktop/latest.json"));
          write_document("5.6.0", document["platforms"][std::string(current_platform())]["signature"],
@@ -257,12 +265,14 @@ TEST_F(UpdateFlow, FailedDownloadsAndUnusableDocumentsLeaveTheProgramUntouched) 
          s.package_timeout = 500ms;
        },
        Kind::Download, "the update package was not downloaded within 0.5 s"},
-      {"the package larger than allowed", [&](UpdaterSettings& s) {
+      {"the package larger than allowed",
+       [&](UpdaterSettings& s) {
          publish("5.6.0", package, key);
          s.max_package_bytes = 10'000;
        },
        Kind::Download, "the update package is larger than 10000 bytes"},
-      {"the package over plain http to another host", [&](UpdaterSettings&) {
+      {"the package over plain http to another host",
+       [&](UpdaterSettings&) {
          publish("5.6.0", package, key);
          auto document = nlohmann::json::parse(read_bytes(www / "download/desktop/latest.json"));
          write_document("5.6.0", document["platforms"][std::string(current_platform())]["signature"],

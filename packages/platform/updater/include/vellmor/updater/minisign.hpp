@@ -18,12 +18,12 @@ namespace vellmor::updater {
 
 struct MinisignError {
   enum class Kind : std::uint8_t {
-    Malformed,               // not a key or signature file of the expected shape
-    UnsupportedAlgorithm,    // not an Ed25519 key, or a signature algorithm other than "Ed"/"ED"
-    KeyIdMismatch,           // signed with another key
-    InvalidSignature,        // the signature does not match the data
-    InvalidTrustedComment,   // the global signature does not match signature ‖ trusted comment
-    LibraryFailure,          // OpenSSL failed
+    Malformed,              // not a key or signature file of the expected shape
+    UnsupportedAlgorithm,   // not an Ed25519 key, or a signature algorithm other than "Ed"/"ED"
+    KeyIdMismatch,          // signed with another key
+    InvalidSignature,       // the signature does not match the data
+    InvalidTrustedComment,  // the global signature does not match signature ‖ trusted comment
+    LibraryFailure,         // OpenSSL failed
   };
   Kind kind = Kind::Malformed;
   std::string text;

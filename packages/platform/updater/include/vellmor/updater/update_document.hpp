@@ -24,7 +24,7 @@ struct UpdateDocument {
   Version version;
   std::string version_text;
   std::string notes;
-  std::string pub_date;  // RFC 3339 date-time, or empty
+  std::string pub_date;  // as the release host wrote it (an RFC 3339 date-time), or empty
   std::vector<std::pair<std::string, PlatformPackage>> platforms;
 
   const PlatformPackage* package_for(std::string_view platform) const;
@@ -33,8 +33,5 @@ struct UpdateDocument {
 // Read strictly (duplicate keys, wrong types and malformed values are refused); the error says
 // what is wrong, e.g. "\"platforms\" is not an object".
 expected<UpdateDocument, std::string> parse_update_document(std::string_view text);
-
-// Whether `text` is an RFC 3339 date-time ("2026-12-01T10:00:00Z", "2026-12-01T10:00:00.5+01:00").
-bool is_rfc3339_date_time(std::string_view text);
 
 }  // namespace vellmor::updater
