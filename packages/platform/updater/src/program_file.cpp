@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace vellmor::updater {
@@ -25,7 +24,8 @@ expected<void, std::string> relaunch(const std::filesystem::path& program, const
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  return make_unexpected(std::string("the new program could not be started: ") + std::strerror(errno));
+  return make_unexpected("the new program could not be started: " +
+                         std::error_code(errno, std::generic_category()).message());
 }
 
 }  // namespace vellmor::updater

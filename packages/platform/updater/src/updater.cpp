@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <span>
 
 #include <fmt/format.h>
@@ -31,23 +31,52 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return fmt::format("{} s", std::chrono::duration_cast<std::chrono::duration<double>>(duration).count());
 }
 
+struct Fetch {
+  std::string url;
+  std::string_view what;  // "document", "package"
+  std::size_t max_bytes;
+  std::chrono::milliseconds timeout;
+  UpdateKind failure;    // the kind of a failed exchange
+  UpdateKind too_large;  // the kind of an answer over max_bytes
+};
+
 // One GET with a client of its own: an update is rare, and the client's thread goes with it.
-asio::awaitable<expected<http::ClientResponse, http::ClientError>> fetch(const UpdaterSettings& settings,
-                                                                         std::string url, std::size_t max_bytes,
-                                                                         std::chrono::milliseconds timeout) {
+// The body of a 200 answer.
+asio::awaitable<expected<std::string, UpdateError>> fetch(const UpdaterSettings& settings, Fetch fetch) {
   http::ClientOptions options;
-  options.connect_timeout = std::min(settings.connect_timeout, timeout);
-  options.request_timeout = timeout;
-  options.max_response_bytes = max_bytes;
+  options.connect_timeout = std::min(settings.connect_timeout, fetch.timeout);
+  options.request_timeout = fetch.timeout;
+  options.max_response_bytes = fetch.max_bytes;
   // A redirect could lead to plain http elsewhere; the release host serves its files itself.
   options.follow_redirects = false;
   options.workers = 1;
   options.user_agent = settings.user_agent + "/" + settings.current_version;
   auto client = http::HttpClient::create(std::move(options));
-  if (!client) co_return make_unexpected(std::move(client.error()));
+  if (!client) {
+    co_return update_failure(fetch.failure,
+                             fmt::format("the update {} could not be fetched: {}", fetch.what, client.error().text));
+  }
   http::ClientRequest request;
-  request.url = std::move(url);
-  co_return co_await client->request(std::move(request));
+  request.url = std::move(fetch.url);
+  auto response = co_await client->request(std::move(request));
+  if (!response) {
+    const auto& error = response.error();
+    if (error.kind == http::ClientError::Kind::TooLarge) {
+      co_return update_failure(fetch.too_large,
+                               fmt::format("the update {} is larger than {} bytes", fetch.what, fetch.max_bytes));
+    }
+    if (error.kind == http::ClientError::Kind::Timeout) {
+      co_return update_failure(fetch.failure, fmt::format("the update {} did not arrive within {}", fetch.what,
+                                                          seconds_text(fetch.timeout)));
+    }
+    co_return update_failure(fetch.failure,
+                             fmt::format("the update {} could not be fetched: {}", fetch.what, error.text));
+  }
+  if (response->status != 200) {
+    co_return update_failure(fetch.failure, fmt::format("the update {} could not be fetched: the server answered {}",
+                                                        fetch.what, response->status_text()));
+  }
+  co_return std::move(response->body);
 }
 
 struct Release {
@@ -63,24 +92,11 @@ asio::awaitable<expected<Release, UpdateError>> read_release(const UpdaterSettin
   auto current = parse_version(settings.current_version);
   if (!current) co_return update_failure(UpdateKind::NotConfigured, "the running " + current.error());
 
-  auto response =
-      co_await fetch(settings, std::move(*endpoint), settings.max_document_bytes, settings.document_timeout);
-  if (!response) {
-    const auto& error = response.error();
-    if (error.kind == http::ClientError::Kind::TooLarge) {
-      co_return update_failure(UpdateKind::InvalidDocument,
-                               fmt::format("the update document is larger than {} bytes", settings.max_document_bytes));
-    }
-    if (error.kind == http::ClientError::Kind::Timeout) {
-      co_return update_failure(UpdateKind::Unreachable, fmt::format("the update server did not answer within {}",
-                                                                    seconds_text(settings.document_timeout)));
-    }
-    co_return update_failure(UpdateKind::Unreachable, "the update server could not be reached: " + error.text);
-  }
-  if (response->status != 200) {
-    co_return update_failure(UpdateKind::Unreachable, "the update server answered " + response->status_text());
-  }
-  auto document = parse_update_document(response->body);
+  auto body =
+      co_await fetch(settings, {std::move(*endpoint), "document", settings.max_document_bytes,
+                                settings.document_timeout, UpdateKind::Unreachable, UpdateKind::InvalidDocument});
+  if (!body) co_return make_unexpected(std::move(body.error()));
+  auto document = parse_update_document(*body);
   if (!document)
     co_return update_failure(UpdateKind::InvalidDocument, "the update document is not valid: " + document.error());
   if (document->package_for(settings.platform) == nullptr) {
@@ -158,25 +174,10 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
     co_return update_failure(UpdateKind::Download, "the update package's address is not usable: " + usable.error());
   }
 
-  auto response = co_await fetch(settings_, package.url, settings_.max_package_bytes, settings_.package_timeout);
-  if (!response) {
-    const auto& error = response.error();
-    if (error.kind == http::ClientError::Kind::TooLarge) {
-      co_return update_failure(UpdateKind::Download,
-                               fmt::format("the update package is larger than {} bytes", settings_.max_package_bytes));
-    }
-    if (error.kind == http::ClientError::Kind::Timeout) {
-      co_return update_failure(UpdateKind::Download, fmt::format("the update package was not downloaded within {}",
-                                                                 seconds_text(settings_.package_timeout)));
-    }
-    co_return update_failure(UpdateKind::Download, "the update package could not be downloaded: " + error.text);
-  }
-  if (response->status != 200) {
-    co_return update_failure(UpdateKind::Download, "the update package could not be downloaded: the server answered " +
-                                                       response->status_text());
-  }
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(response->body.data()),
-                                            response->body.size());
+  auto body = co_await fetch(settings_, {package.url, "package", settings_.max_package_bytes, settings_.package_timeout,
+                                         UpdateKind::Download, UpdateKind::Download});
+  if (!body) co_return make_unexpected(std::move(body.error()));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
   // Verified before it is written anywhere.
   if (auto verified = verify(*key, *signature, bytes); !verified) {
     log::warn(target, "an update package was refused",
@@ -189,14 +190,15 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
   struct stat status {};
   if (::stat(program.c_str(), &status) != 0) {
     co_return update_failure(UpdateKind::Replace,
-                             fmt::format("the program file {} cannot be replaced: {}", program, std::strerror(errno)));
+                             fmt::format("the program file {} cannot be replaced: {}", program,
+                                         std::error_code(errno, std::generic_category()).message()));
   }
   if (!S_ISREG(status.st_mode)) {
     co_return update_failure(UpdateKind::Replace, fmt::format("the program file {} is not a regular file", program));
   }
   // The new file gets the old one's permissions; a folder everyone may write to is refused.
-  auto replaced = files::atomic_replace(settings_.program, response->body, status.st_mode & 07777,
-                                        files::FolderCheck::NotWorldWritable);
+  auto replaced =
+      files::atomic_replace(settings_.program, *body, status.st_mode & 07777, files::FolderCheck::NotWorldWritable);
   if (!replaced)
     co_return update_failure(UpdateKind::Replace, "the program could not be replaced: " + replaced.error().to_string());
   log::info(target, "an update was installed", {{"version", document.version_text}, {"program", program}});

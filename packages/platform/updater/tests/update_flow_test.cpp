@@ -226,15 +226,15 @@ TEST_F(UpdateFlow, FailedDownloadsAndUnusableDocumentsLeaveTheProgramUntouched) 
   };
   const Case cases[] = {
       {"no update document", [&](UpdaterSettings&) { fs::remove(www / "download/desktop/latest.json"); },
-       Kind::Unreachable, "the update server answered 404"},
+       Kind::Unreachable, "the update document could not be fetched: the server answered 404"},
       {"a release host that refuses connections", [&](UpdaterSettings& s) { s.release_host = closed_origin(); },
-       Kind::Unreachable, "the update server could not be reached: "},
+       Kind::Unreachable, "the update document could not be fetched: "},
       {"a release host that never answers",
        [&](UpdaterSettings& s) {
          s.release_host = silent.origin();
          s.document_timeout = 500ms;
        },
-       Kind::Unreachable, "the update server did not answer within 0.5 s"},
+       Kind::Unreachable, "the update document did not arrive within 0.5 s"},
       {"a document that is not one",
        [&](UpdaterSettings&) { write_bytes(www / "download/desktop/latest.json", "<html>"); }, Kind::InvalidDocument,
        "the update document is not valid: not JSON: "},
@@ -255,7 +255,7 @@ TEST_F(UpdateFlow, FailedDownloadsAndUnusableDocumentsLeaveTheProgramUntouched) 
          const fs::path file = publish("5.6.0", package, key);
          fs::remove(file);
        },
-       Kind::Download, "the update package could not be downloaded: the server answered 404"},
+       Kind::Download, "the update package could not be fetched: the server answered 404"},
       {"the package on a host that never answers",
        [&](UpdaterSettings& s) {
          publish("5.6.0", package, key);
@@ -264,7 +264,7 @@ TEST_F(UpdateFlow, FailedDownloadsAndUnusableDocumentsLeaveTheProgramUntouched) 
                         silent.origin() + "/pkg/vellmor-desktop-5.6.0");
          s.package_timeout = 500ms;
        },
-       Kind::Download, "the update package was not downloaded within 0.5 s"},
+       Kind::Download, "the update package did not arrive within 0.5 s"},
       {"the package larger than allowed",
        [&](UpdaterSettings& s) {
          publish("5.6.0", package, key);
