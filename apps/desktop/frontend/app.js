@@ -159,6 +159,7 @@
       $('update-restart').hidden = false;
     } catch (e) {
       showUpdate('error', errorText(e));
+      $('update-install').disabled = false;
     }
   }
 

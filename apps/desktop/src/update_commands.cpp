@@ -54,8 +54,10 @@ asio::awaitable<void> answer_install(std::shared_ptr<UpdateCommands::State> stat
     reply.reject("an update is being installed already");
     co_return;
   }
+  // Cleared however the install ends, a thrown exception included.
+  const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> installing(
+      &state->installing, [](std::atomic<bool>* flag) { *flag = false; });
   auto installed = co_await state->updater.install();
-  state->installing = false;
   if (!installed) {
     reply.reject(installed.error().text);
     co_return;

@@ -92,9 +92,10 @@ asio::awaitable<expected<Release, UpdateError>> read_release(const UpdaterSettin
   auto current = parse_version(settings.current_version);
   if (!current) co_return update_failure(UpdateKind::NotConfigured, "the running " + current.error());
 
-  auto body =
-      co_await fetch(settings, {std::move(*endpoint), "document", settings.max_document_bytes,
-                                settings.document_timeout, UpdateKind::Unreachable, UpdateKind::InvalidDocument});
+  // Named first: g++ 12 destroys a braced temporary in a co_await's arguments twice.
+  Fetch document_fetch{std::move(*endpoint), "document", settings.max_document_bytes, settings.document_timeout,
+                       UpdateKind::Unreachable, UpdateKind::InvalidDocument};
+  auto body = co_await fetch(settings, std::move(document_fetch));
   if (!body) co_return make_unexpected(std::move(body.error()));
   auto document = parse_update_document(*body);
   if (!document)
@@ -174,8 +175,9 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
     co_return update_failure(UpdateKind::Download, "the update package's address is not usable: " + usable.error());
   }
 
-  auto body = co_await fetch(settings_, {package.url, "package", settings_.max_package_bytes, settings_.package_timeout,
-                                         UpdateKind::Download, UpdateKind::Download});
+  Fetch package_fetch{package.url, "package", settings_.max_package_bytes, settings_.package_timeout,
+                      UpdateKind::Download, UpdateKind::Download};
+  auto body = co_await fetch(settings_, std::move(package_fetch));
   if (!body) co_return make_unexpected(std::move(body.error()));
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
   // Verified before it is written anywhere.
