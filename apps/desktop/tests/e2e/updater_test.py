@@ -45,6 +45,11 @@ def free_port():
         return s.getsockname()[1]
 
 
+def accepts(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -71,7 +76,7 @@ class UpdaterTest(unittest.TestCase):
         cls.addClassCleanup(cls.host.wait, 10)
         cls.addClassCleanup(cls.host.terminate)
         cls.origin = f"http://127.0.0.1:{port}"
-        wait_for("the release host", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0)
+        wait_for("the release host", lambda: accepts(port))
 
         data = os.path.join(WORK, "data")
         os.makedirs(data)
