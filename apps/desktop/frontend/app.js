@@ -124,6 +124,54 @@
     }
   }
 
+  // The self-updater: a check names the release, an install replaces the program, and the
+  // installed version runs after a restart.
+  function showUpdate(outcome, text) {
+    const line = $('update-outcome');
+    line.dataset.outcome = outcome;
+    line.textContent = text;
+  }
+
+  async function checkForUpdate() {
+    showUpdate('pending', 'Checking for updates…');
+    $('update-install').disabled = true;
+    $('update-notes').textContent = '';
+    try {
+      const release = await window.vellmor.invoke('updater:check', {});
+      if (release.available) {
+        showUpdate('available', `Version ${release.version} is available (this is ${release.current_version}).`);
+        $('update-notes').textContent = release.notes;
+        $('update-install').disabled = false;
+      } else {
+        showUpdate('current', `Vellmor ${release.current_version} is up to date.`);
+      }
+    } catch (e) {
+      showUpdate('error', errorText(e));
+    }
+  }
+
+  async function installUpdate() {
+    showUpdate('pending', 'Downloading and verifying the update…');
+    $('update-install').disabled = true;
+    try {
+      const installed = await window.vellmor.invoke('updater:install', {});
+      showUpdate('installed', `Version ${installed.version} was installed. Restart Vellmor to use it.`);
+      $('update-restart').hidden = false;
+    } catch (e) {
+      showUpdate('error', errorText(e));
+      $('update-install').disabled = false;
+    }
+  }
+
+  async function restartIntoUpdate() {
+    try {
+      await window.vellmor.invoke('updater:restart', {});
+      showUpdate('restarting', 'Restarting…');
+    } catch (e) {
+      showUpdate('error', errorText(e));
+    }
+  }
+
   async function pullState() {
     try {
       showStatus(await window.vellmor.invoke('get_ble_status', {}));
@@ -142,6 +190,9 @@
       });
     }
     $('command-run').addEventListener('click', runCommand);
+    $('update-check').addEventListener('click', checkForUpdate);
+    $('update-install').addEventListener('click', installUpdate);
+    $('update-restart').addEventListener('click', restartIntoUpdate);
     $('refresh').addEventListener('click', async () => {
       try {
         takeDeviceList(await window.vellmor.invoke('ble_refresh_devices', {}));

@@ -14,6 +14,8 @@
 #include "vellmor/desktop/navigation_guard.hpp"
 #include "vellmor/desktop/setup_hook.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/updater/program_file.hpp"
+#include "update_commands.hpp"
 #include "window_shell.hpp"
 
 namespace vellmor::desktop {
@@ -24,6 +26,7 @@ namespace asio = boost::asio;
 constexpr unsigned runtime_threads = 4;
 // Each waits for one native dialog at a time.
 constexpr unsigned blocking_threads = 2;
+constexpr std::string_view app_version = "5.5.2";
 
 }  // namespace
 
@@ -31,7 +34,7 @@ shell::AppSettings app_settings(shell::AssetBundle frontend) {
   shell::AppSettings settings;
   settings.id = "app.vellmor.desktop";
   settings.name = "Vellmor";
-  settings.version = "5.5.2";
+  settings.version = std::string(app_version);
   settings.assets = frontend;
   settings.content_security_policy = content_security_policy();
   settings.window.label = main_window_label;
@@ -89,7 +92,7 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
   options.filter = log::Filter(log::LevelFilter::Warn);
   options.color = log::no_color_requested() ? log::ColorMode::Never : log::ColorMode::Always;
   log::install(std::move(options));
-  // Crash reporting and the self-updater are not part of this build yet.
+  // Crash reporting is not part of this build yet.
 
   shell::App app(app_settings(frontend));
   // Setting the environment races every thread that reads it: before the first one starts.
@@ -97,6 +100,7 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
 
   WindowShell window(app);
   int status = 0;
+  std::optional<std::filesystem::path> relaunch;
   {
     // Outlives the runtime, whose tasks wait on it; its waits end when `stopping` fires.
     asio::thread_pool blocking(blocking_threads);
@@ -110,7 +114,10 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
     });
     app.on_close_requested([&window] { on_main_window_event(window, main_window_label, WindowEvent::CloseRequested); });
     app.on_navigation(decide_navigation);
-    app.on_invoke([&desktop](shell::Invocation& call) { return invoke_command(desktop, call); });
+    UpdateCommands updates(desktop, app_version, updater::running_program());
+    app.on_invoke([&desktop, &updates](shell::Invocation& call) {
+      return updates.handle(call) || invoke_command(desktop, call);
+    });
 
     status = app.run(argc, argv, [&](shell::App&) -> expected<void, shell::Error> {
       window.set_main_window(true);
@@ -118,11 +125,18 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
       return {};
     });
     window.set_main_window(false);
+    relaunch = updates.relaunch_program();
 
     desktop.stopping->fire();
     // The service's channels belong to the runtime: emptied before it stops.
     desktop.state.ble_service->replace(std::nullopt);
     ble::clear_scanner_adapter();
+  }
+  if (relaunch) {
+    // Everything of this instance has ended, its single-instance claim with the loop.
+    auto failed = updater::relaunch(*relaunch, app.arguments());
+    log::error("vellmor_desktop_lib", "restart after the update failed", {{"error", failed.error()}});
+    return 1;
   }
   return status;
 }
