@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "vellmor/ble/scanner.hpp"
+#include "vellmor/desktop/crash_reporting.hpp"
 #include "vellmor/desktop/main_window.hpp"
 #include "vellmor/desktop/navigation_guard.hpp"
 #include "vellmor/desktop/setup_hook.hpp"
@@ -42,6 +43,12 @@ shell::AppSettings app_settings(shell::AssetBundle frontend) {
   settings.window.visible = false;
   settings.window.page = "index.html";
   return settings;
+}
+
+shell::App build_app(shell::AppSettings settings) try {
+  return shell::App(std::move(settings));
+} catch (const std::exception& e) {
+  fail_start_up(std::string("building the application failed: ") + e.what());
 }
 
 // The runtime's threads; stopped once the queued work has run out.
@@ -85,9 +92,11 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
   options.filter = log::Filter(log::LevelFilter::Warn);
   options.color = log::no_color_requested() ? log::ColorMode::Never : log::ColorMode::Always;
   log::install(std::move(options));
-  // Crash reporting and the self-updater are not part of this build yet.
+  // Kept until the process ends.
+  const auto crash_reporting = start_crash_reporting(app_settings(frontend).version);
+  // The self-updater is not part of this build yet.
 
-  shell::App app(app_settings(frontend));
+  shell::App app = build_app(app_settings(frontend));
   // Setting the environment races every thread that reads it: before the first one starts.
   export_edge_resources(app.resource_dir());
 

@@ -12,6 +12,7 @@
 #include "event.hpp"
 #include "fatal_handlers.hpp"
 #include "transport.hpp"
+#include "vellmor/crash_report/proxy.hpp"
 #include "vellmor/files/atomic_write.hpp"
 #include "vellmor/log/logger.hpp"
 
@@ -55,7 +56,8 @@ std::string read_small_file(const std::filesystem::path& path) {
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(Settings s) : settings(std::move(s)) {}
+  explicit Impl(Settings s)
+      : settings(std::move(s)), proxy(proxy_for(settings.dsn.scheme, settings.env ? settings.env : config::process_env())) {}
 
   bool enqueue(Job job) {
     {
@@ -92,7 +94,7 @@ struct Client::Impl {
       queue.pop_front();
       in_flight = true;
       lock.unlock();
-      const auto delivery = detail::deliver(settings, job.envelope, settings.request_timeout, abort);
+      const auto delivery = detail::deliver(settings, proxy, job.envelope, settings.request_timeout, abort);
       report(delivery);
       if (delivery.answered() && !job.record.empty()) {
         std::error_code ec;
@@ -155,6 +157,8 @@ struct Client::Impl {
   }
 
   Settings settings;
+  // Read once, on the creating thread: the worker never touches the environment.
+  const std::string proxy;
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable idle;
@@ -169,6 +173,7 @@ struct Client::Impl {
 };
 
 std::shared_ptr<Client> Client::create(Settings settings) {
+  detail::prepare_transport();
   auto impl = std::make_unique<Impl>(std::move(settings));
   impl->queue_pending_records();
   Impl* raw = impl.get();
@@ -200,7 +205,7 @@ bool Client::send_now(Level level, ExceptionReport exception, std::chrono::milli
   input.breadcrumbs = impl_->crumbs();
   const std::string envelope = detail::envelope(input.event_id, detail::event_json(input), SystemClock::now());
   const std::atomic<bool> never{false};
-  const auto delivery = detail::deliver(impl_->settings, envelope, timeout, never);
+  const auto delivery = detail::deliver(impl_->settings, impl_->proxy, envelope, timeout, never);
   {
     std::lock_guard lock(impl_->mutex);
     ++(delivery.accepted() ? impl_->stats.sent : impl_->stats.failed);

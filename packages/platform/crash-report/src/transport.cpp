@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "event.hpp"
-#include "vellmor/crash_report/proxy.hpp"
 
 namespace vellmor::crash_report::detail {
 namespace {
@@ -29,17 +28,19 @@ struct HeaderList {
 
 }  // namespace
 
-Delivery deliver(const Settings& settings, std::string_view envelope, std::chrono::milliseconds timeout,
-                 const std::atomic<bool>& abort) {
+void prepare_transport() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Delivery deliver(const Settings& settings, const std::string& proxy, std::string_view envelope,
+                 std::chrono::milliseconds timeout, const std::atomic<bool>& abort) {
+  prepare_transport();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return {0, "cannot create a curl handle"};
   CURL* curl = handle.get();
 
   const std::string url = settings.dsn.envelope_url();
-  const auto env = settings.env ? settings.env : config::process_env();
-  const std::string proxy = proxy_for(settings.dsn.scheme, env);
   HeaderList headers;
   headers.add("X-Sentry-Auth: " + auth_header(settings.dsn));
   headers.add("Content-Type: application/x-sentry-envelope");

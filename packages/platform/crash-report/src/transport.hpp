@@ -17,10 +17,14 @@ struct Delivery {
   bool accepted() const { return status >= 200 && status <= 299; }
 };
 
-// POSTs one envelope to the DSN's envelope address on the calling thread, through the proxy the
-// settings' environment names (set on the handle, so libcurl reads no variable of its own),
-// verifying the peer's certificate and host name. Ends early once `abort` is set.
-Delivery deliver(const Settings& settings, std::string_view envelope, std::chrono::milliseconds timeout,
-                 const std::atomic<bool>& abort);
+// libcurl's process-wide set-up, which reads the environment: done on the thread that creates
+// the client, never on its worker.
+void prepare_transport();
+
+// POSTs one envelope to the DSN's envelope address on the calling thread, through `proxy` (set
+// on the handle, so libcurl reads no variable of its own; empty: none), verifying the peer's
+// certificate and host name. Ends early once `abort` is set.
+Delivery deliver(const Settings& settings, const std::string& proxy, std::string_view envelope,
+                 std::chrono::milliseconds timeout, const std::atomic<bool>& abort);
 
 }  // namespace vellmor::crash_report::detail

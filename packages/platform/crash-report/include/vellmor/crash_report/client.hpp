@@ -32,7 +32,8 @@ struct Settings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
   // One delivery, from resolving the name to the answer.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
-  // Read for the proxy variables only; the process environment when unset.
+  // Read for the proxy variables only, once when the client is created; the process
+  // environment when unset.
   config::EnvReader env;
   // A PEM bundle of trust anchors instead of the system's; the peer is always verified.
   std::string ca_file;
