@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "vellmor/crash_report/client.hpp"
 #include "vellmor/crash_report_testing/recorder.hpp"
+#include "vellmor/fixtures/temp_dir.hpp"
 
 namespace vellmor::crash_report::testing {
 
@@ -30,22 +29,9 @@ inline Settings settings_for(std::uint16_t port, std::string_view path = "") {
 }
 
 // A fresh folder, removed afterwards.
-class TempDir {
+class TempDir : public fixtures::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellmor-crash-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : fixtures::TempDir("vellmor-crash") {}
 };
 
 }  // namespace vellmor::crash_report::testing
