@@ -57,7 +57,8 @@ std::string read_small_file(const std::filesystem::path& path) {
 
 struct Client::Impl {
   explicit Impl(Settings s)
-      : settings(std::move(s)), proxy(proxy_for(settings.dsn.scheme, settings.env ? settings.env : config::process_env())) {}
+      : settings(std::move(s)),
+        proxy(proxy_for(settings.dsn.scheme, settings.env ? settings.env : config::process_env())) {}
 
   bool enqueue(Job job) {
     {
@@ -202,14 +203,16 @@ std::string Client::capture_exception(Level level, ExceptionReport exception) {
 bool Client::send_now(Level level, ExceptionReport exception, std::chrono::milliseconds timeout) {
   auto input = base_event(impl_->settings, level);
   input.exception = std::move(exception);
-  input.breadcrumbs = impl_->crumbs();
+  // The process may be ending with the lock held (terminate does not unwind): then the report
+  // goes without its breadcrumbs rather than never.
+  std::unique_lock lock(impl_->mutex, std::try_to_lock);
+  if (lock) input.breadcrumbs.assign(impl_->breadcrumbs.begin(), impl_->breadcrumbs.end());
+  const bool locked = lock.owns_lock();
+  lock.unlock();
   const std::string envelope = detail::envelope(input.event_id, detail::event_json(input), SystemClock::now());
   const std::atomic<bool> never{false};
   const auto delivery = detail::deliver(impl_->settings, impl_->proxy, envelope, timeout, never);
-  {
-    std::lock_guard lock(impl_->mutex);
-    ++(delivery.accepted() ? impl_->stats.sent : impl_->stats.failed);
-  }
+  if (locked && lock.try_lock()) ++(delivery.accepted() ? impl_->stats.sent : impl_->stats.failed);
   return delivery.accepted();
 }
 
@@ -267,6 +270,11 @@ namespace detail {
 std::shared_ptr<Client> current_client() {
   std::lock_guard lock(global_mutex);
   return global_client;
+}
+
+std::shared_ptr<Client> current_client_if_free() {
+  std::unique_lock lock(global_mutex, std::try_to_lock);
+  return lock ? global_client : nullptr;
 }
 
 }  // namespace detail

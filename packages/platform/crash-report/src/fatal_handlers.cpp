@@ -98,7 +98,9 @@ void on_fatal_signal(int signal, siginfo_t*, void* context) {
         report.value = "terminate called without an active exception";
       }
       report.frames = current_stack(0);
-      if (auto client = current_client()) (void)client->send_now(Level::Fatal, std::move(report), terminate_send_bound);
+      if (auto client = current_client_if_free()) {
+        (void)client->send_now(Level::Fatal, std::move(report), terminate_send_bound);
+      }
     } catch (...) {
       // Nothing may stop the process from ending.
     }

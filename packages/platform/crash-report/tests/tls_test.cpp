@@ -27,7 +27,8 @@ class SelfSignedServer {
         {"/usr/bin/python3",
          {"-c", "import ctypes, subprocess, sys; subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, "
                 "preexec_fn=lambda: ctypes.CDLL(None).prctl(1, 9)).wait()",
-          "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert_.string(), "-key", key_.string()},
+          "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert_.string(),
+          "-key", key_.string()},
          {}});
     EXPECT_TRUE(server && (*server)->wait_for_output("ACCEPT", 10s));
     if (server) server_ = std::move(*server);
