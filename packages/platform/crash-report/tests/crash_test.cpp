@@ -107,11 +107,15 @@ TEST(CrashTest, AnUncaughtExceptionIsDeliveredBeforeTheAbortWithItsTypeAndNamedF
   EXPECT_EQ(exception["mechanism"]["type"], "terminate");
   std::vector<std::string> names;
   for (const auto& frame : exception["stacktrace"]["frames"]) names.push_back(frame.value("function", ""));
+  // Named by the dynamic symbol tables: the probe's (exported), libc's and the C++ library's.
+  const auto outer = std::find(names.begin(), names.end(), "__libc_start_main");
   const auto thrower = std::find(names.begin(), names.end(), "vellmor_probe_throw");
-  const auto main_frame = std::find(names.begin(), names.end(), "main");
+  const auto inner = std::find(names.begin(), names.end(), "__cxa_throw");
+  ASSERT_NE(outer, names.end()) << exception;
   ASSERT_NE(thrower, names.end()) << exception;
-  ASSERT_NE(main_frame, names.end()) << exception;
-  EXPECT_LT(main_frame, thrower) << "innermost last";
+  ASSERT_NE(inner, names.end()) << exception;
+  EXPECT_LT(outer, thrower) << "innermost last";
+  EXPECT_LT(thrower, inner) << "innermost last";
   // Reported already: the abort left no record behind.
   EXPECT_TRUE(files_in(dir.path()).empty());
 }
