@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "vellmor/ble/scanner.hpp"
+#include "vellmor/desktop/crash_reporting.hpp"
 #include "vellmor/desktop/main_window.hpp"
 #include "vellmor/desktop/navigation_guard.hpp"
 #include "vellmor/desktop/setup_hook.hpp"
@@ -50,6 +51,12 @@ shell::AppSettings app_settings(shell::AssetBundle frontend) {
 }
 
 namespace {
+
+shell::App build_app(shell::AppSettings settings) try {
+  return shell::App(std::move(settings));
+} catch (const std::exception& e) {
+  fail_start_up(std::string("building the application failed: ") + e.what());
+}
 
 // The runtime's threads; stopped once the queued work has run out.
 class Runtime {
@@ -92,11 +99,14 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
   options.filter = log::Filter(log::LevelFilter::Warn);
   options.color = log::no_color_requested() ? log::ColorMode::Never : log::ColorMode::Always;
   log::install(std::move(options));
-  // Crash reporting is not part of this build yet.
+  auto settings = app_settings(frontend);
+  // Setting the environment races every thread that reads it: before the first one (the crash
+  // reporter's) starts.
+  export_edge_resources(shell::App::resource_dir_of(settings));
+  // Kept until the process ends.
+  const auto crash_reporting = start_crash_reporting(settings.version);
 
-  shell::App app(app_settings(frontend));
-  // Setting the environment races every thread that reads it: before the first one starts.
-  export_edge_resources(app.resource_dir());
+  shell::App app = build_app(std::move(settings));
 
   WindowShell window(app);
   int status = 0;

@@ -17,6 +17,7 @@ struct Logger::State {
   int fd = STDERR_FILENO;
   Sink sink;
   Clock clock;
+  std::shared_ptr<const Observer> observer;
 };
 
 namespace {
@@ -75,8 +76,16 @@ void Logger::configure(Options options) {
   // progress or still to come, so whatever the old sink wrote to may go away.
   std::lock_guard write(write_mutex_);
   std::lock_guard lock(state_mutex_);
+  if (state_) state->observer = state_->observer;
   state_ = std::move(state);
   most_verbose_.store(most_verbose, std::memory_order_relaxed);
+}
+
+void Logger::set_observer(Observer observer) {
+  std::lock_guard lock(state_mutex_);
+  auto state = std::make_shared<State>(*state_);
+  state->observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+  state_ = std::move(state);
 }
 
 std::shared_ptr<const Logger::State> Logger::state() const {
@@ -95,6 +104,7 @@ void Logger::log(Level level, std::string_view target, std::string_view message,
   try {
     auto current = state();
     if (!current->filter.enabled(level, target)) return;
+    if (current->observer) (*current->observer)(level, target, message);
     const auto format = [&](const State& with) {
       const auto now = with.clock ? with.clock() : std::chrono::system_clock::now();
       const detail::Event event{level, target, message, fields, now};

@@ -51,6 +51,23 @@ TEST_F(LoggerTest, TextLineHasTheExactLayout) {
   EXPECT_EQ(lines[1], "2026-12-15T01:02:03.456789Z  WARN vellmor_x: no fields");
 }
 
+TEST_F(LoggerTest, TheObserverSeesWhatPassesTheFilterAndOutlivesAReconfiguration) {
+  Logger logger(options("warn"));
+  std::vector<std::string> seen;
+  logger.set_observer([&](Level level, std::string_view target, std::string_view message) {
+    seen.push_back(std::string(level_name(level)) + " " + std::string(target) + " " + std::string(message));
+  });
+  logger.log(Level::Info, "vellmor_x", "filtered out");
+  logger.log(Level::Warn, "vellmor_x::y", "kept");
+  logger.configure(options("error"));
+  logger.log(Level::Warn, "vellmor_x", "filtered out now");
+  logger.log(Level::Error, "vellmor_x", "after configure");
+  logger.set_observer({});
+  logger.log(Level::Error, "vellmor_x", "unobserved");
+  EXPECT_EQ(seen, (std::vector<std::string>{"WARN vellmor_x::y kept", "ERROR vellmor_x after configure"}));
+  EXPECT_EQ(lines.size(), 3U);
+}
+
 TEST_F(LoggerTest, LevelIsRightAlignedInFiveColumns) {
   Logger logger(options());
   const std::pair<Level, std::string_view> cases[] = {

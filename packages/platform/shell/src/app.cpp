@@ -188,8 +188,10 @@ void App::unlisten(ListenerId id) {
   impl_->listeners.erase(id);
 }
 
-std::optional<std::filesystem::path> App::resource_dir() const {
-  if (!impl_->settings.resource_dir.empty()) return impl_->settings.resource_dir;
+std::optional<std::filesystem::path> App::resource_dir() const { return resource_dir_of(impl_->settings); }
+
+std::optional<std::filesystem::path> App::resource_dir_of(const AppSettings& settings) {
+  if (!settings.resource_dir.empty()) return settings.resource_dir;
   std::error_code error;
   auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;

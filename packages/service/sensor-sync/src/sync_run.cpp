@@ -10,6 +10,7 @@
 #include "vellmor/ble/gatt_table.hpp"
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/ble/sensor_frames.hpp"
+#include "vellmor/crash_report/capture.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/sensor_sync/log_erase.hpp"
 #include "vellmor/sensor_sync/manifest_merge.hpp"
@@ -53,6 +54,8 @@ asio::awaitable<expected<std::pair<SyncDownload, ble::DiscoveredDevice>, std::st
   auto connected = co_await ble::connect_peripheral(*peripheral, settings.connect_retries);
   if (!connected) {
     co_await ble::disconnect_peripheral(*peripheral);
+    // Delivered only when crash reporting is on.
+    crash_report::capture_message(crash_report::Level::Warning, "BLE connection failed: " + connected.error().to_string());
     co_return tl::unexpected("connection failed: " + connected.error().to_string());
   }
 

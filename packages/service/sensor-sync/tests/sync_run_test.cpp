@@ -13,6 +13,8 @@
 #include "sync_test_support.hpp"
 #include "temp_dir.hpp"
 #include "vellmor/ble/scanner.hpp"
+#include "vellmor/crash_report/client.hpp"
+#include "vellmor/crash_report_testing/recorder.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/fixtures/readings_api.hpp"
 
@@ -540,6 +542,37 @@ TEST_F(SyncRunTest, ALinkLeftOpenByAKilledClientIsDroppedFirst) {
   start({{"devices", {sensor}}});
   fake_log({{"op", "connect"}});
   expect_stored_and_erased(sync(), 4);
+}
+
+TEST_F(SyncRunTest, AFailedConnectionWarnsTheCrashReportServiceOnlyWhileReportingIsOn) {
+  auto sensor = log_sensor(kAddress, kSerial, {{"points", 3}});
+  sensor["connect"] = "refuse";
+  start({{"devices", {sensor}}});
+  auto recorder = crash_report_testing::Recorder::start();
+  ASSERT_TRUE(recorder);
+  const std::string prefix = "connection failed: ";
+
+  auto off = sync();
+  ASSERT_FALSE(off);
+  ASSERT_EQ(off.error().rfind(prefix, 0), 0u) << off.error();
+  crash_report::Settings settings;
+  settings.dsn = *crash_report::parse_dsn(fmt::format("http://sync-key@127.0.0.1:{}/7", recorder->port()));
+  settings.release = "5.5.2";
+  settings.environment = "production";
+  settings.env = config::fixed_env({});
+  {
+    auto guard = crash_report::init(settings);
+    auto on = sync();
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error(), off.error());
+    EXPECT_TRUE(crash_report::flush(10s));
+  }
+  const auto requests = recorder->wait_for(1);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto event = crash_report_testing::parse_envelope(requests[0]["body"]).event;
+  EXPECT_EQ(event["level"], "warning");
+  EXPECT_EQ(event["message"]["formatted"], "BLE connection failed: " + off.error().substr(prefix.size()));
+  EXPECT_EQ(stored(), points(0));
 }
 
 }  // namespace sync_run_test

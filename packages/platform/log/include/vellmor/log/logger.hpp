@@ -63,6 +63,8 @@ enum class Stream : std::uint8_t { Stderr, Stdout };
 
 // Receives each finished line, without its line feed.
 using Sink = std::function<void(std::string_view line)>;
+// Sees each event that passes the filter, besides the line written (for crash-report breadcrumbs).
+using Observer = std::function<void(Level level, std::string_view target, std::string_view message)>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct Options {
@@ -89,6 +91,9 @@ class Logger {
 
   // Takes effect for the events logged after it returns.
   void configure(Options options);
+  // Kept across configure(); an empty one removes it. A logging call that began before may still
+  // reach the old one (its copy lives until then).
+  void set_observer(Observer observer);
 
   bool enabled(Level level, std::string_view target) const;
   void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
@@ -106,6 +111,7 @@ class Logger {
 // The process-wide logger behind the free functions; stderr, text, "info" until configured.
 Logger& global();
 inline void install(Options options) { global().configure(std::move(options)); }
+inline void set_observer(Observer observer) { global().set_observer(std::move(observer)); }
 inline bool enabled(Level level, std::string_view target) { return global().enabled(level, target); }
 
 inline void log(Level level, std::string_view target, std::string_view message,

@@ -174,6 +174,8 @@ class App {
   // The resource folder: AppSettings::resource_dir, else the folder holding the program; none
   // when the program's path cannot be read.
   std::optional<std::filesystem::path> resource_dir() const;
+  // What resource_dir() will be for an application built with these settings.
+  static std::optional<std::filesystem::path> resource_dir_of(const AppSettings& settings);
   // The process's arguments, program path first (set by run()).
   const std::vector<std::string>& arguments() const;
 
