@@ -20,10 +20,12 @@ over the default reading), "live_hex": "<hex>" (the value as given, of any lengt
 Control: {"op": "peripheral", "address", ...} answers the peripheral's state: "received" (every
 read and write it got, oldest first: {"op", "uuid", "value"}), "erases", "resets",
 "calibrations" (reference bytes as text), "log_points". With "set": {key: value} it changes spec
-keys first; with "fault" it arms faults first, counting the writes it receives from 1:
+keys first; with "fault" it replaces the armed faults first, counting the writes it receives from
+then on from 1:
 {"drop_after_write": k} the link drops once the k-th write was answered; {"lose_ack_of_write": k}
 the k-th write takes effect but its answer never comes; {"refuse_write": k} the k-th write is
-refused with an ATT error and has no effect; {"stall": true} from then on no request is answered.
+refused with an ATT error and has no effect; {"refuse_read": k} the k-th read (counted the same
+way) is refused; {"stall": true} from then on no request is answered.
 """
 
 import struct
@@ -54,6 +56,7 @@ class SensorPeripheral:
         self.spec = spec
         self.received = []
         self.writes = 0
+        self.reads = 0
         self.faults = {}
         self.pending_ack = None
         self.erases = 0
@@ -73,8 +76,12 @@ class SensorPeripheral:
         """Answers a read of one of its characteristics; False leaves the read to the fake."""
         if not self.serves(char.uuid):
             return False
+        self.reads += 1
         self.received.append({"op": "read", "uuid": char.uuid, "value": ""})
         if self.faults.get("stall"):
+            return True
+        if self.faults.get("refuse_read") == self.reads:
+            error(dbus.DBusException("Operation failed with ATT error: 0x0e", name="org.bluez.Error.Failed"))
             return True
         if char.uuid != LIVE_ENVIRONMENT:
             error(dbus.DBusException("Read not permitted", name="org.bluez.Error.NotPermitted"))
@@ -127,6 +134,8 @@ class SensorPeripheral:
 
     def control(self, command):
         self.spec.update(command.get("set", {}))
-        self.faults.update(command.get("fault", {}))
+        if "fault" in command:
+            self.faults = dict(command["fault"])
+            self.reads = self.writes = 0
         return {"received": self.received, "erases": self.erases, "resets": self.resets,
                 "calibrations": self.calibrations, "log_points": self.log_points}
