@@ -42,13 +42,29 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+void wipe(std::string& text) {
+  if (!text.empty()) crypto::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+}
+
 // The access token of a call: zeroed when the command ends.
 struct AccessToken {
   std::string text;
-  ~AccessToken() {
-    if (!text.empty()) crypto::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  }
+  ~AccessToken() { wipe(text); }
 };
+
+// Reads `accessToken` and wipes it in the call's arguments, leaving the one copy that is wiped
+// when the command ends.
+expected<void, std::string> take_access_token(CommandCall& call, AccessToken& token) {
+  auto text = ArgumentReader(call).text("accessToken");
+  if (!text) return make_unexpected(std::move(text.error()));
+  token.text = std::move(*text);
+  if (call.args.is_object()) {
+    if (auto it = call.args.find("accessToken"); it != call.args.end() && it->is_string()) {
+      wipe(it->get_ref<std::string&>());
+    }
+  }
+  return {};
+}
 
 asio::awaitable<Status> confirm_in_native_dialog(Shell& shell, std::string title, std::string message,
                                                  std::string confirm_label) {
@@ -187,12 +203,12 @@ asio::awaitable<expected<ble::RadioLease, std::string>> authorized_lease(const D
   co_return Result(std::move(*lease));
 }
 
-asio::awaitable<CommandAnswer> ble_erase_logs(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<CommandAnswer> ble_erase_logs(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto serial = args.integer("serialNumber");
   if (!serial) co_return fail(serial.error());
   AccessToken token;
-  if (auto text = args.text("accessToken"); text) token.text = std::move(*text); else co_return fail(text.error());
+  if (auto taken = take_access_token(call, token); !taken) co_return fail(taken.error());
   if (auto none = no_staged_upload(app, *serial); !none) co_return fail(none.error());
   if (auto confirmed = co_await confirm_in_native_dialog(
           app.shell, "Erase Vellmor sensor log",
@@ -222,12 +238,12 @@ asio::awaitable<CommandAnswer> ble_erase_logs(const DesktopApp& app, const Comma
   co_return action_result(*serial, "erase_logs");
 }
 
-asio::awaitable<CommandAnswer> ble_reset_device(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<CommandAnswer> ble_reset_device(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto serial = args.integer("serialNumber");
   if (!serial) co_return fail(serial.error());
   AccessToken token;
-  if (auto text = args.text("accessToken"); text) token.text = std::move(*text); else co_return fail(text.error());
+  if (auto taken = take_access_token(call, token); !taken) co_return fail(taken.error());
   if (auto confirmed = co_await confirm_in_native_dialog(
           app.shell, "Reset Vellmor sensor",
           fmt::format("Reset sensor {} now? Its Bluetooth connection will be interrupted.", serial_hex(*serial)),
@@ -265,14 +281,14 @@ constexpr CalibrationReference calibration_references[] = {
     {"ec", "Ec", 0x45, "EC calibration solution"},
 };
 
-asio::awaitable<CommandAnswer> ble_calibrate_device(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<CommandAnswer> ble_calibrate_device(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto serial = args.integer("serialNumber");
   if (!serial) co_return fail(serial.error());
   auto kind = args.text("calibrationKind");
   if (!kind) co_return fail(kind.error());
   AccessToken token;
-  if (auto text = args.text("accessToken"); text) token.text = std::move(*text); else co_return fail(text.error());
+  if (auto taken = take_access_token(call, token); !taken) co_return fail(taken.error());
   const CalibrationReference* reference = nullptr;
   for (const auto& candidate : calibration_references) {
     if (candidate.kind == *kind) reference = &candidate;
@@ -325,7 +341,7 @@ asio::awaitable<CommandAnswer> ble_reset_adapter(const DesktopApp& app) {
 
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_sensor_command(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<std::optional<CommandAnswer>> run_sensor_command(const DesktopApp& app, CommandCall& call) {
   const std::string_view name = call.command;
   if (name == "ble_verify_device") co_return co_await ble_verify_device(app, call);
   if (name == "ble_erase_logs") co_return co_await ble_erase_logs(app, call);

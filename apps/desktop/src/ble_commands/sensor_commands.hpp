@@ -12,7 +12,8 @@
 
 namespace vellmor::desktop {
 
-// The command's answer, or nothing when `call` names none of these commands.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_sensor_command(const DesktopApp& app, const CommandCall& call);
+// The command's answer, or nothing when `call` names none of these commands. An access token
+// among the arguments is wiped there once read.
+boost::asio::awaitable<std::optional<CommandAnswer>> run_sensor_command(const DesktopApp& app, CommandCall& call);
 
 }  // namespace vellmor::desktop
