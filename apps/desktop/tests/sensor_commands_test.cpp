@@ -243,7 +243,9 @@ TEST_F(SensorCommands, GuardsRefuseInOrderAndNeverWaitForTheRadio) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(call(c.command, c.args)), c.answer) << c.name;
     const auto took = std::chrono::steady_clock::now() - started;
-    if (c.answer != busy) EXPECT_LT(took, app.settings.ble.lease_wait) << c.name;
+    if (c.answer != busy) {
+      EXPECT_LT(took, app.settings.ble.lease_wait) << c.name;
+    }
     EXPECT_EQ(shell.dialogs().size() - dialogs, c.dialogs) << c.name;
     EXPECT_EQ(authorization_requests() - authorizations, c.authorizations) << c.name;
     held.reset();

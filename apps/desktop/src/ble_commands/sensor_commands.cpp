@@ -1,6 +1,7 @@
 #include "sensor_commands.hpp"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -177,7 +178,9 @@ asio::awaitable<CommandAnswer> ble_verify_device(const DesktopApp& app, const Co
   const auto& settings = app.settings.ble;
   auto lease = co_await ble::acquire_radio_lease(settings.lease_wait, app.state.foreground_lock, settings.lock_path);
   if (!lease) co_return fail(lease.error());
-  auto peripheral = co_await connect_sensor(settings, *serial, {"device not found: ", "peripheral resolve error: "});
+  // Built apart: g++ 12 cannot take a string literal's array into a coroutine's braced argument.
+  const LinkTexts texts{std::string("device not found: "), std::string("peripheral resolve error: ")};
+  auto peripheral = co_await connect_sensor(settings, *serial, texts);
   if (!peripheral) co_return fail(peripheral.error());
   auto value = co_await ble::read_characteristic(*peripheral, ble::sensor::service, ble::sensor::live_environment);
   co_await ble::disconnect_peripheral(*peripheral);
@@ -191,15 +194,34 @@ asio::awaitable<CommandAnswer> ble_verify_device(const DesktopApp& app, const Co
   co_return answer;
 }
 
-// The guards after the dialog: authorization, the radio lease, then the history guard.
-asio::awaitable<expected<ble::RadioLease, std::string>> authorized_lease(const DesktopApp& app,
-                                                                         const AccessToken& token,
-                                                                         std::int64_t serial) {
+struct Confirmation {
+  std::string title;
+  std::string message;
+  std::string confirm_label;
+};
+
+// The guards of a sensor maintenance command after its own checks, in order: the confirmation,
+// the authorization, the radio lease, `under_lease` (if any), then the history guard.
+asio::awaitable<expected<ble::RadioLease, std::string>> guarded_lease(const DesktopApp& app, const AccessToken& token,
+                                                                      std::int64_t serial, Confirmation confirmation,
+                                                                      std::function<Status()> under_lease = {}) {
   using Result = expected<ble::RadioLease, std::string>;
+  if (auto confirmed = co_await confirm_in_native_dialog(app.shell, std::move(confirmation.title),
+                                                         std::move(confirmation.message),
+                                                         std::move(confirmation.confirm_label));
+      !confirmed) {
+    co_return Result(make_unexpected(confirmed.error()));
+  }
   if (auto allowed = co_await authorize(app, token, serial); !allowed) co_return Result(make_unexpected(allowed.error()));
   const auto& settings = app.settings.ble;
   auto lease = co_await ble::acquire_radio_lease(settings.lease_wait, app.state.foreground_lock, settings.lock_path);
   if (!lease) co_return Result(make_unexpected(lease.error()));
+  if (under_lease) {
+    if (auto checked = under_lease(); !checked) co_return Result(make_unexpected(checked.error()));
+  }
+  if (auto persisted = require_history_persisted(app.state, serial); !persisted) {
+    co_return Result(make_unexpected(persisted.error()));
+  }
   co_return Result(std::move(*lease));
 }
 
@@ -210,19 +232,15 @@ asio::awaitable<CommandAnswer> ble_erase_logs(const DesktopApp& app, CommandCall
   AccessToken token;
   if (auto taken = take_access_token(call, token); !taken) co_return fail(taken.error());
   if (auto none = no_staged_upload(app, *serial); !none) co_return fail(none.error());
-  if (auto confirmed = co_await confirm_in_native_dialog(
-          app.shell, "Erase Vellmor sensor log",
-          fmt::format("Permanently erase every historical reading stored on sensor {}? This cannot be undone.",
-                      serial_hex(*serial)),
-          "Erase all readings");
-      !confirmed) {
-    co_return fail(confirmed.error());
-  }
-  auto lease = co_await authorized_lease(app, token, *serial);
+  // A sync may have staged an upload while the dialog was open: checked again under the lease.
+  Confirmation confirmation{
+      std::string("Erase Vellmor sensor log"),
+      fmt::format("Permanently erase every historical reading stored on sensor {}? This cannot be undone.",
+                  serial_hex(*serial)),
+      std::string("Erase all readings")};
+  auto lease = co_await guarded_lease(app, token, *serial, std::move(confirmation),
+                                      [&app, staged = *serial] { return no_staged_upload(app, staged); });
   if (!lease) co_return fail(lease.error());
-  // A sync may have staged an upload while the dialog was open.
-  if (auto none = no_staged_upload(app, *serial); !none) co_return fail(none.error());
-  if (auto persisted = require_history_persisted(app.state, *serial); !persisted) co_return fail(persisted.error());
   auto peripheral = co_await connect_sensor(app.settings.ble, *serial, maintenance_texts(*serial));
   if (!peripheral) co_return fail(peripheral.error());
   if (auto primed = co_await ble::read_characteristic(*peripheral, ble::sensor::service, ble::sensor::live_environment);
@@ -244,19 +262,16 @@ asio::awaitable<CommandAnswer> ble_reset_device(const DesktopApp& app, CommandCa
   if (!serial) co_return fail(serial.error());
   AccessToken token;
   if (auto taken = take_access_token(call, token); !taken) co_return fail(taken.error());
-  if (auto confirmed = co_await confirm_in_native_dialog(
-          app.shell, "Reset Vellmor sensor",
-          fmt::format("Reset sensor {} now? Its Bluetooth connection will be interrupted.", serial_hex(*serial)),
-          "Reset sensor");
-      !confirmed) {
-    co_return fail(confirmed.error());
-  }
-  auto lease = co_await authorized_lease(app, token, *serial);
+  Confirmation confirmation{
+      std::string("Reset Vellmor sensor"),
+      fmt::format("Reset sensor {} now? Its Bluetooth connection will be interrupted.", serial_hex(*serial)),
+      std::string("Reset sensor")};
+  auto lease = co_await guarded_lease(app, token, *serial, std::move(confirmation));
   if (!lease) co_return fail(lease.error());
-  if (auto persisted = require_history_persisted(app.state, *serial); !persisted) co_return fail(persisted.error());
   auto peripheral = co_await connect_sensor(app.settings.ble, *serial, maintenance_texts(*serial));
   if (!peripheral) co_return fail(peripheral.error());
-  auto reset = co_await ble::write_characteristic(*peripheral, ble::Bytes{0x5A}, ble::sensor::service,
+  ble::Bytes reset_command{0x5A};
+  auto reset = co_await ble::write_characteristic(*peripheral, std::move(reset_command), ble::sensor::service,
                                                   ble::sensor::command);
   co_await ble::disconnect_peripheral(*peripheral);
   if (!reset) co_return fail("reset failed: " + reset.error().to_string());
@@ -281,6 +296,11 @@ constexpr CalibrationReference calibration_references[] = {
     {"ec", "Ec", 0x45, "EC calibration solution"},
 };
 
+// Outside the coroutine: g++ 12 cannot keep the fields' initializer list in a coroutine frame.
+void log_calibration(log::Level level, std::string_view message, std::string_view variant) {
+  log::log(level, target, message, {{"kind", variant}});
+}
+
 asio::awaitable<CommandAnswer> ble_calibrate_device(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto serial = args.integer("serialNumber");
@@ -295,23 +315,21 @@ asio::awaitable<CommandAnswer> ble_calibrate_device(const DesktopApp& app, Comma
   }
   if (reference == nullptr) co_return fail("unsupported sensor calibration reference");
   const auto hex = serial_hex(*serial);
-  if (auto confirmed = co_await confirm_in_native_dialog(
-          app.shell, "Calibrate Vellmor sensor",
-          fmt::format("Calibrate sensor {} with the {}? Keep the needles in place until it finishes.", hex,
-                      reference->reference),
-          "Calibrate");
-      !confirmed) {
-    co_return fail(confirmed.error());
-  }
-  auto lease = co_await authorized_lease(app, token, *serial);
+  Confirmation confirmation{
+      std::string("Calibrate Vellmor sensor"),
+      fmt::format("Calibrate sensor {} with the {}? Keep the needles in place until it finishes.", hex,
+                  reference->reference),
+      std::string("Calibrate")};
+  auto lease = co_await guarded_lease(app, token, *serial, std::move(confirmation));
   if (!lease) co_return fail(lease.error());
-  if (auto persisted = require_history_persisted(app.state, *serial); !persisted) co_return fail(persisted.error());
   log::info(target, fmt::format("ble_calibrate_device: starting {} calibration for {}", *kind, hex));
   auto peripheral = co_await connect_sensor(app.settings.ble, *serial, maintenance_texts(*serial));
   if (!peripheral) co_return fail(peripheral.error());
-  log::debug(target, "starting physical calibration", {{"kind", reference->variant}});
-  auto calibrated = co_await ble::write_characteristic(*peripheral, ble::Bytes{reference->command, 0, 0, 0, 0, 0},
-                                                       ble::sensor::service, ble::sensor::command);
+  log_calibration(log::Level::Debug, "starting physical calibration", reference->variant);
+  ble::Bytes command(6, 0);
+  command[0] = reference->command;
+  auto calibrated = co_await ble::write_characteristic(*peripheral, std::move(command), ble::sensor::service,
+                                                       ble::sensor::command);
   if (calibrated) {
     co_await pause(app.settings.ble.calibration_wait);
     auto answer = co_await ble::read_characteristic(*peripheral, ble::sensor::service, ble::sensor::live_environment);
@@ -321,7 +339,7 @@ asio::awaitable<CommandAnswer> ble_calibrate_device(const DesktopApp& app, Comma
       calibrated = ble::check_calibration_ack(*answer);
     }
   }
-  if (calibrated) log::info(target, "physical calibration completed", {{"kind", reference->variant}});
+  if (calibrated) log_calibration(log::Level::Info, "physical calibration completed", reference->variant);
   co_await ble::disconnect_peripheral(*peripheral);
   if (!calibrated) co_return fail("calibration failed: " + calibrated.error().to_string());
   ble::release_radio_lease(std::move(*lease));

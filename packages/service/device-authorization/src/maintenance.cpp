@@ -147,6 +147,24 @@ bool sendable(const http::ClientRequest& request) {
   return true;
 }
 
+// The texts of the Edge target's checks, which differ by device.
+struct EdgeTargetTexts {
+  std::string_view no_origin;
+  std::string_view bad_url;
+};
+
+// The function's URL at the target's REST origin, or the refusal of the failing check.
+expected<std::string, std::string> edge_target_url(const edge::StorageConfig& storage, std::string_view function_path,
+                                                   const EdgeTargetTexts& texts) {
+  if (!storage.supabase_url) return make_unexpected(std::string(texts.no_origin));
+  if (!storage.supabase_anon_key) return make_unexpected(std::string("authenticated Edge credentials are not configured"));
+  bool origin_invalid = false;
+  auto url = edge_function_url(*storage.supabase_url, function_path, origin_invalid);
+  if (origin_invalid) return make_unexpected(std::string("authenticated Edge target is invalid"));
+  if (!url) return make_unexpected(std::string(texts.bad_url));
+  return std::move(*url);
+}
+
 asio::awaitable<Result> sensor_via_cloud(const CloudTarget& target, const Secret& token, std::int64_t serial,
                                          const MaintenanceSettings& settings) {
   auto client = ordinary_client(settings, false);
@@ -234,12 +252,9 @@ asio::awaitable<expected<void, std::string>> authorize_sensor_maintenance(std::s
   if (const auto cloud = cloud_target(*storage, settings)) {
     co_return co_await sensor_via_cloud(*cloud, token, serial, settings);
   }
-  if (!storage->supabase_url) co_return refuse("authenticated Edge target is not configured");
-  if (!storage->supabase_anon_key) co_return refuse("authenticated Edge credentials are not configured");
-  bool origin_invalid = false;
-  auto url = edge_function_url(*storage->supabase_url, "functions/v1/timescale-authorize", origin_invalid);
-  if (origin_invalid) co_return refuse("authenticated Edge target is invalid");
-  if (!url) co_return refuse("cannot build Edge authorization URL");
+  auto url = edge_target_url(*storage, "functions/v1/timescale-authorize",
+                             {"authenticated Edge target is not configured", "cannot build Edge authorization URL"});
+  if (!url) co_return make_unexpected(std::move(url.error()));
   co_return co_await sensor_via_edge(std::move(*url), public_key, token, serial, settings);
 }
 
@@ -270,12 +285,10 @@ asio::awaitable<expected<void, std::string>> authorize_controller_maintenance(st
     if (answer->status >= 200 && answer->status <= 299) co_return Result{};
     co_return make_unexpected(fmt::format("Vellmor Cloud denied controller maintenance ({})", status_text(answer->status)));
   }
-  if (!storage->supabase_url) co_return refuse("no cloud target configured: sign in to Vellmor Cloud, or connect an Edge server");
-  if (!storage->supabase_anon_key) co_return refuse("authenticated Edge credentials are not configured");
-  bool origin_invalid = false;
-  auto url = edge_function_url(*storage->supabase_url, "functions/v1/kyz-native-authorize", origin_invalid);
-  if (origin_invalid) co_return refuse("authenticated Edge target is invalid");
-  if (!url) co_return refuse("cannot build controller authorization URL");
+  auto url = edge_target_url(*storage, "functions/v1/kyz-native-authorize",
+                             {"no cloud target configured: sign in to Vellmor Cloud, or connect an Edge server",
+                              "cannot build controller authorization URL"});
+  if (!url) co_return make_unexpected(std::move(url.error()));
   auto client = edge_authorization_client(*url, settings);
   if (!client) co_return make_unexpected(std::move(client.error()));
   WipedRequest wiped;
