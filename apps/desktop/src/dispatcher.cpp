@@ -13,6 +13,8 @@
 #include "vellmor/sensor_sync/manifest_store.hpp"
 #include "vellmor/sensor_sync/sync_command.hpp"
 
+#include "ask_dialog.hpp"
+#include "ble_commands/sensor_commands.hpp"
 #include "edge_commands.hpp"
 
 namespace vellmor::desktop {
@@ -27,10 +29,10 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"get_ble_status", Task, true},
     {"get_discovered_devices", Task, true},
     {"ble_refresh_devices", Task, true},
-    {"ble_verify_device", Task, false},
-    {"ble_reset_device", Task, false},
-    {"ble_reset_adapter", Task, false},
-    {"ble_calibrate_device", Task, false},
+    {"ble_verify_device", Task, true},
+    {"ble_reset_device", Task, true},
+    {"ble_reset_adapter", Task, true},
+    {"ble_calibrate_device", Task, true},
     {"ble_set_lora_credentials", Task, false},
     {"ble_configure_lora", Task, false},
     {"ble_sensor_firmware_scan", Task, false},
@@ -40,7 +42,7 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"commission_device", Task, false},
     {"ble_start_live_monitor", Task, false},
     {"ble_stop_live_monitor", Task, false},
-    {"ble_erase_logs", Task, false},
+    {"ble_erase_logs", Task, true},
     {"ble_outlet_link", Task, false},
     {"ble_outlet_scan", Task, false},
     {"ble_kyz_config_read", Task, false},
@@ -98,6 +100,8 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"flash_gateway_sd", Task, false},
 }};
 
+}  // namespace
+
 // The dialog's answer, awaited without holding a thread; the shell calls back on its GUI
 // thread and the coroutine resumes on its own executor.
 asio::awaitable<DialogAnswer> ask_dialog(Shell& shell, DialogRequest request) {
@@ -111,6 +115,8 @@ asio::awaitable<DialogAnswer> ask_dialog(Shell& shell, DialogRequest request) {
       },
       asio::use_awaitable, std::move(request));
 }
+
+namespace {
 
 sensor_sync::SyncServiceConfig sync_config_of(const edge::ServiceConfig& config) {
   sensor_sync::SyncServiceConfig out;
@@ -183,6 +189,7 @@ asio::awaitable<CommandAnswer> run_task_command(DesktopApp app, CommandCall call
   if (name == "get_ble_status") co_return get_ble_status(app.state);
   if (name == "get_discovered_devices") co_return get_discovered_devices(app.state);
   if (name == "ble_refresh_devices") co_return co_await ble_refresh_devices(app.state, app.settings.ble);
+  if (auto answer = co_await run_sensor_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_edge_command(std::move(app), std::move(call))) co_return std::move(*answer);
   co_return make_unexpected(std::string("command is not available"));
 }

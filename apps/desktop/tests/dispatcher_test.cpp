@@ -34,7 +34,9 @@ TEST(CommandTable, SeventyFourNamesTenInPlace) {
   EXPECT_EQ(landed, (std::set<std::string_view>{"read_edge_config", "ble_sync_device", "get_ble_status",
                                                 "get_discovered_devices", "ble_refresh_devices", "connect_to_edge",
                                                 "trust_edge_certificate", "set_storage_target",
-                                                "set_cloud_storage_target", "clear_storage_target"}));
+                                                "set_cloud_storage_target", "clear_storage_target",
+                                                "ble_verify_device", "ble_erase_logs", "ble_reset_device",
+                                                "ble_reset_adapter", "ble_calibrate_device"}));
 }
 
 // XDG_DATA_HOME pointed at a folder for one test, restored after it.
@@ -57,7 +59,7 @@ class DataHome {
 class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
-  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "ble_verify_device",
+  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "ble_configure_lora",
                            "kyz_usb_rs485_list_ports", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};

@@ -21,7 +21,8 @@ that many notifications, each value followed by its number as two bytes), {"op":
 log's state), {"op": "log_add", "address", "count"} (the sensor logs more points; with "ids" in
 place of "count", points carrying the values of those point ids), {"op": "log_clear", "address"}
 (the log is emptied without an erase command), {"op": "log_set", "address", "key", "value"} (a
-key of the log's spec), {"op": "connect", "address"} (a link left open by a client that is gone).
+key of the log's spec), {"op": "connect", "address"} (a link left open by a client that is gone),
+{"op": "peripheral", "address", ...} (a scripted peripheral's own control, e.g. fake_sensor.py).
 """
 
 import json
@@ -31,6 +32,11 @@ import dbus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+import fake_sensor
+
+# Scripted peripherals, by the device key that holds their spec; each serves its own characteristics.
+PERIPHERALS = {"sensor": fake_sensor.SensorPeripheral}
 
 BLUEZ = "org.bluez"
 OM = "org.freedesktop.DBus.ObjectManager"
@@ -235,6 +241,8 @@ class Characteristic(PropertyObject):
         Calls.add("ReadValue", self.device.address, self.uuid)
         if not self.device.connected:
             return error(BluezError("Failed", "Not connected"))
+        if self.device.peripheral is not None and self.device.peripheral.read(self, reply, error):
+            return
         if self.spec.get("read") == "never":
             return
         if self.spec.get("read") == "refuse":
@@ -252,6 +260,8 @@ class Characteristic(PropertyObject):
         Calls.add("WriteValue", self.device.address, self.uuid, data.hex(), kind)
         if not self.device.connected:
             return error(BluezError("Failed", "Not connected"))
+        if self.device.peripheral is not None and self.device.peripheral.write(self, data, reply, error):
+            return
         behaviour = self.spec.get("write", "ok")
         if behaviour == "never":
             return
@@ -315,6 +325,7 @@ class Device(PropertyObject):
         self.refusals = spec.get("refuse_connects", 0)
         self.gatt = []
         self.log = SensorLog(spec["log"]) if "log" in spec else None
+        self.peripheral = next((kind(self, spec[key]) for key, kind in PERIPHERALS.items() if key in spec), None)
 
     def properties(self):
         props = {
@@ -530,6 +541,8 @@ class Control(dbus.service.Object):
             device.connected = True
             device.resolved = True
             device.props_changed({"Connected": dbus.Boolean(True), "ServicesResolved": dbus.Boolean(True)})
+        elif op == "peripheral" and device is not None and device.peripheral is not None:
+            return json.dumps(device.peripheral.control(command))
         elif op == "drop" and device is not None:
             device.drop()
         elif op == "notify" and device is not None:

@@ -198,7 +198,7 @@ void clear_scanner_adapter() {
   slot.adapter.reset();
 }
 
-asio::awaitable<void> replace_ble_adapter(BleTimings timings) {
+asio::awaitable<expected<void, BleError>> replace_ble_adapter(BleTimings timings) {
   auto scan = co_await scan_lock().acquire();
   auto& slot = adapter_slot();
   auto fill = co_await slot.fill.acquire();
@@ -210,9 +210,9 @@ asio::awaitable<void> replace_ble_adapter(BleTimings timings) {
   if (old) {
     auto stopped = co_await stop_scan(*old);
     if (stopped) {
-      log::info(target, "stopped scan on the discarded BLE adapter");
+      log::debug(target, "stopped scan on the discarded BLE adapter");
     } else if (stopped.error().timed_out) {
-      log::warn(target, "discarded BLE adapter timed out on stop_scan");
+      log::debug(target, "discarded BLE adapter timed out on stop_scan");
     } else {
       const auto text = stopped.error().text();
       log::debug(target, "discarded BLE adapter refused stop_scan", {{"error", text}});
@@ -222,10 +222,14 @@ asio::awaitable<void> replace_ble_adapter(BleTimings timings) {
   if (!opened) {
     const auto text = opened.error().to_string();
     log::warn(target, "BLE adapter reset failed; slot left empty for retry", {{"error", text}});
-    co_return;
+    co_return make_unexpected(std::move(opened.error()));
   }
-  std::lock_guard lock(slot.mutex);
-  slot.adapter = std::move(*opened);
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.adapter = std::move(*opened);
+  }
+  log::info(target, "BLE adapter reset: fresh central installed");
+  co_return expected<void, BleError>{};
 }
 
 asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chrono::nanoseconds window,

@@ -165,8 +165,9 @@ TEST_F(ScannerTest, ProcessAdapterIsOpenedOnceAndKept) {
   EXPECT_EQ(first->central_, second->central_);
 
   fixtures::LogCapture capture;
-  io.run(replace_ble_adapter(fast_timings()));
+  EXPECT_TRUE(io.run(replace_ble_adapter(fast_timings())));
   EXPECT_EQ(capture.events("discarded BLE adapter refused stop_scan").size(), 1u);
+  EXPECT_EQ(capture.events("BLE adapter reset: fresh central installed").size(), 1u);
   auto replaced = io.run(scanner_adapter(fast_timings()));
   ASSERT_TRUE(replaced);
   EXPECT_NE(replaced->central_, first->central_);
@@ -174,8 +175,10 @@ TEST_F(ScannerTest, ProcessAdapterIsOpenedOnceAndKept) {
   // A reset that cannot open an adapter leaves the slot empty; the next use opens one again.
   const std::string bus = fake->address();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vellmor-test-bus", 1);
-  io.run(replace_ble_adapter(fast_timings()));
+  auto failed = io.run(replace_ble_adapter(fast_timings()));
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), BleError::Kind::Ble) << failed.error().to_string();
   EXPECT_EQ(capture.events("BLE adapter reset failed; slot left empty for retry").size(), 1u);
   auto reopened = io.run(scanner_adapter(fast_timings()));
   ASSERT_TRUE(reopened) << reopened.error().to_string();

@@ -41,6 +41,11 @@ struct BleCommandSettings {
   std::chrono::milliseconds scan_window{5'000};
   ble::BleTimings timings{};
   ble::LockPathSource lock_path = ble::desktop_lock_path();
+  std::uint32_t scan_attempts = 3;
+  std::uint32_t connect_attempts = 3;
+  // The sensor's time to act on a log erase before the link goes, and to run a calibration step.
+  std::chrono::milliseconds erase_settle{800};
+  std::chrono::milliseconds calibration_wait{8'000};
 };
 
 // One scan window under the radio lease; replaces the stored list with what it saw.

@@ -11,6 +11,7 @@
 
 #include "vellmor/desktop/ble_status.hpp"
 #include "vellmor/desktop/service_state.hpp"
+#include "vellmor/device_authorization/maintenance.hpp"
 #include "vellmor/desktop/shell.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/runtime/trigger.hpp"
@@ -24,6 +25,8 @@ struct DesktopSettings {
   // The sync run's environment for one ble_sync_device call; unset: the desktop's own (the
   // pending-sync store in the data directory, the state's foreground lock).
   std::function<expected<sensor_sync::SyncEnvironment, std::string>(const ServiceState&)> sync_environment;
+  // Where the maintenance authorization finds the cloud's functions.
+  device_authorization::MaintenanceSettings authorization;
 };
 
 struct DesktopApp {

@@ -34,8 +34,8 @@ boost::asio::awaitable<expected<BleAdapter, BleError>> scanner_adapter(BleTiming
 void clear_scanner_adapter();
 // Discards the process's adapter (stopping a scan left on it) and opens a fresh one in its
 // place; when that fails the slot stays empty for the next scanner_adapter. Holds the scan
-// lock throughout, so no window runs on the adapter being replaced.
-boost::asio::awaitable<void> replace_ble_adapter(BleTimings timings = {});
+// lock throughout, so no window runs on the adapter being replaced. The error is the opener's.
+boost::asio::awaitable<expected<void, BleError>> replace_ble_adapter(BleTimings timings = {});
 
 // One scan window of length `window`. At most one window runs in the process at a time; a
 // window abandoned while scanning leaves a clean-up task that stops the scan.
