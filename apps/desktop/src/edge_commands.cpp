@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vellmor/crash_report/capture.hpp"
 #include "vellmor/desktop/arguments.hpp"
 #include "vellmor/edge_trust/command_shell.hpp"
 #include "vellmor/edge_trust/connect.hpp"
@@ -41,8 +42,9 @@ class EdgeShell final : public edge_trust::CommandShell, public edge_trust::Serv
     return *chosen ? edge_trust::DialogChoice::Confirm : edge_trust::DialogChoice::Cancel;
   }
 
-  // Crash reporting is not part of this build.
-  void report_crash_message(std::string) override {}
+  void report_crash_message(std::string message) override {
+    crash_report::capture_message(crash_report::Level::Info, message);
+  }
 
   bool update_storage_target(const std::function<void(edge::StorageConfig&)>& update) override {
     auto& slot = *app_.state.service_config;

@@ -18,6 +18,7 @@
 #include "vellmor/ble/radio_lease.hpp"
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/ble/sensor_frames.hpp"
+#include "vellmor/crash_report/capture.hpp"
 #include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/desktop/arguments.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
@@ -143,7 +144,7 @@ asio::awaitable<expected<ble::PeripheralHandle, std::string>> connect_sensor(con
   auto connected = co_await ble::connect_peripheral(*peripheral, settings.connect_attempts);
   if (!connected) {
     co_await ble::disconnect_peripheral(*peripheral);
-    // Crash reporting is not part of this build: the warning goes no further than the answer.
+    crash_report::capture_message(crash_report::Level::Warning, "BLE connection failed: " + connected.error().to_string());
     co_return Result(make_unexpected("connection failed: " + connected.error().to_string()));
   }
   co_return Result(std::move(*peripheral));

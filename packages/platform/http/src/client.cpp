@@ -46,7 +46,13 @@ bool is_token(std::string_view text) {
 }
 
 // A field value must not break the header block (CR, LF) or the C string curl copies (NUL).
-bool is_field_value(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+// Visible characters, spaces, tabs and bytes of 0x80 and above: no control character and no DEL.
+bool is_field_value(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7F);
+  });
+}
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -373,6 +373,13 @@ TEST(HttpClient, UnsendableRequestsAreRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().kind, ClientError::Kind::InvalidRequest);
   EXPECT_EQ(injected.error().text, "invalid header field x-api-key");
+  for (const char* value : {"tok\x7F" "en", "tok\x01" "en", "a\x0B"}) {
+    ClientRequest control = get(server.url("/"));
+    control.headers.add("authorization", value);
+    const auto refused = send(client, control);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "invalid header field authorization");
+  }
 
   ClientRequest method = get(server.url("/"));
   method.method = "GET /other";
