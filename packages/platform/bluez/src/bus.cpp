@@ -42,6 +42,8 @@ DeviceInfo device_from(const std::string& path, const Properties& props) {
   d.name = property<std::string>(props, "Name");
   d.connected = property<bool>(props, "Connected").value_or(false);
   d.services_resolved = property<bool>(props, "ServicesResolved").value_or(false);
+  d.rssi = property<std::int16_t>(props, "RSSI");
+  d.service_uuids = property<std::vector<std::string>>(props, "UUIDs").value_or(std::vector<std::string>{});
   if (auto data = property<std::map<std::uint16_t, sdbus::Variant>>(props, "ManufacturerData")) {
     for (const auto& [company, value] : *data) {
       if (value.containsValueOfType<std::vector<std::uint8_t>>()) {
@@ -279,6 +281,28 @@ expected<Subscription, Error> Bus::watch_values(const std::string& device_path, 
         if (value) handler(msg.getPath(), std::move(*value));
       } catch (const sdbus::Error&) {
         // A malformed signal is not a notification.
+      }
+    });
+    return Subscription(std::make_shared<sdbus::Slot>(std::move(slot)));
+  } catch (const sdbus::Error& e) {
+    return make_unexpected(from_sdbus(e));
+  }
+}
+
+expected<Subscription, Error> Bus::watch_disconnection(const std::string& device_path, std::function<void()> handler) {
+  const std::string rule =
+      "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+      "member='PropertiesChanged',path='" +
+      device_path + "'";
+  try {
+    auto slot = impl_->loop_state->connection->addMatch(rule, [handler](sdbus::Message& msg) {
+      try {
+        std::string interface;
+        Properties changed;
+        msg >> interface >> changed;
+        if (interface != device_interface) return;
+        if (property<bool>(changed, "Connected") == false) handler();
+      } catch (const sdbus::Error&) {
       }
     });
     return Subscription(std::make_shared<sdbus::Slot>(std::move(slot)));

@@ -7,6 +7,7 @@ when discovery starts.
 The scenario is a JSON file: {"devices": [device, ...]}, each device
   {"address": "AA:..", "name": "..." (optional), "manufacturer": {"<company>": "<hex>"},
    "known": false,            # already in the tree before any discovery
+   "rssi": -60,               # null: no RSSI property
    "connect": "ok" | "refuse" | "never", "refuse_connects": 0,
    "resolve": true,           # ServicesResolved goes true after a connect
    "properties": "ok" | "stall",
@@ -24,7 +25,9 @@ place of "count", points carrying the values of those point ids), {"op": "log_cl
 key of the log's spec), {"op": "connect", "address"} (a link left open by a client that is gone).
 """
 
+import importlib
 import json
+import os
 import sys
 
 import dbus
@@ -40,6 +43,23 @@ DEVICE = "org.bluez.Device1"
 SERVICE = "org.bluez.GattService1"
 CHAR = "org.bluez.GattCharacteristic1"
 ADAPTER_PATH = "/org/bluez/hci0"
+
+
+def peripheral_models():
+    """The scripted peripherals beside this file (fake_*.py): each module names the key of a
+    device's spec that it serves (SPEC_KEY) and its class (Peripheral)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    models = {}
+    for name in sorted(os.listdir(here)):
+        if name.startswith("fake_") and name.endswith(".py") and name != "fake_bluez.py":
+            module = importlib.import_module(name[:-3])
+            if hasattr(module, "SPEC_KEY"):
+                models[module.SPEC_KEY] = module.Peripheral
+    return models
+
+
+MODELS = peripheral_models()
 
 
 class BluezError(dbus.DBusException):
@@ -259,6 +279,11 @@ class Characteristic(PropertyObject):
             return error(BluezError("Failed", "Operation failed with ATT error: 0x0e"))
         self.writes += 1
         self.value = data
+        if self.device.peripheral is not None:
+            failure = self.device.peripheral.written(self, data, kind)
+            if failure is not None:
+                return error(BluezError(*failure))
+            return reply()
         if self.device.log is not None and self.uuid == LOG_CONTROL:
             self.device.log.write(data)
             lost = self.device.log.spec.get("erase_reply", "ok") if data == b"G" else "ok"
@@ -315,6 +340,13 @@ class Device(PropertyObject):
         self.refusals = spec.get("refuse_connects", 0)
         self.gatt = []
         self.log = SensorLog(spec["log"]) if "log" in spec else None
+        # A scripted peripheral answers the writes; the first model whose key the spec has.
+        self.peripheral = next((model(self, spec[key]) for key, model in MODELS.items() if key in spec), None)
+
+    def services(self):
+        if "services" not in self.spec and self.peripheral is not None:
+            return self.peripheral.services()
+        return self.spec.get("services", {})
 
     def properties(self):
         props = {
@@ -326,9 +358,10 @@ class Device(PropertyObject):
             "ServicesResolved": dbus.Boolean(self.resolved),
             "Paired": dbus.Boolean(False),
             "Trusted": dbus.Boolean(False),
-            "RSSI": dbus.Int16(-60),
-            "UUIDs": dbus.Array(list(self.spec.get("services", {}).keys()), signature="s"),
+            "UUIDs": dbus.Array(list(self.services().keys()), signature="s"),
         }
+        if self.spec.get("rssi", -60) is not None:
+            props["RSSI"] = dbus.Int16(self.spec.get("rssi", -60))
         if "name" in self.spec:
             props["Name"] = dbus.String(self.spec["name"])
         data = {dbus.UInt16(int(k, 0)): hex_bytes(v) for k, v in self.spec.get("manufacturer", {}).items()}
@@ -380,6 +413,8 @@ class Device(PropertyObject):
         self.connected = False
         if self.log is not None:
             self.log.reset_link()
+        if self.peripheral is not None:
+            self.peripheral.link_down()
         self.resolved = False
         for obj in reversed(self.gatt):
             self.manager.removed(obj)
@@ -389,7 +424,7 @@ class Device(PropertyObject):
             self.props_changed({"ServicesResolved": dbus.Boolean(False), "Connected": dbus.Boolean(False)})
 
     def export_gatt(self):
-        for i, (service_uuid, chars) in enumerate(self.spec.get("services", {}).items()):
+        for i, (service_uuid, chars) in enumerate(self.services().items()):
             service = Service(self.bus, "%s/service%04x" % (self.path, 0x10 * (i + 1)), self, service_uuid)
             self.gatt.append(service)
             self.manager.added(service)
@@ -530,6 +565,8 @@ class Control(dbus.service.Object):
             device.connected = True
             device.resolved = True
             device.props_changed({"Connected": dbus.Boolean(True), "ServicesResolved": dbus.Boolean(True)})
+        elif op == "peripheral" and device is not None and device.peripheral is not None:
+            return json.dumps(device.peripheral.command(command))
         elif op == "drop" and device is not None:
             device.drop()
         elif op == "notify" and device is not None:
