@@ -473,6 +473,8 @@ class Adapter(PropertyObject):
     @dbus.service.method(ADAPTER)
     def StopDiscovery(self):
         Calls.add("StopDiscovery")
+        if self.manager.scenario.get("stop_discovery") == "refuse":
+            raise BluezError("Failed", "Stop refused")
         if not self.discovering:
             raise BluezError("Failed", "No discovery started")
         self.discovering = False

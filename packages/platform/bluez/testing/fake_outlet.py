@@ -19,7 +19,7 @@ A device's spec carries {"outlet": {...}}:
   "close_after_frames": k     after the k-th frame a notice (0xAA01) comes instead of the answer
   "lose_answers": [i, ...]    the answers to these frames (1-based) are never sent
   "stall_after_frames": k     frames after the k-th are never answered
-  "noise": true               each answer is preceded by an answer to another key and a cut frame
+  "noise": true               each frame is followed by an answer to another key and a cut frame
   "read_op": {"0x02": 1}      the operation byte of the answers to reads of these keys
   "refuse_keys": ["0x10"]     writes of these keys are answered with status 0
   "forget_keys": ["0x10"]     writes of these keys are accepted but not kept
@@ -102,16 +102,15 @@ class Peripheral:
         if self.spec.get("close_after_frames") == number:
             self.later(NOTICE, bytes([0x01]))
             return None
+        if self.spec.get("noise") and len(data) >= 4:
+            self.later(char.uuid, bytes([MARKER, data[1], (data[2] + 1) % 256, 0]), 2)
+            self.later(char.uuid, bytes([MARKER, data[1], data[2], 5, 1]), 4)
         stall = self.spec.get("stall_after_frames")
         if number in self.spec.get("lose_answers", []) or (stall is not None and number > stall):
             return None
         answer = self.answer(char.uuid, data)
-        if answer is None:
-            return None
-        if self.spec.get("noise"):
-            self.later(char.uuid, bytes([MARKER, data[1], (data[2] + 1) % 256, 0]), 2)
-            self.later(char.uuid, bytes([MARKER, data[1], data[2], 5, 1]), 4)
-        self.later(char.uuid, answer, 6)
+        if answer is not None:
+            self.later(char.uuid, answer, 6)
         return None
 
     def answer(self, uuid, data):
