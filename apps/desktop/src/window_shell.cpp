@@ -103,7 +103,15 @@ bool invoke_command(const DesktopApp& app, shell::Invocation& call) {
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   CommandCall command{call.name, std::move(*args), false, [reply](CommandAnswer answer) {
                         if (!answer) {
-                          reply->reject(std::move(answer.error()));
+                          auto& error = answer.error();
+                          if (!error.empty() && error.front() == structured_error_mark) {
+                            auto value = nlohmann::json::parse(error.substr(1), nullptr, false);
+                            if (!value.is_discarded()) {
+                              reply->reject_value(std::move(value));
+                              return;
+                            }
+                          }
+                          reply->reject(std::move(error));
                           return;
                         }
                         auto value = nlohmann::json::parse(*answer, nullptr, false);

@@ -34,7 +34,8 @@ TEST(CommandTable, SeventyFourNamesTenInPlace) {
   EXPECT_EQ(landed, (std::set<std::string_view>{"read_edge_config", "ble_sync_device", "get_ble_status",
                                                 "get_discovered_devices", "ble_refresh_devices", "connect_to_edge",
                                                 "trust_edge_certificate", "set_storage_target",
-                                                "set_cloud_storage_target", "clear_storage_target"}));
+                                                "set_cloud_storage_target", "clear_storage_target", "ble_outlet_link",
+                                                "ble_outlet_scan"}));
 }
 
 // XDG_DATA_HOME pointed at a folder for one test, restored after it.

@@ -18,6 +18,11 @@ namespace vellmor::desktop {
 // JSON text of the result, or the error sentence.
 using CommandAnswer = expected<std::string, std::string>;
 
+// An error answer whose rejection carries a JSON value instead of a sentence: the mark, then the
+// value's JSON text. No sentence starts with the mark (an ASCII record separator).
+inline constexpr char structured_error_mark = '\x1e';
+inline std::string structured_error(const std::string& json_text) { return structured_error_mark + json_text; }
+
 struct CommandCall {
   std::string command;
   // The argument object as read by the strict JSON reader (integers stay integers).
