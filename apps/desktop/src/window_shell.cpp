@@ -103,15 +103,11 @@ bool invoke_command(const DesktopApp& app, shell::Invocation& call) {
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   CommandCall command{call.name, std::move(*args), false, [reply](CommandAnswer answer) {
                         if (!answer) {
-                          auto& error = answer.error();
-                          if (!error.empty() && error.front() == structured_error_mark) {
-                            auto value = nlohmann::json::parse(error.substr(1), nullptr, false);
-                            if (!value.is_discarded()) {
-                              reply->reject_value(std::move(value));
-                              return;
-                            }
+                          if (auto value = structured_error_value(answer.error())) {
+                            reply->reject_value(std::move(*value));
+                          } else {
+                            reply->reject(std::move(answer.error()));
                           }
-                          reply->reject(std::move(error));
                           return;
                         }
                         auto value = nlohmann::json::parse(*answer, nullptr, false);

@@ -25,11 +25,12 @@ json plug(const std::string& address, std::optional<std::string> name, json rssi
 
 // The structured rejection of ble_outlet_link, as the page receives it.
 json outlet_error(const CommandAnswer& answer) {
-  if (answer || answer.error().empty() || answer.error().front() != structured_error_mark) {
+  auto value = answer ? std::nullopt : structured_error_value(answer.error());
+  if (!value) {
     ADD_FAILURE() << "not a structured error: " << (answer ? *answer : answer.error());
     return json{};
   }
-  return json::parse(answer.error().substr(1));
+  return *value;
 }
 
 json error_of(const char* kind, const std::string& message) { return {{"kind", kind}, {"message", message}}; }
@@ -45,6 +46,15 @@ class OutletCommands : public DesktopTest {
     ASSERT_TRUE(listed) << listed.error();
   }
 };
+
+TEST(StructuredErrors, OnlyAMarkedValidJsonTextIsAValue) {
+  EXPECT_EQ(structured_error_value(structured_error(R"({"kind":"timeout","message":"m"})")),
+            std::optional<json>(json{{"kind", "timeout"}, {"message", "m"}}));
+  for (const std::string& sentence : {std::string(), std::string("BLE error: x"), std::string("{\"kind\":1}"),
+                                     structured_error("{not json")}) {
+    EXPECT_FALSE(structured_error_value(sentence)) << sentence;
+  }
+}
 
 TEST_F(OutletCommands, TheScanListsOutletsByDataOrNameStrongestFirst) {
   json by_data = {{"address", "C4:00:00:00:00:03"}, {"rssi", nullptr}, {"manufacturer", {{"0xAA04", "0a0b"}}}};
