@@ -265,22 +265,25 @@ Abandon Bus::write_value(const std::string& characteristic_path, std::vector<std
   });
 }
 
-expected<Subscription, Error> Bus::watch_values(const std::string& device_path, ValueHandler handler) {
+namespace {
+
+// PropertiesChanged signals of one interface under a path (`scope` is path or path_namespace).
+expected<Subscription, Error> watch_properties(sdbus::IConnection& connection, const char* scope,
+                                               const std::string& path, const char* interface,
+                                               std::function<void(const std::string&, const Properties&)> handler) {
   const std::string rule =
       "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-      "member='PropertiesChanged',path_namespace='" +
-      device_path + "'";
+      "member='PropertiesChanged'," +
+      std::string(scope) + "='" + path + "'";
   try {
-    auto slot = impl_->loop_state->connection->addMatch(rule, [handler](sdbus::Message& msg) {
+    auto slot = connection.addMatch(rule, [handler, interface](sdbus::Message& msg) {
       try {
-        std::string interface;
+        std::string changed_interface;
         Properties changed;
-        msg >> interface >> changed;
-        if (interface != characteristic_interface) return;
-        auto value = property<std::vector<std::uint8_t>>(changed, "Value");
-        if (value) handler(msg.getPath(), std::move(*value));
+        msg >> changed_interface >> changed;
+        if (changed_interface == interface) handler(msg.getPath(), changed);
       } catch (const sdbus::Error&) {
-        // A malformed signal is not a notification.
+        // A malformed signal reports nothing.
       }
     });
     return Subscription(std::make_shared<sdbus::Slot>(std::move(slot)));
@@ -289,26 +292,21 @@ expected<Subscription, Error> Bus::watch_values(const std::string& device_path, 
   }
 }
 
+}  // namespace
+
+expected<Subscription, Error> Bus::watch_values(const std::string& device_path, ValueHandler handler) {
+  return watch_properties(*impl_->loop_state->connection, "path_namespace", device_path, characteristic_interface,
+                          [handler](const std::string& path, const Properties& changed) {
+                            auto value = property<std::vector<std::uint8_t>>(changed, "Value");
+                            if (value) handler(path, std::move(*value));
+                          });
+}
+
 expected<Subscription, Error> Bus::watch_disconnection(const std::string& device_path, std::function<void()> handler) {
-  const std::string rule =
-      "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-      "member='PropertiesChanged',path='" +
-      device_path + "'";
-  try {
-    auto slot = impl_->loop_state->connection->addMatch(rule, [handler](sdbus::Message& msg) {
-      try {
-        std::string interface;
-        Properties changed;
-        msg >> interface >> changed;
-        if (interface != device_interface) return;
-        if (property<bool>(changed, "Connected") == false) handler();
-      } catch (const sdbus::Error&) {
-      }
-    });
-    return Subscription(std::make_shared<sdbus::Slot>(std::move(slot)));
-  } catch (const sdbus::Error& e) {
-    return make_unexpected(from_sdbus(e));
-  }
+  return watch_properties(*impl_->loop_state->connection, "path", device_path, device_interface,
+                          [handler](const std::string&, const Properties& changed) {
+                            if (property<bool>(changed, "Connected") == false) handler();
+                          });
 }
 
 expected<Subscription, Error> Bus::watch_changes(const std::string& path_namespace, ChangeHandler handler) {
