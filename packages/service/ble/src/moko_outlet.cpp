@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,11 +89,11 @@ asio::awaitable<expected<OutletLinkResult, OutletError>> run_connected(OutletLin
   if (!*accepted) co_return make_unexpected(fail(OutletErrorKind::Password, "the outlet refused the password"));
 
   OutletLinkResult result;
-  for (auto [key, out] : {std::pair{outlet_key::dev_eui, &result.dev_eui}, std::pair{outlet_key::app_eui, &result.app_eui},
-                          std::pair{outlet_key::app_key, &result.app_key}}) {
-    auto value = co_await outlet_read_key(link, key);
+  Bytes* const identity[] = {&result.dev_eui, &result.app_eui, &result.app_key};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto value = co_await outlet_read_key(link, static_cast<std::uint8_t>(outlet_key::dev_eui + i));
     if (!value) co_return make_unexpected(std::move(value.error()));
-    *out = std::move(*value);
+    *identity[i] = std::move(*value);
   }
 
   for (std::size_t i = 0; i < writes.size(); ++i) {
