@@ -172,8 +172,13 @@ std::string OutletLinkResult::to_json() const {
 }
 
 Bytes build_outlet_frame(std::uint8_t operation, std::uint8_t key, std::span<const std::uint8_t> payload) {
-  Bytes frame{outlet_frame_marker, operation, key, static_cast<std::uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Sized first: g++ 12 takes an insert after four bytes for an overflow.
+  Bytes frame(header_length + payload.size());
+  frame[0] = outlet_frame_marker;
+  frame[1] = operation;
+  frame[2] = key;
+  frame[3] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + header_length);
   return frame;
 }
 
