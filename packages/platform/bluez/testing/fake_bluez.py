@@ -49,6 +49,7 @@ def peripheral_models():
     """The scripted peripherals beside this file (fake_*.py): each module names the key of a
     device's spec that it serves (SPEC_KEY) and its class (Peripheral)."""
     here = os.path.dirname(os.path.abspath(__file__))
+    sys.dont_write_bytecode = True  # the tests run from the source tree and leave it as it was
     sys.path.insert(0, here)
     models = {}
     for name in sorted(os.listdir(here)):

@@ -22,14 +22,9 @@ using CommandAnswer = expected<std::string, std::string>;
 // An error answer whose rejection carries a JSON value instead of a sentence: the mark, then the
 // value's JSON text. No sentence starts with the mark (an ASCII record separator).
 inline constexpr char structured_error_mark = '\x1e';
-inline std::string structured_error(const std::string& json_text) { return structured_error_mark + json_text; }
+std::string structured_error(const std::string& json_text);
 // The value of a structured error answer; nothing for a sentence.
-inline std::optional<nlohmann::json> structured_error_value(const std::string& error) {
-  if (error.empty() || error.front() != structured_error_mark) return std::nullopt;
-  auto value = nlohmann::json::parse(error.substr(1), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+std::optional<nlohmann::json> structured_error_value(const std::string& error);
 
 struct CommandCall {
   std::string command;
