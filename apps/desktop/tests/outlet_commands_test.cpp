@@ -98,6 +98,15 @@ TEST_F(OutletCommands, NoOutletAnswersAnEmptyListEvenWhenTheScanCannotBeStopped)
   EXPECT_EQ(logs.events("outlet scan complete")[0]["fields"]["outlets"], 0);
 }
 
+TEST_F(OutletCommands, TheWindowIsNeverShorterThanASecond) {
+  start_bluez({{"devices", json::array()}});
+  for (const auto& [window_ms, shown] : std::vector<std::pair<int, std::string>>{{0, "1s"}, {999, "1s"}, {1001, "1.001s"}}) {
+    fixtures::LogCapture logs;
+    EXPECT_EQ(call("ble_outlet_scan", {{"windowMs", window_ms}}), CommandAnswer(std::string("[]")));
+    EXPECT_EQ(logs.events("BLE scan started, window = " + shown).size(), 1u) << window_ms;
+  }
+}
+
 TEST_F(OutletCommands, ScanFailuresAndArguments) {
   start_bluez({{"devices", json::array()}, {"start_discovery", "refuse"}});
   EXPECT_EQ(call("ble_outlet_scan", {{"windowMs", 1000}}),

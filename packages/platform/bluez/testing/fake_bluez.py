@@ -4,7 +4,8 @@
 (Adapter1), and scripted peripherals (Device1, GattService1, GattCharacteristic1) that appear
 when discovery starts.
 
-The scenario is a JSON file: {"devices": [device, ...]}, each device
+The scenario is a JSON file: {"devices": [device, ...], "start_discovery": "refuse" (optional),
+"stop_discovery": "refuse" (optional)}, each device
   {"address": "AA:..", "name": "..." (optional), "manufacturer": {"<company>": "<hex>"},
    "known": false,            # already in the tree before any discovery
    "rssi": -60,               # null: no RSSI property
@@ -14,7 +15,8 @@ The scenario is a JSON file: {"devices": [device, ...]}, each device
    "services": {"<service uuid>": {"<char uuid>": {"flags": [...], "value": "<hex>",
                 "reads": ["<hex>", ...], "write": "ok" | "refuse" | "never",
                 "ack": "<hex>", "drop_after_writes": N}}},
-   "log": {...}}              # a sensor history log behind the log characteristics (SensorLog)
+   "log": {...},              # a sensor history log behind the log characteristics (SensorLog)
+   "outlet": {...}}           # a scripted peripheral (fake_outlet.py) with its own GATT table
 The test drives it further through org.vellmor.FakeBluez1.Command (a JSON text in and out) on
 /org/vellmor/fake: {"op": "calls"}, {"op": "remove", "address"}, {"op": "set", "address",
 "key", "value"}, {"op": "notify", "address", "uuid", "value", "count"} (count, default 1:
