@@ -1,10 +1,10 @@
 #include "outlet_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vellmor/ble/moko_outlet.hpp"
@@ -18,9 +18,9 @@ namespace vellmor::desktop {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using ble::OutletError;
 using ble::OutletErrorKind;
+using nlohmann::json;
 
 constexpr std::string_view target = "vellmor_desktop_lib::ble_commands";
 constexpr std::uint16_t outlet_company_id = 0xAA04;
@@ -83,8 +83,8 @@ asio::awaitable<CommandAnswer> ble_outlet_scan(const DesktopApp& app, const Comm
     const auto& p = hit.properties;
     if (!is_outlet(p)) continue;
     auto data = p.manufacturer_data.find(outlet_company_id);
-    entries.push_back({hit.peripheral.id(), p.local_name, p.rssi,
-                       data == p.manufacturer_data.end() ? ble::Bytes{} : data->second});
+    entries.push_back(
+        {hit.peripheral.id(), p.local_name, p.rssi, data == p.manufacturer_data.end() ? ble::Bytes{} : data->second});
   }
   // Strongest first; without an RSSI an outlet sorts as the weakest possible.
   std::stable_sort(entries.begin(), entries.end(), [](const OutletScanEntry& a, const OutletScanEntry& b) {
@@ -99,9 +99,9 @@ asio::awaitable<CommandAnswer> ble_outlet_scan(const DesktopApp& app, const Comm
 // A number 0 to 255, or the reader's message.
 expected<std::uint8_t, std::string> byte_of(const json& value) {
   if (!value.is_number_integer()) return make_unexpected(invalid_type_text(value, "u8"));
-  if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 255 : (value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 255)) {
-    return make_unexpected(invalid_value_text(value, "u8"));
-  }
+  const bool in_range = value.is_number_unsigned() ? value.get<std::uint64_t>() <= 255
+                                                   : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 255;
+  if (!in_range) return make_unexpected(invalid_value_text(value, "u8"));
   return static_cast<std::uint8_t>(value.get<std::int64_t>());
 }
 
@@ -140,7 +140,8 @@ expected<ble::OutletWrite, std::string> outlet_write_of(const json& value) {
     if (auto it = value.find("label"); it != value.end()) label = &*it;
   } else if (value.is_array()) {
     if (value.size() < 2 || value.size() > 4) {
-      return make_unexpected(fmt::format("invalid length {}, expected an outlet write of 2 to 4 elements", value.size()));
+      return make_unexpected(
+          fmt::format("invalid length {}, expected an outlet write of 2 to 4 elements", value.size()));
     }
     key = &value[0];
     bytes = &value[1];
@@ -180,7 +181,9 @@ expected<std::vector<ble::OutletWrite>, std::string> read_writes(const ArgumentR
   return writes;
 }
 
-void wipe(std::string& text) { crypto::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
+void wipe(std::string& text) {
+  crypto::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+}
 
 // Wipes a text that held the password when it goes, on every way out.
 struct WipedText {

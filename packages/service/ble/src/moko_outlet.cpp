@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,8 +44,7 @@ std::string_view label_of(const OutletWrite& write) { return write.label ? std::
 
 // A frame whose byte 3 promises more than it holds is no frame.
 bool complete_frame(std::span<const std::uint8_t> value) {
-  return value.size() >= header_length && value[0] == outlet_frame_marker &&
-         value.size() >= header_length + value[3];
+  return value.size() >= header_length && value[0] == outlet_frame_marker && value.size() >= header_length + value[3];
 }
 
 // Wipes a buffer that held the password when it goes, on every way out.
@@ -68,7 +66,8 @@ asio::awaitable<expected<OutletLinkResult, OutletError>> run_connected(OutletLin
   for (const auto& c : link.peripheral.characteristics()) link.characteristics.emplace(c.uuid, c);
 
   auto stream = co_await notification_stream(link.peripheral);
-  if (!stream) co_return make_unexpected(fail(OutletErrorKind::Protocol, "notifications failed: " + stream.error().text()));
+  if (!stream)
+    co_return make_unexpected(fail(OutletErrorKind::Protocol, "notifications failed: " + stream.error().text()));
   link.notifications = std::move(*stream);
 
   for (const auto& uuid : link_characteristics) {
@@ -101,19 +100,22 @@ asio::awaitable<expected<OutletLinkResult, OutletError>> run_connected(OutletLin
     auto written = co_await outlet_write_key(link, write.key, write.bytes, false);
     if (!written) {
       const bool last = i + 1 == writes.size();
-      if (!last || written.error().kind == OutletErrorKind::Protocol) co_return make_unexpected(std::move(written.error()));
+      if (!last || written.error().kind == OutletErrorKind::Protocol)
+        co_return make_unexpected(std::move(written.error()));
       // Plugs reboot on some settings and may do so before they answer the last one.
       log::info(target, "outlet dropped the link on its last write: " + written.error().message, {{"key", write.key}});
       written = true;
     }
     if (!*written) {
-      co_return make_unexpected(fail(OutletErrorKind::Rejected, fmt::format("the outlet refused: {}", label_of(write))));
+      co_return make_unexpected(
+          fail(OutletErrorKind::Rejected, fmt::format("the outlet refused: {}", label_of(write))));
     }
     if (!write.verify) continue;
     auto kept = co_await outlet_read_key(link, write.key);
     if (!kept) co_return make_unexpected(std::move(kept.error()));
     if (*kept != write.bytes) {
-      co_return make_unexpected(fail(OutletErrorKind::Rejected, fmt::format("the outlet did not keep: {}", label_of(write))));
+      co_return make_unexpected(
+          fail(OutletErrorKind::Rejected, fmt::format("the outlet did not keep: {}", label_of(write))));
     }
   }
   co_return result;
@@ -184,12 +186,15 @@ Bytes build_outlet_frame(std::uint8_t operation, std::uint8_t key, std::span<con
 
 expected<void, OutletError> validate_outlet_writes(const std::vector<OutletWrite>& writes) {
   for (const auto& w : writes) {
-    const bool reserved = (w.key >= outlet_key::password && w.key <= outlet_key::app_key) || w.key == outlet_key::reserved;
+    const bool reserved =
+        (w.key >= outlet_key::password && w.key <= outlet_key::app_key) || w.key == outlet_key::reserved;
     if (reserved) {
-      return make_unexpected(fail(OutletErrorKind::Protocol, fmt::format("key {} is not a network setting", key_text(w.key))));
+      return make_unexpected(
+          fail(OutletErrorKind::Protocol, fmt::format("key {} is not a network setting", key_text(w.key))));
     }
     if (w.bytes.size() > 255) {
-      return make_unexpected(fail(OutletErrorKind::Protocol, fmt::format("key {} payload is too long", key_text(w.key))));
+      return make_unexpected(
+          fail(OutletErrorKind::Protocol, fmt::format("key {} payload is too long", key_text(w.key))));
     }
   }
   return {};
@@ -243,7 +248,7 @@ asio::awaitable<expected<bool, OutletError>> outlet_write_key(OutletLink& link, 
   auto reply = co_await outlet_exchange(link, key, build_outlet_frame(outlet_write, key, value), login);
   if (!reply) co_return make_unexpected(std::move(reply.error()));
   const auto& r = *reply;
-  co_return r[1] == outlet_write && r[3] >= 1 && r[4] == 1;
+  co_return r[1] == outlet_write&& r[3] >= 1 && r[4] == 1;
 }
 
 asio::awaitable<expected<Bytes, OutletError>> outlet_read_key(OutletLink& link, std::uint8_t key) {
@@ -251,7 +256,8 @@ asio::awaitable<expected<Bytes, OutletError>> outlet_read_key(OutletLink& link, 
   if (!reply) co_return make_unexpected(std::move(reply.error()));
   auto& r = *reply;
   if (!complete_frame(r) || r[1] != outlet_read || r[2] != key) {
-    co_return make_unexpected(fail(OutletErrorKind::Protocol, fmt::format("unexpected reply for key {}", key_text(key))));
+    co_return make_unexpected(
+        fail(OutletErrorKind::Protocol, fmt::format("unexpected reply for key {}", key_text(key))));
   }
   Bytes value(r.begin() + header_length, r.begin() + static_cast<std::ptrdiff_t>(header_length + r[3]));
   crypto::secure_wipe(r);
