@@ -60,7 +60,7 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
 
 constexpr Uuid link_characteristics[] = {outlet::login, outlet::notice, outlet::low_key, outlet::high_key};
 
-// Steps 4 to 11 of a connected link; the caller disconnects.
+// Everything of a link between its connection and its disconnection, which is the caller's.
 asio::awaitable<expected<OutletLinkResult, OutletError>> run_connected(OutletLink& link, Bytes& password,
                                                                        const std::vector<OutletWrite>& writes) {
   for (const auto& c : link.peripheral.characteristics()) link.characteristics.emplace(c.uuid, c);
