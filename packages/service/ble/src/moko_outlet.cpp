@@ -173,6 +173,22 @@ std::string OutletLinkResult::to_json() const {
   return out.dump();
 }
 
+bool outlet_reply_for(std::span<const std::uint8_t> value, std::uint8_t key) {
+  return complete_frame(value) && value[2] == key;
+}
+
+bool outlet_write_accepted(std::span<const std::uint8_t> reply) {
+  return complete_frame(reply) && reply[1] == outlet_write && reply[3] >= 1 && reply[4] == 1;
+}
+
+expected<Bytes, OutletError> decode_outlet_read_reply(std::span<const std::uint8_t> reply, std::uint8_t key) {
+  if (!outlet_reply_for(reply, key) || reply[1] != outlet_read) {
+    return make_unexpected(fail(OutletErrorKind::Protocol, fmt::format("unexpected reply for key {}", key_text(key))));
+  }
+  const auto value = reply.subspan(header_length, reply[3]);
+  return Bytes(value.begin(), value.end());
+}
+
 Bytes build_outlet_frame(std::uint8_t operation, std::uint8_t key, std::span<const std::uint8_t> payload) {
   // Sized first: g++ 12 takes an insert after four bytes for an overflow.
   Bytes frame(header_length + payload.size());
@@ -236,7 +252,7 @@ asio::awaitable<expected<Bytes, OutletError>> outlet_exchange(OutletLink& link, 
       co_return make_unexpected(fail(OutletErrorKind::Disconnected, "the outlet is closing the link"));
     }
     const auto& value = next->value;
-    if (!complete_frame(value) || value[2] != key) continue;
+    if (!outlet_reply_for(value, key)) continue;
     const auto shown = loggable(key, outlet_key::app_key, value);
     log::debug(target, "outlet <-", {{"key", key}, {"reply", shown}});
     co_return std::move(next->value);
@@ -247,20 +263,14 @@ asio::awaitable<expected<bool, OutletError>> outlet_write_key(OutletLink& link, 
                                                               std::span<const std::uint8_t> value, bool login) {
   auto reply = co_await outlet_exchange(link, key, build_outlet_frame(outlet_write, key, value), login);
   if (!reply) co_return make_unexpected(std::move(reply.error()));
-  const auto& r = *reply;
-  co_return r[1] == outlet_write&& r[3] >= 1 && r[4] == 1;
+  co_return outlet_write_accepted(*reply);
 }
 
 asio::awaitable<expected<Bytes, OutletError>> outlet_read_key(OutletLink& link, std::uint8_t key) {
   auto reply = co_await outlet_exchange(link, key, build_outlet_frame(outlet_read, key, {}), false);
   if (!reply) co_return make_unexpected(std::move(reply.error()));
-  auto& r = *reply;
-  if (!complete_frame(r) || r[1] != outlet_read || r[2] != key) {
-    co_return make_unexpected(
-        fail(OutletErrorKind::Protocol, fmt::format("unexpected reply for key {}", key_text(key))));
-  }
-  Bytes value(r.begin() + header_length, r.begin() + static_cast<std::ptrdiff_t>(header_length + r[3]));
-  crypto::secure_wipe(r);
+  auto value = decode_outlet_read_reply(*reply, key);
+  crypto::secure_wipe(*reply);
   co_return value;
 }
 

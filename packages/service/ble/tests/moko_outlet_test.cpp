@@ -103,6 +103,41 @@ TEST(OutletFrames, BuildAndCheckTheWrites) {
   }
 }
 
+TEST(OutletFrames, RepliesAreMatchedByKeyAndLengthAndDecoded) {
+  struct Case {
+    Bytes value;
+    bool for_key_2;
+    bool accepted;
+    std::optional<Bytes> read;
+  };
+  const std::vector<Case> cases = {
+      {{0xED, 0x00, 0x02, 0x02, 0xAB, 0xCD}, true, false, Bytes{0xAB, 0xCD}},
+      {{0xED, 0x00, 0x02, 0x00}, true, false, Bytes{}},
+      {{0xED, 0x00, 0x02, 0x01, 0x05, 0xFF}, true, false, Bytes{0x05}},  // bytes past the length are not the value
+      {{0xED, 0x01, 0x02, 0x01, 0x01}, true, true, std::nullopt},        // a write reply is no read reply
+      {{0xED, 0x01, 0x02, 0x01, 0x00}, true, false, std::nullopt},       // status 0
+      {{0xED, 0x01, 0x02, 0x00}, true, false, std::nullopt},             // no status
+      {{0xED, 0x00, 0x02, 0x03, 0x01}, false, false, std::nullopt},      // cut short
+      {{0xED, 0x00, 0x03, 0x00}, false, false, std::nullopt},            // another key
+      {{0xEE, 0x00, 0x02, 0x00}, false, false, std::nullopt},            // no marker
+      {{0xED, 0x00, 0x02}, false, false, std::nullopt},
+      {{}, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.value));
+    EXPECT_EQ(outlet_reply_for(c.value, 0x02), c.for_key_2);
+    EXPECT_EQ(outlet_write_accepted(c.value), c.accepted);
+    auto read = decode_outlet_read_reply(c.value, 0x02);
+    if (c.read) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, *c.read);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), (OutletError{OutletErrorKind::Protocol, "unexpected reply for key 0x02"}));
+    }
+  }
+}
+
 TEST(OutletFrames, TheJsonOfErrorsAndResults) {
   EXPECT_EQ((OutletError{OutletErrorKind::NotFound, "gone"}.to_json()), R"({"kind":"not_found","message":"gone"})");
   const std::vector<std::pair<OutletErrorKind, std::string>> names = {

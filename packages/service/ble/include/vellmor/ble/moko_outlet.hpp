@@ -87,6 +87,20 @@ struct OutletLink {
 // 0xED, operation, key, length (the payload's length reduced to 8 bits), payload.
 Bytes build_outlet_frame(std::uint8_t operation, std::uint8_t key, std::span<const std::uint8_t> payload);
 
+// Whether a notified value is a whole frame answering `key` (any other is dropped unread).
+bool outlet_reply_for(std::span<const std::uint8_t> value, std::uint8_t key);
+// A write reply that accepts: operation 1, at least one payload byte, status 1.
+bool outlet_write_accepted(std::span<const std::uint8_t> reply);
+// The value of a read reply for `key`, or "unexpected reply for key 0x{key}".
+expected<Bytes, OutletError> decode_outlet_read_reply(std::span<const std::uint8_t> reply, std::uint8_t key);
+
+// Whether a notified value is a whole frame answering `key` (any other is dropped unread).
+bool outlet_reply_for(std::span<const std::uint8_t> value, std::uint8_t key);
+// A write reply that accepts: operation 1, at least one payload byte, status 1.
+bool outlet_write_accepted(std::span<const std::uint8_t> reply);
+// The value of a read reply for `key`, or "unexpected reply for key 0x{key}".
+expected<Bytes, OutletError> decode_outlet_read_reply(std::span<const std::uint8_t> reply, std::uint8_t key);
+
 // The first write that names a reserved key or carries more than 255 bytes decides.
 expected<void, OutletError> validate_outlet_writes(const std::vector<OutletWrite>& writes);
 
