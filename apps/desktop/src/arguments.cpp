@@ -61,6 +61,14 @@ expected<T, std::string> integer_in(const nlohmann::json& value, std::string_vie
 
 }  // namespace
 
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected_kind) {
+  return wrong_type(value, expected_kind);
+}
+
+std::string invalid_value_text(const nlohmann::json& value, std::string_view expected_kind) {
+  return out_of_range(value, expected_kind);
+}
+
 std::string ArgumentReader::refuse(std::string_view key, std::string_view detail) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, detail);
 }

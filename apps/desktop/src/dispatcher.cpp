@@ -14,6 +14,7 @@
 #include "vellmor/sensor_sync/sync_command.hpp"
 
 #include "ask_dialog.hpp"
+#include "ble_commands/outlet_commands.hpp"
 #include "ble_commands/sensor_commands.hpp"
 #include "edge_commands.hpp"
 
@@ -43,8 +44,8 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"ble_start_live_monitor", Task, false},
     {"ble_stop_live_monitor", Task, false},
     {"ble_erase_logs", Task, true},
-    {"ble_outlet_link", Task, false},
-    {"ble_outlet_scan", Task, false},
+    {"ble_outlet_link", Task, true},
+    {"ble_outlet_scan", Task, true},
     {"ble_kyz_config_read", Task, false},
     {"ble_kyz_config_push", Task, false},
     {"ble_kyz_push_schedule_sync", Task, false},
@@ -190,6 +191,7 @@ asio::awaitable<CommandAnswer> run_task_command(DesktopApp app, CommandCall call
   if (name == "get_discovered_devices") co_return get_discovered_devices(app.state);
   if (name == "ble_refresh_devices") co_return co_await ble_refresh_devices(app.state, app.settings.ble);
   if (auto answer = co_await run_sensor_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_outlet_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_edge_command(std::move(app), std::move(call))) co_return std::move(*answer);
   co_return make_unexpected(std::string("command is not available"));
 }

@@ -103,7 +103,11 @@ bool invoke_command(const DesktopApp& app, shell::Invocation& call) {
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
   CommandCall command{call.name, std::move(*args), false, [reply](CommandAnswer answer) {
                         if (!answer) {
-                          reply->reject(std::move(answer.error()));
+                          if (auto value = structured_error_value(answer.error())) {
+                            reply->reject_value(std::move(*value));
+                          } else {
+                            reply->reject(std::move(answer.error()));
+                          }
                           return;
                         }
                         auto value = nlohmann::json::parse(*answer, nullptr, false);

@@ -1,7 +1,8 @@
 // What the window tests of vellmor-desktop run beside the program: the fake BlueZ with two
-// sensors (the first with a history log) on a private system bus, and vellmor-timescale-api over
-// a readings database of its own. It prints one JSON line with their addresses, then answers one
-// JSON request a line on standard input ({"sql": …} or {"fake": …}) until the input ends.
+// sensors (the first with a history log) and a smart plug on a private system bus, and
+// vellmor-timescale-api over a readings database of its own. It prints one JSON line with their
+// addresses, then answers one JSON request a line on standard input ({"sql": …} or {"fake": …})
+// until the input ends.
 //   desktop_e2e_stack <vellmor-timescale-api>
 #include <iostream>
 #include <string>
@@ -45,7 +46,9 @@ int main(int argc, char** argv) {
   const json scenario = {
       {"devices",
        {vellmor::sensor_sync::testing::log_sensor("AA:00:00:00:00:51", log_serial, {{"points", 6}, {"multi", 3}}),
-        ble_testing::sensor_device("AA:00:00:00:00:52", plain_serial)}}};
+        ble_testing::sensor_device("AA:00:00:00:00:52", plain_serial),
+        // A smart plug, scripted by the fake's outlet model.
+        {{"address", "C4:00:00:00:00:53"}, {"name", "LW005-MP E2E"}, {"outlet", {{"password", "E2ePass1"}}}}}}};
   auto fake = vellmor::bluez_testing::FakeBluez::start(scenario);
   if (!fake) {
     std::cerr << "fake BlueZ: " << fake.error() << "\n";

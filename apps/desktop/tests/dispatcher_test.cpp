@@ -36,7 +36,8 @@ TEST(CommandTable, SeventyFourNamesTenInPlace) {
                                                 "trust_edge_certificate", "set_storage_target",
                                                 "set_cloud_storage_target", "clear_storage_target",
                                                 "ble_verify_device", "ble_erase_logs", "ble_reset_device",
-                                                "ble_reset_adapter", "ble_calibrate_device"}));
+                                                "ble_reset_adapter", "ble_calibrate_device", "ble_outlet_link",
+                                                "ble_outlet_scan"}));
 }
 
 // XDG_DATA_HOME pointed at a folder for one test, restored after it.

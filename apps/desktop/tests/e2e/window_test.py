@@ -220,6 +220,18 @@ class WindowTest(unittest.TestCase):
             with self.subTest(command):
                 self.assertEqual(run_in_console(self.driver, command, args), (outcome, text))
 
+    def test_4c_an_outlet_is_listed_linked_and_its_refusal_is_a_value(self):
+        listed = invoke(self.driver, "ble_outlet_scan", {"windowMs": 0})
+        self.assertEqual(listed, ["ok", [{"peripheral_id": "C4:00:00:00:00:53", "name": "LW005-MP E2E", "rssi": -60,
+                                          "manufacturer_data": []}]])
+        link = {"peripheralId": "C4:00:00:00:00:53", "password": "E2ePass1", "writes": [{"key": 16, "bytes": [1]}]}
+        self.assertEqual(invoke(self.driver, "ble_outlet_link", link),
+                         ["ok", {"dev_eui": [112, 179, 213, 0, 0, 0, 18, 52], "app_eui": [112, 179, 213, 0, 0, 0, 0, 1],
+                                 "app_key": list(range(16))}])
+        link["password"] = "Wrong123"
+        self.assertEqual(invoke(self.driver, "ble_outlet_link", link),
+                         ["error", {"kind": "password", "message": "the outlet refused the password"}])
+
     def test_4b_arguments_are_read_strictly(self):
         # Argument texts that JSON.stringify never writes, posted to the bridge as the page's own
         # script could.

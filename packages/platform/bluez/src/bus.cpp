@@ -42,6 +42,8 @@ DeviceInfo device_from(const std::string& path, const Properties& props) {
   d.name = property<std::string>(props, "Name");
   d.connected = property<bool>(props, "Connected").value_or(false);
   d.services_resolved = property<bool>(props, "ServicesResolved").value_or(false);
+  d.rssi = property<std::int16_t>(props, "RSSI");
+  d.service_uuids = property<std::vector<std::string>>(props, "UUIDs").value_or(std::vector<std::string>{});
   if (auto data = property<std::map<std::uint16_t, sdbus::Variant>>(props, "ManufacturerData")) {
     for (const auto& [company, value] : *data) {
       if (value.containsValueOfType<std::vector<std::uint8_t>>()) {
@@ -263,28 +265,48 @@ Abandon Bus::write_value(const std::string& characteristic_path, std::vector<std
   });
 }
 
-expected<Subscription, Error> Bus::watch_values(const std::string& device_path, ValueHandler handler) {
+namespace {
+
+// PropertiesChanged signals of one interface under a path (`scope` is path or path_namespace).
+expected<Subscription, Error> watch_properties(sdbus::IConnection& connection, const char* scope,
+                                               const std::string& path, const char* interface,
+                                               std::function<void(const std::string&, const Properties&)> handler) {
   const std::string rule =
       "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-      "member='PropertiesChanged',path_namespace='" +
-      device_path + "'";
+      "member='PropertiesChanged'," +
+      std::string(scope) + "='" + path + "'";
   try {
-    auto slot = impl_->loop_state->connection->addMatch(rule, [handler](sdbus::Message& msg) {
+    auto slot = connection.addMatch(rule, [handler, interface](sdbus::Message& msg) {
       try {
-        std::string interface;
+        std::string changed_interface;
         Properties changed;
-        msg >> interface >> changed;
-        if (interface != characteristic_interface) return;
-        auto value = property<std::vector<std::uint8_t>>(changed, "Value");
-        if (value) handler(msg.getPath(), std::move(*value));
+        msg >> changed_interface >> changed;
+        if (changed_interface == interface) handler(msg.getPath(), changed);
       } catch (const sdbus::Error&) {
-        // A malformed signal is not a notification.
+        // A malformed signal reports nothing.
       }
     });
     return Subscription(std::make_shared<sdbus::Slot>(std::move(slot)));
   } catch (const sdbus::Error& e) {
     return make_unexpected(from_sdbus(e));
   }
+}
+
+}  // namespace
+
+expected<Subscription, Error> Bus::watch_values(const std::string& device_path, ValueHandler handler) {
+  return watch_properties(*impl_->loop_state->connection, "path_namespace", device_path, characteristic_interface,
+                          [handler](const std::string& path, const Properties& changed) {
+                            auto value = property<std::vector<std::uint8_t>>(changed, "Value");
+                            if (value) handler(path, std::move(*value));
+                          });
+}
+
+expected<Subscription, Error> Bus::watch_disconnection(const std::string& device_path, std::function<void()> handler) {
+  return watch_properties(*impl_->loop_state->connection, "path", device_path, device_interface,
+                          [handler](const std::string&, const Properties& changed) {
+                            if (property<bool>(changed, "Connected") == false) handler();
+                          });
 }
 
 expected<Subscription, Error> Bus::watch_changes(const std::string& path_namespace, ChangeHandler handler) {

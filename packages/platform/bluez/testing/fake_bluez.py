@@ -4,16 +4,19 @@
 (Adapter1), and scripted peripherals (Device1, GattService1, GattCharacteristic1) that appear
 when discovery starts.
 
-The scenario is a JSON file: {"devices": [device, ...]}, each device
+The scenario is a JSON file: {"devices": [device, ...], "start_discovery": "refuse" (optional),
+"stop_discovery": "refuse" (optional)}, each device
   {"address": "AA:..", "name": "..." (optional), "manufacturer": {"<company>": "<hex>"},
    "known": false,            # already in the tree before any discovery
+   "rssi": -60,               # null: no RSSI property
    "connect": "ok" | "refuse" | "never", "refuse_connects": 0,
    "resolve": true,           # ServicesResolved goes true after a connect
    "properties": "ok" | "stall",
    "services": {"<service uuid>": {"<char uuid>": {"flags": [...], "value": "<hex>",
                 "reads": ["<hex>", ...], "write": "ok" | "refuse" | "never",
                 "ack": "<hex>", "drop_after_writes": N}}},
-   "log": {...}}              # a sensor history log behind the log characteristics (SensorLog)
+   "log": {...},              # a sensor history log behind the log characteristics (SensorLog)
+   "outlet": {...}}           # a scripted peripheral (fake_outlet.py) with its own GATT table
 The test drives it further through org.vellmor.FakeBluez1.Command (a JSON text in and out) on
 /org/vellmor/fake: {"op": "calls"}, {"op": "remove", "address"}, {"op": "set", "address",
 "key", "value"}, {"op": "notify", "address", "uuid", "value", "count"} (count, default 1:
@@ -25,18 +28,15 @@ key of the log's spec), {"op": "connect", "address"} (a link left open by a clie
 {"op": "peripheral", "address", ...} (a scripted peripheral's own control, e.g. fake_sensor.py).
 """
 
+import importlib
 import json
+import os
 import sys
 
 import dbus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
-
-import fake_sensor
-
-# Scripted peripherals, by the device key that holds their spec; each serves its own characteristics.
-PERIPHERALS = {"sensor": fake_sensor.SensorPeripheral}
 
 BLUEZ = "org.bluez"
 OM = "org.freedesktop.DBus.ObjectManager"
@@ -46,6 +46,24 @@ DEVICE = "org.bluez.Device1"
 SERVICE = "org.bluez.GattService1"
 CHAR = "org.bluez.GattCharacteristic1"
 ADAPTER_PATH = "/org/bluez/hci0"
+
+
+def peripheral_models():
+    """The scripted peripherals beside this file (fake_*.py): each module names the key of a
+    device's spec that it serves (SPEC_KEY) and its class (Peripheral)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.dont_write_bytecode = True  # the tests run from the source tree and leave it as it was
+    sys.path.insert(0, here)
+    models = {}
+    for name in sorted(os.listdir(here)):
+        if name.startswith("fake_") and name.endswith(".py") and name != "fake_bluez.py":
+            module = importlib.import_module(name[:-3])
+            if hasattr(module, "SPEC_KEY"):
+                models[module.SPEC_KEY] = module.Peripheral
+    return models
+
+
+MODELS = peripheral_models()
 
 
 class BluezError(dbus.DBusException):
@@ -241,7 +259,9 @@ class Characteristic(PropertyObject):
         Calls.add("ReadValue", self.device.address, self.uuid)
         if not self.device.connected:
             return error(BluezError("Failed", "Not connected"))
-        if self.device.peripheral is not None and self.device.peripheral.read(self, reply, error):
+        # Each scripted peripheral has the hooks it needs: read, write (both answer or pass) and written.
+        hook = getattr(self.device.peripheral, "read", None)
+        if hook is not None and hook(self, reply, error):
             return
         if self.spec.get("read") == "never":
             return
@@ -260,7 +280,8 @@ class Characteristic(PropertyObject):
         Calls.add("WriteValue", self.device.address, self.uuid, data.hex(), kind)
         if not self.device.connected:
             return error(BluezError("Failed", "Not connected"))
-        if self.device.peripheral is not None and self.device.peripheral.write(self, data, reply, error):
+        hook = getattr(self.device.peripheral, "write", None)
+        if hook is not None and hook(self, data, reply, error):
             return
         behaviour = self.spec.get("write", "ok")
         if behaviour == "never":
@@ -269,6 +290,12 @@ class Characteristic(PropertyObject):
             return error(BluezError("Failed", "Operation failed with ATT error: 0x0e"))
         self.writes += 1
         self.value = data
+        written = getattr(self.device.peripheral, "written", None)
+        if written is not None:
+            failure = written(self, data, kind)
+            if failure is not None:
+                return error(BluezError(*failure))
+            return reply()
         if self.device.log is not None and self.uuid == LOG_CONTROL:
             self.device.log.write(data)
             lost = self.device.log.spec.get("erase_reply", "ok") if data == b"G" else "ok"
@@ -325,7 +352,13 @@ class Device(PropertyObject):
         self.refusals = spec.get("refuse_connects", 0)
         self.gatt = []
         self.log = SensorLog(spec["log"]) if "log" in spec else None
-        self.peripheral = next((kind(self, spec[key]) for key, kind in PERIPHERALS.items() if key in spec), None)
+        # A scripted peripheral answers the writes; the first model whose key the spec has.
+        self.peripheral = next((model(self, spec[key]) for key, model in MODELS.items() if key in spec), None)
+
+    def services(self):
+        if "services" not in self.spec and hasattr(self.peripheral, "services"):
+            return self.peripheral.services()
+        return self.spec.get("services", {})
 
     def properties(self):
         props = {
@@ -337,9 +370,10 @@ class Device(PropertyObject):
             "ServicesResolved": dbus.Boolean(self.resolved),
             "Paired": dbus.Boolean(False),
             "Trusted": dbus.Boolean(False),
-            "RSSI": dbus.Int16(-60),
-            "UUIDs": dbus.Array(list(self.spec.get("services", {}).keys()), signature="s"),
+            "UUIDs": dbus.Array(list(self.services().keys()), signature="s"),
         }
+        if self.spec.get("rssi", -60) is not None:
+            props["RSSI"] = dbus.Int16(self.spec.get("rssi", -60))
         if "name" in self.spec:
             props["Name"] = dbus.String(self.spec["name"])
         data = {dbus.UInt16(int(k, 0)): hex_bytes(v) for k, v in self.spec.get("manufacturer", {}).items()}
@@ -391,6 +425,8 @@ class Device(PropertyObject):
         self.connected = False
         if self.log is not None:
             self.log.reset_link()
+        if hasattr(self.peripheral, "link_down"):
+            self.peripheral.link_down()
         self.resolved = False
         for obj in reversed(self.gatt):
             self.manager.removed(obj)
@@ -400,7 +436,7 @@ class Device(PropertyObject):
             self.props_changed({"ServicesResolved": dbus.Boolean(False), "Connected": dbus.Boolean(False)})
 
     def export_gatt(self):
-        for i, (service_uuid, chars) in enumerate(self.spec.get("services", {}).items()):
+        for i, (service_uuid, chars) in enumerate(self.services().items()):
             service = Service(self.bus, "%s/service%04x" % (self.path, 0x10 * (i + 1)), self, service_uuid)
             self.gatt.append(service)
             self.manager.added(service)
@@ -449,6 +485,8 @@ class Adapter(PropertyObject):
     @dbus.service.method(ADAPTER)
     def StopDiscovery(self):
         Calls.add("StopDiscovery")
+        if self.manager.scenario.get("stop_discovery") == "refuse":
+            raise BluezError("Failed", "Stop refused")
         if not self.discovering:
             raise BluezError("Failed", "No discovery started")
         self.discovering = False
@@ -542,7 +580,8 @@ class Control(dbus.service.Object):
             device.resolved = True
             device.props_changed({"Connected": dbus.Boolean(True), "ServicesResolved": dbus.Boolean(True)})
         elif op == "peripheral" and device is not None and device.peripheral is not None:
-            return json.dumps(device.peripheral.control(command))
+            control = getattr(device.peripheral, "control", None) or device.peripheral.command
+            return json.dumps(control(command))
         elif op == "drop" and device is not None:
             device.drop()
         elif op == "notify" and device is not None:

@@ -139,3 +139,7 @@ class SensorPeripheral:
             self.reads = self.writes = 0
         return {"received": self.received, "erases": self.erases, "resets": self.resets,
                 "calibrations": self.calibrations, "log_points": self.log_points}
+
+
+SPEC_KEY = "sensor"
+Peripheral = SensorPeripheral

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -32,7 +33,7 @@ class BusTest : public ::testing::Test {
                    {"manufacturer", {{"0x0E8A", "0102"}, {"0x004C", ""}}},
                    {"services", {{"d5557b28-c72a-4886-9189-03e1fbd030bd",
                                   {{"90adacf8-9a89-4629-acee-8db50da3544d", {{"flags", {"read", "notify"}}, {"value", "0a0b"}}}}}}}};
-    json nameless = {{"address", "AA:00:00:00:00:02"}, {"known", true}};
+    json nameless = {{"address", "AA:00:00:00:00:02"}, {"known", true}, {"rssi", nullptr}};
     auto started = bluez_testing::FakeBluez::start({{"devices", {device, nameless}}});
     ASSERT_TRUE(started) << started.error();
     fake = std::move(*started);
@@ -58,8 +59,12 @@ TEST_F(BusTest, ObjectTreeAndDeviceProperties) {
   EXPECT_EQ(d.name, "Vellmor Sensor");
   EXPECT_EQ(d.manufacturer_data.at(0x0E8A), (std::vector<std::uint8_t>{1, 2}));
   EXPECT_TRUE(d.manufacturer_data.at(0x004C).empty());
+  EXPECT_EQ(d.rssi, std::optional<std::int16_t>(-60));
+  EXPECT_EQ(d.service_uuids, (std::vector<std::string>{"d5557b28-c72a-4886-9189-03e1fbd030bd"}));
   EXPECT_FALSE(tree->devices[1].name);
   EXPECT_TRUE(tree->devices[1].manufacturer_data.empty());
+  EXPECT_FALSE(tree->devices[1].rssi);
+  EXPECT_TRUE(tree->devices[1].service_uuids.empty());
 
   auto props = wait<DeviceInfo>([&](auto reply) { return bus->device_properties(d.path, reply); });
   ASSERT_TRUE(props);
@@ -113,6 +118,24 @@ TEST_F(BusTest, CallsValuesAndErrors) {
   auto [path, bytes] = future.get();
   EXPECT_EQ(path, characteristic.path);
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xff}));
+}
+
+TEST_F(BusTest, TheDisconnectionWatchSeesOnlyItsDeviceGoDown) {
+  const std::string device = "/org/bluez/hci0/dev_AA_00_00_00_00_01";
+  auto downs = std::make_shared<std::atomic<int>>(0);
+  auto other_downs = std::make_shared<std::atomic<int>>(0);
+  auto watch = bus->watch_disconnection(device, [downs] { ++*downs; });
+  auto other = bus->watch_disconnection("/org/bluez/hci0/dev_AA_00_00_00_00_02", [other_downs] { ++*other_downs; });
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(wait<void>([&](auto reply) { return bus->call(device, "org.bluez.Device1", "Connect", reply); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(downs->load(), 0) << "a connect is no disconnection";
+  ASSERT_TRUE(fake->command({{"op", "drop"}, {"address", "AA:00:00:00:00:01"}}));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (downs->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(downs->load(), 1);
+  EXPECT_EQ(other_downs->load(), 0);
 }
 
 TEST_F(BusTest, ALostBusDaemonMarksTheBusLostAndCallsStillAnswer) {

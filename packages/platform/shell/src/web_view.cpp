@@ -285,6 +285,10 @@ bool Reply::reject(std::string message) {
   return state_ != nullptr && state_->answer({{"ok", false}, {"error", std::move(message)}});
 }
 
+bool Reply::reject_value(nlohmann::json error) {
+  return state_ != nullptr && state_->answer({{"ok", false}, {"error", std::move(error)}});
+}
+
 Channel::Channel(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
 bool Channel::send(nlohmann::json message) const {

@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
       });
     } else if (call.name == "fail") {
       call.reply.reject("probe refused: " + args.value("reason", std::string("no reason")));
+    } else if (call.name == "fail_value") {
+      call.reply.reject_value({{"kind", "probe"}, {"reason", args.value("reason", json())}});
     } else if (call.name == "emit") {
       workers.start([&app, &record, name = args.value("name", std::string()), payload = args.value("payload", json())] {
         if (auto sent = app.emit(name, payload); !sent) record.write({{"emit_error", sent.error().message}});

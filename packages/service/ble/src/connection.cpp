@@ -217,14 +217,28 @@ struct NotificationStream::State {
   std::mutex mutex;
   std::deque<Notification> queue;
   std::size_t dropped = 0;  // in the run of drops that ends when the reader catches up
-  std::function<void(Notification)> waiter;
+  bool ended = false;
+  // Given nothing when the stream ends while the reader waits.
+  std::function<void(std::optional<Notification>)> waiter;
   std::shared_ptr<detail::PeripheralState> peripheral;
   bluez::Subscription subscription;
+  bluez::Subscription disconnection;
 
-  void push(Notification n) {
-    std::function<void(Notification)> deliver;
+  void end() {
+    std::function<void(std::optional<Notification>)> deliver;
     {
       std::lock_guard lock(mutex);
+      ended = true;
+      deliver = std::exchange(waiter, nullptr);
+    }
+    if (deliver) deliver(std::nullopt);
+  }
+
+  void push(Notification n) {
+    std::function<void(std::optional<Notification>)> deliver;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
       if (!waiter) {
         if (queue.size() >= queue_cap) {
           queue.pop_front();
@@ -254,19 +268,29 @@ void report_dropped(std::size_t count) {
 NotificationStream::~NotificationStream() {
   if (!state_) return;
   state_->subscription.reset();
+  state_->disconnection.reset();
   std::unique_lock lock(state_->mutex);
   const auto dropped = std::exchange(state_->dropped, 0);
   lock.unlock();
   report_dropped(dropped);
 }
 
+bool NotificationStream::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
 asio::awaitable<std::optional<Notification>> NotificationStream::next(std::chrono::nanoseconds limit) {
   auto state = state_;
-  detail::StartWork<Notification> take = [state](std::function<void(Notification)> deliver) {
+  using Next = std::optional<Notification>;
+  detail::StartWork<Next> take = [state](std::function<void(Next)> deliver) {
     std::unique_lock lock(state->mutex);
-    if (!state->queue.empty()) {
-      auto n = std::move(state->queue.front());
-      state->queue.pop_front();
+    if (!state->queue.empty() || state->ended) {
+      Next n;
+      if (!state->queue.empty()) {
+        n = std::move(state->queue.front());
+        state->queue.pop_front();
+      }
       lock.unlock();
       deliver(std::move(n));
       return std::function<void()>{};
@@ -280,7 +304,7 @@ asio::awaitable<std::optional<Notification>> NotificationStream::next(std::chron
       state->waiter = nullptr;
     });
   };
-  auto got = co_await runtime::with_timeout(detail::await_callback<Notification>(std::move(take)), limit);
+  auto got = co_await runtime::with_timeout(detail::await_callback<Next>(std::move(take)), limit);
   if (!got || !*got) co_return std::nullopt;
   co_return std::move(**got);
 }
@@ -313,22 +337,66 @@ asio::awaitable<expected<std::unique_ptr<NotificationStream>, BleError>> notific
     co_return make_unexpected(BleError::ble(subscription.error().text()));
   }
   state->subscription = std::move(*subscription);
+  auto watch_down = [central, path, weak] {
+    return central->bus->watch_disconnection(path, [weak] {
+      if (auto s = weak.lock()) s->end();
+    });
+  };
+  auto down = co_await detail::bounded_blocking<bluez::Subscription>(central->timings.central_step, std::move(watch_down));
+  if (!down) {
+    if (down.error().timed_out) co_return make_unexpected(BleError::ble("timed out"));
+    co_return make_unexpected(BleError::ble(down.error().text()));
+  }
+  state->disconnection = std::move(*down);
   std::unique_ptr<NotificationStream> stream(new NotificationStream());
   stream->state_ = std::move(state);
   co_return stream;
 }
 
-asio::awaitable<expected<void, BleError>> subscribe(const PeripheralHandle& peripheral,
-                                                    const Characteristic& characteristic) {
+namespace {
+
+asio::awaitable<expected<void, BleError>> notify_call(const PeripheralHandle& peripheral,
+                                                      const Characteristic& characteristic, const char* method) {
   auto central = peripheral.central_;
   const auto path = characteristic.path;
-  auto start_notify = [central, path](bluez::Reply<void> reply) {
-    return central->bus->call(path, "org.bluez.GattCharacteristic1", "StartNotify", std::move(reply));
+  auto call = [central, path, method](bluez::Reply<void> reply) {
+    return central->bus->call(path, "org.bluez.GattCharacteristic1", method, std::move(reply));
   };
-  auto started = co_await bounded<void>(central->timings.central_step, std::move(start_notify));
-  if (started) co_return expected<void, BleError>{};
-  if (started.error().timed_out) co_return make_unexpected(BleError::ble("timed out"));
-  co_return make_unexpected(BleError::ble(started.error().text()));
+  auto done = co_await bounded<void>(central->timings.central_step, std::move(call));
+  if (done) co_return expected<void, BleError>{};
+  if (done.error().timed_out) co_return make_unexpected(BleError::ble("timed out"));
+  co_return make_unexpected(BleError::ble(done.error().text()));
+}
+
+}  // namespace
+
+asio::awaitable<expected<void, BleError>> subscribe(const PeripheralHandle& peripheral,
+                                                    const Characteristic& characteristic) {
+  co_return co_await notify_call(peripheral, characteristic, "StartNotify");
+}
+
+asio::awaitable<expected<void, BleError>> unsubscribe(const PeripheralHandle& peripheral,
+                                                      const Characteristic& characteristic) {
+  co_return co_await notify_call(peripheral, characteristic, "StopNotify");
+}
+
+asio::awaitable<expected<void, BleError>> write_value(const PeripheralHandle& peripheral,
+                                                      const Characteristic& characteristic, Bytes bytes,
+                                                      WriteKind kind) {
+  auto central = peripheral.central_;
+  const auto path = characteristic.path;
+  const bool with_response = kind == WriteKind::WithResponse;
+  auto write = [central, path, bytes = std::move(bytes), with_response](bluez::Reply<void> reply) mutable {
+    return central->bus->write_value(path, std::move(bytes), with_response, std::move(reply));
+  };
+  // Without response BlueZ answers once the value is queued; the caller's bound is the only one.
+  const auto bound = with_response ? central->timings.write : std::chrono::nanoseconds(std::chrono::hours(24));
+  auto written = co_await bounded<void>(bound, std::move(write));
+  if (written) co_return expected<void, BleError>{};
+  if (written.error().timed_out) {
+    co_return make_unexpected(BleError::ble(fmt::format("timed out after {}ms", detail::whole_millis(bound))));
+  }
+  co_return make_unexpected(BleError::ble(written.error().text()));
 }
 
 }  // namespace vellmor::ble

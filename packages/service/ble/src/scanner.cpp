@@ -123,14 +123,15 @@ std::vector<const bluez::DeviceInfo*> devices_of(const bluez::ObjectTree& tree, 
 struct PropertyReads {
   std::vector<std::string> paths;
   std::size_t next = 0;
-  std::vector<ScanHit> hits;
+  std::vector<std::optional<ScanHit>> hits;  // by index into paths: the adapter's order survives the readers
 };
 
 // One of at most 16 readers; all of them run on one strand, so the shared state needs no lock.
 asio::awaitable<void> read_properties(std::shared_ptr<PropertyReads> reads, BleAdapter adapter) {
   auto central = adapter.central_;
   while (reads->next < reads->paths.size()) {
-    const auto path = reads->paths[reads->next++];
+    const auto index = reads->next++;
+    const auto path = reads->paths[index];
     auto read = [central, path](bluez::Reply<bluez::DeviceInfo> reply) {
       return central->bus->device_properties(path, std::move(reply));
     };
@@ -145,9 +146,12 @@ asio::awaitable<void> read_properties(std::shared_ptr<PropertyReads> reads, BleA
       continue;
     }
     if (props->address.empty()) continue;  // no properties at all
-    ScanHit hit{detail::make_peripheral(central, props->address, path),
-                {props->name, std::move(props->manufacturer_data)}};
-    reads->hits.push_back(std::move(hit));
+    std::vector<Uuid> services;
+    for (const auto& text : props->service_uuids) {
+      if (auto uuid = Uuid::parse(text)) services.push_back(*uuid);
+    }
+    reads->hits[index] = ScanHit{detail::make_peripheral(central, props->address, path),
+                                 {props->name, std::move(props->manufacturer_data), props->rssi, std::move(services)}};
   }
 }
 
@@ -232,12 +236,21 @@ asio::awaitable<expected<void, BleError>> replace_ble_adapter(BleTimings timings
   co_return expected<void, BleError>{};
 }
 
-asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chrono::nanoseconds window,
-                                                                      BleAdapter adapter) {
+namespace {
+
+// The window itself. Strict (the sensors' scan): time-outs are scan time-outs and a failed stop
+// fails the window. Lenient: every failure carries the central's text and a failed stop is
+// only reported.
+asio::awaitable<expected<ScanWindowResult, BleError>> scan_window(std::chrono::nanoseconds window, BleAdapter adapter,
+                                                                  bool lenient) {
   auto central = adapter.central_;
   const auto& timings = central->timings;
   const auto path = adapter.path();
   auto executor = co_await asio::this_coro::executor;
+  const auto failure = [&](const char* what, const detail::StepError& e) {
+    if (e.timed_out && !lenient) return BleError::scan_timeout();
+    return BleError::ble(std::string(what) + (e.timed_out ? std::string("timed out") : e.text()));
+  };
 
   auto permit = co_await scan_lock().acquire();
   ScanGuard guard(adapter, executor);
@@ -256,30 +269,27 @@ asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chron
     return central->bus->call(path, "org.bluez.Adapter1", "StartDiscovery", std::move(reply));
   };
   auto started = co_await bounded<void>(timings.central_step, std::move(start_discovery));
-  if (!started) {
-    if (started.error().timed_out) co_return make_unexpected(BleError::scan_timeout());
-    co_return make_unexpected(BleError::ble("scan start failed: " + started.error().text()));
-  }
+  if (!started) co_return make_unexpected(failure("scan start failed: ", started.error()));
   log::info(target, "BLE scan started, window = " + duration_text(window));
 
   asio::steady_timer timer(executor, window);
   co_await timer.async_wait(asio::use_awaitable);
 
+  std::optional<BleError> stop_error;
   auto stopped = co_await stop_scan(adapter);
   if (!stopped) {
-    if (stopped.error().timed_out) co_return make_unexpected(BleError::scan_timeout());
-    co_return make_unexpected(BleError::ble("scan stop failed: " + stopped.error().text()));
+    stop_error = failure("scan stop failed: ", stopped.error());
+    if (!lenient) co_return make_unexpected(*stop_error);
+  } else {
+    guard.disarm();
   }
-  guard.disarm();
   if (events) events->reset();
 
   auto tree = co_await list_objects(adapter);
-  if (!tree) {
-    if (tree.error().timed_out) co_return make_unexpected(BleError::scan_timeout());
-    co_return make_unexpected(BleError::ble("failed to list peripherals: " + tree.error().text()));
-  }
+  if (!tree) co_return make_unexpected(failure("failed to list peripherals: ", tree.error()));
   auto reads = std::make_shared<PropertyReads>();
   for (const auto* device : devices_of(*tree, path)) reads->paths.push_back(device->path);
+  reads->hits.resize(reads->paths.size());
 
   const std::size_t readers = std::min(max_property_reads, reads->paths.size());
   if (readers > 0) {
@@ -295,7 +305,25 @@ asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chron
       if (e) std::rethrow_exception(e);
     }
   }
-  co_return ScanWindowResult{std::move(reads->hits), reads->paths.size()};
+  ScanWindowResult result;
+  for (auto& hit : reads->hits) {
+    if (hit) result.hits.push_back(std::move(*hit));
+  }
+  result.listed = reads->paths.size();
+  result.stop_error = std::move(stop_error);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chrono::nanoseconds window,
+                                                                      BleAdapter adapter) {
+  return scan_window(window, std::move(adapter), false);
+}
+
+asio::awaitable<expected<ScanWindowResult, BleError>> scan_all_peripherals(std::chrono::nanoseconds window,
+                                                                           BleAdapter adapter) {
+  return scan_window(window, std::move(adapter), true);
 }
 
 asio::awaitable<expected<std::vector<DiscoveredDevice>, BleError>> scan_for_devices(std::chrono::nanoseconds window,

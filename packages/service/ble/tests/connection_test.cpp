@@ -232,6 +232,62 @@ TEST_F(ConnectionTest, NotificationsArriveOnTheStream) {
   io.run(disconnect_peripheral(sensor));
 }
 
+TEST_F(ConnectionTest, TheStreamEndsWhenTheLinkGoesDownAfterWhatWasQueued) {
+  auto sensor = find(sensor_device(sensor_address, 0x1234), 0x1234);
+  auto stream = command_notifications(sensor);
+  ASSERT_TRUE(stream);
+  auto& s = *stream;
+  EXPECT_FALSE(s.ended());
+  ASSERT_TRUE(fake->command({{"op", "notify"}, {"address", sensor_address}, {"uuid", sensor::command.to_string()}, {"value", "07"}}));
+  ASSERT_TRUE(fake->command({{"op", "drop"}, {"address", sensor_address}}));
+  for (int i = 0; i < 100 && !s.ended(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(s.ended());
+  auto queued = io.run([](NotificationStream& s) { return s.next(2s); }(s));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->value, (Bytes{7}));
+  // Nothing is left: the next read answers at once instead of waiting out its limit.
+  const auto begin = Clock::now();
+  EXPECT_FALSE(io.run([](NotificationStream& s) { return s.next(5s); }(s)));
+  EXPECT_LT(Clock::now() - begin, 1s);
+}
+
+TEST_F(ConnectionTest, AReaderWaitingWhenTheLinkGoesDownIsWokenAtOnce) {
+  auto sensor = find(sensor_device(sensor_address, 0x1234), 0x1234);
+  auto stream = command_notifications(sensor);
+  ASSERT_TRUE(stream);
+  std::thread dropper([this] {
+    std::this_thread::sleep_for(200ms);
+    (void)fake->command({{"op", "drop"}, {"address", sensor_address}});
+  });
+  const auto begin = Clock::now();
+  auto none = io.run([](NotificationStream& s) { return s.next(5s); }(*stream));
+  const auto took = Clock::now() - begin;
+  dropper.join();
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(stream->ended());
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(ConnectionTest, WritesWithAndWithoutResponseAndUnsubscribe) {
+  auto sensor = find(sensor_device(sensor_address, 0x1234), 0x1234);
+  ASSERT_TRUE(io.run(connect_peripheral(sensor, 1)));
+  auto command = find_characteristic(sensor, sensor::service, sensor::command);
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(io.run(write_value(sensor, *command, Bytes{0x01}, WriteKind::WithResponse)));
+  ASSERT_TRUE(io.run(write_value(sensor, *command, Bytes{0x02}, WriteKind::WithoutResponse)));
+  EXPECT_EQ(calls_like("WriteValue"),
+            (std::vector<std::string>{"WriteValue AA:00:00:00:00:01 " + sensor::command.to_string() + " 01 request",
+                                      "WriteValue AA:00:00:00:00:01 " + sensor::command.to_string() + " 02 command"}));
+  ASSERT_TRUE(io.run(subscribe(sensor, *command)));
+  ASSERT_TRUE(io.run(unsubscribe(sensor, *command)));
+  EXPECT_EQ(fake->count_calls("StopNotify AA:00:00:00:00:01 " + sensor::command.to_string()), 1u);
+  io.run(disconnect_peripheral(sensor));
+  // The characteristic went with the link: the central's own text, without a prefix.
+  auto gone = io.run(write_value(sensor, *command, Bytes{0x03}, WriteKind::WithoutResponse));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text().rfind("org.freedesktop.DBus.Error.UnknownObject", 0), 0u) << gone.error().text();
+}
+
 TEST_F(ConnectionTest, AReaderFallingBehindLosesTheOldestNotifications) {
   fixtures::LogCapture capture;
   auto sensor = find(sensor_device(sensor_address, 0x1234), 0x1234);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "ble_test_support.hpp"
+#include "vellmor/ble/gatt_table.hpp"
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
@@ -21,6 +22,52 @@ class ScannerTest : public FakeBluezTest {
     return adapter.value_or(BleAdapter{});
   }
 };
+
+TEST_F(ScannerTest, AScanOfAllPeripheralsKeepsTheAdaptersOrderAndTheAdvertisedProperties) {
+  json quiet = {{"address", "AA:00:00:00:00:01"}, {"rssi", nullptr}};
+  json plug = {{"address", "AA:00:00:00:00:02"},
+               {"name", "lw005-MP 77"},
+               {"rssi", -71},
+               {"manufacturer", {{company_key(0xAA04), "0102"}}},
+               {"services", {{"0000fff0-0000-1000-8000-00805f9b34fb", json::object()}}}};
+  json stalled = {{"address", "AA:00:00:00:00:03"}, {"properties", "stall"}};
+  json sensor = sensor_device("AA:00:00:00:00:04", 0x44);
+  start({{"devices", {quiet, plug, stalled, sensor}}, {"stop_discovery", "refuse"}});
+  auto adapter = open();
+  auto seen = io.run(scan_all_peripherals(100ms, adapter));
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  // A refused stop does not end the window; it is handed to the caller.
+  ASSERT_TRUE(seen->stop_error);
+  EXPECT_EQ(seen->stop_error->to_string(), "BLE error: scan stop failed: org.bluez.Error.Failed: Stop refused");
+  EXPECT_EQ(seen->listed, 4u);
+  ASSERT_EQ(seen->hits.size(), 3u);
+  EXPECT_EQ(seen->hits[0].peripheral.id(), "AA:00:00:00:00:01");
+  EXPECT_EQ(seen->hits[1].peripheral.id(), "AA:00:00:00:00:02");
+  EXPECT_EQ(seen->hits[2].peripheral.id(), "AA:00:00:00:00:04");
+  EXPECT_FALSE(seen->hits[0].properties.rssi);
+  EXPECT_FALSE(seen->hits[0].properties.local_name);
+  const auto& p = seen->hits[1].properties;
+  EXPECT_EQ(p.local_name, "lw005-MP 77");
+  EXPECT_EQ(p.rssi, std::optional<std::int16_t>(-71));
+  EXPECT_EQ(p.manufacturer_data.at(0xAA04), (std::vector<std::uint8_t>{1, 2}));
+  ASSERT_EQ(p.service_uuids.size(), 1u);
+  EXPECT_EQ(p.service_uuids[0], bluetooth_base_uuid(0xFFF0));
+  EXPECT_EQ(seen->hits[2].properties.rssi, std::optional<std::int16_t>(-60));
+}
+
+TEST_F(ScannerTest, TheSensorsWindowStillFailsOnARefusedStop) {
+  start({{"devices", json::array()}, {"stop_discovery", "refuse"}});
+  auto strict = io.run(run_scan_window(100ms, open()));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().to_string(), "BLE error: scan stop failed: org.bluez.Error.Failed: Stop refused");
+}
+
+TEST_F(ScannerTest, AScanOfAllPeripheralsThatCannotStartCarriesTheCentralsText) {
+  start({{"devices", json::array()}, {"start_discovery", "refuse"}});
+  auto seen = io.run(scan_all_peripherals(100ms, open()));
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().to_string(), "BLE error: scan start failed: org.bluez.Error.NotReady: Resource Not Ready");
+}
 
 TEST_F(ScannerTest, ScanFindsTheScriptedSensorsWithTheirIdentities) {
   json quiet = sensor_device("AA:00:00:00:00:02", 0x2A, "GH-7 soil probe");

@@ -16,6 +16,11 @@
 
 namespace vellmor::desktop {
 
+// The JSON reader's messages: "invalid type: string \"x\", expected u8", "invalid value: integer
+// `256`, expected u8".
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected_kind);
+std::string invalid_value_text(const nlohmann::json& value, std::string_view expected_kind);
+
 class ArgumentReader {
  public:
   explicit ArgumentReader(const CommandCall& call) : call_(call) {}
@@ -31,6 +36,9 @@ class ArgumentReader {
   expected<std::optional<std::uint32_t>, std::string> optional_u32(std::string_view key) const;
   // Any JSON value, null included, kept unchanged; only a missing key is refused.
   expected<nlohmann::json, std::string> value(std::string_view key) const;
+
+  // The rejection sentence for `key`, for commands that read a value of their own kind.
+  std::string refusal(std::string_view key, std::string_view detail) const { return refuse(key, detail); }
 
  private:
   // The value under `key`: nullptr when absent (or when the arguments are not an object), or

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,13 @@ namespace vellmor::desktop {
 
 // JSON text of the result, or the error sentence.
 using CommandAnswer = expected<std::string, std::string>;
+
+// An error answer whose rejection carries a JSON value instead of a sentence: the mark, then the
+// value's JSON text. No sentence starts with the mark (an ASCII record separator).
+inline constexpr char structured_error_mark = '\x1e';
+std::string structured_error(const std::string& json_text);
+// The value of a structured error answer; nothing for a sentence.
+std::optional<nlohmann::json> structured_error_value(const std::string& error);
 
 struct CommandCall {
   std::string command;

@@ -104,6 +104,7 @@ class PageTest(unittest.TestCase):
             ("echo", {"a": [1, 2.5, "é"], "b": None}, ["ok", {"a": [1, 2.5, "é"], "b": None}]),
             ("later", {"ms": 200, "value": "from a thread"}, ["ok", {"later": "from a thread", "thread": "worker"}]),
             ("fail", {"reason": "as asked"}, ["error", "probe refused: as asked"]),
+            ("fail_value", {"reason": [1, "é"]}, ["error", {"kind": "probe", "reason": [1, "é"]}]),
             ("no_such_command", {}, ["error", "unknown command: no_such_command"]),
         ]
         for name, args, expected in cases:

@@ -41,6 +41,8 @@ struct DeviceInfo {
   std::string address;
   std::optional<std::string> name;
   std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
+  std::optional<std::int16_t> rssi;  // absent once BlueZ has not heard the device for a while
+  std::vector<std::string> service_uuids;
   bool connected = false;
   bool services_resolved = false;
 };
@@ -100,6 +102,8 @@ class Bus {
   // Value changes of the characteristics under a device (notifications), as they arrive.
   using ValueHandler = std::function<void(const std::string& characteristic_path, std::vector<std::uint8_t> value)>;
   expected<Subscription, Error> watch_values(const std::string& device_path, ValueHandler handler);
+  // Called once per report that the device's link went down (Connected turned false).
+  expected<Subscription, Error> watch_disconnection(const std::string& device_path, std::function<void()> handler);
   // Objects appearing and properties changing under a path (an adapter's devices, say).
   using ChangeHandler = std::function<void(const std::string& path)>;
   expected<Subscription, Error> watch_changes(const std::string& path_namespace, ChangeHandler handler);

@@ -26,6 +26,8 @@ class Reply {
   // True for the first answer; later ones are ignored.
   bool resolve(nlohmann::json value);
   bool reject(std::string message);
+  // Rejects with a structured error, a JSON value, in place of a sentence.
+  bool reject_value(nlohmann::json error);
 
  private:
   std::shared_ptr<State> state_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vellmor/ble/error.hpp"
+#include "vellmor/ble/uuid.hpp"
 #include "vellmor/expected.hpp"
 
 namespace vellmor::ble {
@@ -20,6 +21,8 @@ inline constexpr std::uint16_t vellmor_company_id = 0x0E8A;
 struct AdvertisementProperties {
   std::optional<std::string> local_name;
   std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer_data;
+  std::optional<std::int16_t> rssi;  // the last received signal strength, when the adapter has one
+  std::vector<Uuid> service_uuids;
 };
 
 // A sensor's advertised values, in this order (also the keys under which they are written).

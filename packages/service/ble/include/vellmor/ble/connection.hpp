@@ -53,8 +53,12 @@ class NotificationStream {
   NotificationStream(const NotificationStream&) = delete;
   NotificationStream& operator=(const NotificationStream&) = delete;
 
-  // The next notification, waiting at most `limit`; nothing when none came in time.
+  // The next notification, waiting at most `limit`; nothing when none came in time or when the
+  // stream has ended and nothing is left in it.
   boost::asio::awaitable<std::optional<Notification>> next(std::chrono::nanoseconds limit);
+  // The peripheral's link went down after the stream was opened: no notification will follow
+  // those already queued.
+  bool ended() const;
 
   struct State;
 
@@ -71,5 +75,16 @@ boost::asio::awaitable<expected<std::unique_ptr<NotificationStream>, BleError>> 
 // Asks the peripheral to notify value changes of the characteristic.
 boost::asio::awaitable<expected<void, BleError>> subscribe(const PeripheralHandle& peripheral,
                                                            const Characteristic& characteristic);
+// The opposite of subscribe.
+boost::asio::awaitable<expected<void, BleError>> unsubscribe(const PeripheralHandle& peripheral,
+                                                             const Characteristic& characteristic);
+
+enum class WriteKind { WithResponse, WithoutResponse };
+// One write to a discovered characteristic. With response it is bounded by the write timing;
+// without response it has no bound of its own (the caller's bound holds). The error carries the
+// central's own text, or "timed out after {}ms".
+boost::asio::awaitable<expected<void, BleError>> write_value(const PeripheralHandle& peripheral,
+                                                             const Characteristic& characteristic, Bytes bytes,
+                                                             WriteKind kind);
 
 }  // namespace vellmor::ble

@@ -75,6 +75,12 @@ inline constexpr Uuid service = bluetooth_base_uuid(0xAA00);
 inline constexpr Uuid notify = bluetooth_base_uuid(0xAA01);
 inline constexpr Uuid write_a = bluetooth_base_uuid(0xAA02);
 inline constexpr Uuid write_b = bluetooth_base_uuid(0xAA03);
+// The same four by their use: the password exchange, the plug's closing notice, the keys up to
+// 0x60 and the keys from 0x61.
+inline constexpr Uuid login = service;
+inline constexpr Uuid notice = notify;
+inline constexpr Uuid low_key = write_a;
+inline constexpr Uuid high_key = write_b;
 }  // namespace outlet
 
 }  // namespace vellmor::ble

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ struct ScanHit {
 };
 
 struct ScanWindowResult {
-  std::vector<ScanHit> hits;
-  std::size_t listed = 0;  // peripherals the adapter listed, with or without readable properties
+  std::vector<ScanHit> hits;  // in the adapter's order
+  std::size_t listed = 0;     // peripherals the adapter listed, with or without readable properties
+  // scan_all_peripherals only: why stopping the scan failed (the window still counts).
+  std::optional<BleError> stop_error;
 };
 
 // Creates the central on the system bus and returns its first adapter.
@@ -41,6 +44,11 @@ boost::asio::awaitable<expected<void, BleError>> replace_ble_adapter(BleTimings 
 // window abandoned while scanning leaves a clean-up task that stops the scan.
 boost::asio::awaitable<expected<ScanWindowResult, BleError>> run_scan_window(std::chrono::nanoseconds window,
                                                                              BleAdapter adapter);
+// One window with an empty filter for callers that want every peripheral the adapter knows
+// afterwards: a failed stop is reported in `stop_error` instead of failing the window. Errors
+// carry the central's text: "scan start failed: {}", "failed to list peripherals: {}".
+boost::asio::awaitable<expected<ScanWindowResult, BleError>> scan_all_peripherals(std::chrono::nanoseconds window,
+                                                                                  BleAdapter adapter);
 // The sensors seen in one window, one per serial number (the first read wins).
 boost::asio::awaitable<expected<std::vector<DiscoveredDevice>, BleError>> scan_for_devices(std::chrono::nanoseconds window,
                                                                                            BleAdapter adapter);
