@@ -112,6 +112,7 @@ TEST_F(PoolBehaviourTest, NeverOpensMoreThanMaxUnderConcurrentLoad) {
         auto shared = std::make_shared<Seen>();
         std::mutex mutex;
         std::atomic<int> leased{0};
+        std::atomic<bool> full{false};
         std::atomic<int> done{0};
         auto executor = co_await asio::this_coro::executor;
         for (int i = 0; i < kTasks; ++i) {
@@ -122,6 +123,10 @@ TEST_F(PoolBehaviourTest, NeverOpensMoreThanMaxUnderConcurrentLoad) {
                   auto lease = co_await pool.acquire();
                   if (lease) {
                     const int now = ++leased;
+                    if (now == 3) full = true;
+                    // The first leases wait for one another, so the bound is reached however slowly
+                    // a loaded machine opens the connections.
+                    for (int i = 0; i < 1000 && !full; ++i) co_await sleep_for(10ms);
                     auto r = co_await lease->query("SELECT pg_backend_pid(), pg_sleep(0.05)");
                     --leased;
                     std::lock_guard lock(mutex);

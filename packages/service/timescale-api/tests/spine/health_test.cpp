@@ -69,8 +69,9 @@ TEST_F(HealthTest, ReadyFollowsTheDatabaseWithoutRestartingThePool) {
   auto options = pg::ConnectOptions::parse((*server)->url());
   ASSERT_TRUE(options) << options.error().to_string();
   pg::PoolOptions pool_options;
-  pool_options.acquire_timeout = 3s;
-  pool_options.connect_timeout = 2s;
+  // A refused connection fails at once; these only bound a connect on a loaded machine.
+  pool_options.acquire_timeout = 15s;
+  pool_options.connect_timeout = 10s;
   {
     pg::Pool pool(io_.context().get_executor(), *options, pool_options);
     const std::string ready = R"({"status":"ready","database":"connected"})";
