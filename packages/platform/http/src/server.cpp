@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -20,6 +19,7 @@
 
 #include "connection.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 #include "vellmor/runtime/task_tracker.hpp"
 
 namespace vellmor::http {
@@ -237,8 +237,7 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, Handler handler, runtim
   auto pool = acceptor.get_executor();
   auto context = std::make_shared<const detail::ServerContext>(
       detail::ServerContext{std::move(handler), options, shutdown, pool});
-  co_await asio::co_spawn(asio::make_strand(pool), accept_loop(std::move(acceptor), std::move(context)),
-                          asio::use_awaitable);
+  co_await runtime::on_own_strand(accept_loop(std::move(acceptor), std::move(context)));
 }
 
 }  // namespace vellmor::http

@@ -15,7 +15,10 @@ void WaitList::add(WaitHandler handler) {
   const std::uint64_t id = next_id_++;
   auto slot = handler->cancellation_slot();
   if (slot.is_connected()) {
-    // The hook keeps the list alive: the slot may outlive the object that owns the list.
+    // The hook keeps the list alive: the slot may outlive the object that owns the list. It stays
+    // in the slot once fire() or take_all() has taken the waiter, and then finds nothing. Only the
+    // slot's owner clears it (an awaitable does on completion): clearing it from the firing
+    // thread would race the owner's own use of the slot.
     slot.assign([self = shared_from_this(), id](boost::asio::cancellation_type) { self->cancel(id); });
   }
   waiters_.emplace_back(id, std::move(handler));

@@ -17,19 +17,17 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vellmor/json/utf8.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 
 namespace vellmor::bridge_core {
@@ -243,11 +241,8 @@ void HeldLog::replay() {
 
 asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration period, std::shared_ptr<runtime::Trigger> shutdown,
                                        std::function<void()> pass) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(period);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || shutdown->wait());
-    if (woke.index() == 1) co_return;
+    if (co_await runtime::with_timeout(shutdown->wait(), period)) co_return;
     pass();
   }
 }
@@ -255,7 +250,7 @@ asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration perio
 asio::awaitable<void> metrics_task(std::shared_ptr<const MetricsStore> metrics, std::uint16_t port,
                                    std::string address, std::shared_ptr<runtime::Trigger> shutdown) {
   auto ended =
-      co_await (serve_metrics(std::move(metrics), port, std::move(address)) || shutdown->wait());
+      co_await runtime::on_own_strand(serve_metrics(std::move(metrics), port, std::move(address)) || shutdown->wait());
   if (ended.index() == 0 && !std::get<0>(ended)) {
     // The bridge runs on without a metrics endpoint.
     fmt::print(stderr, "{}\n", std::get<0>(ended).error().to_string());

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 
 #include "vellmor/log/logger.hpp"
 #include "vellmor/bridge_core/listener.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 #include "vellmor/runtime/task_tracker.hpp"
 
 namespace vellmor::bridge_core {
@@ -120,9 +120,7 @@ expected<tcp::acceptor, std::string> bind_health_listener(const asio::any_io_exe
 asio::awaitable<void> serve_health(tcp::acceptor acceptor, HealthState state,
                                    std::shared_ptr<runtime::Trigger> shutdown, HealthSettings settings) {
   // The awaitable operators need the loop on a strand of its own.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, health_loop(std::move(acceptor), std::move(state), std::move(shutdown), settings),
-                          asio::use_awaitable);
+  co_await runtime::on_own_strand(health_loop(std::move(acceptor), std::move(state), std::move(shutdown), settings));
 }
 
 asio::awaitable<void> run_health_server(std::shared_ptr<const std::atomic<std::uint64_t>> last_data_time,

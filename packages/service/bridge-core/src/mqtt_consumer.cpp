@@ -7,16 +7,15 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "vellmor/bridge_core/uplink_decoding.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 
 namespace vellmor::bridge_core {
 namespace {
@@ -118,10 +117,8 @@ boost::asio::awaitable<void> run_mqtt_consumer(MqttConfig config, std::string pr
   if (!cancellation) cancellation = std::make_shared<runtime::Trigger>();  // never fired: runs until dropped
   if (!wait) wait = wait_on_timer;
   // The races with the cancellation need one strand; the caller's executor may be a pool.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_await boost::asio::co_spawn(
-      strand, consume(std::move(config), std::move(program_name), std::move(sink), std::move(cancellation), std::move(wait)),
-      boost::asio::use_awaitable);
+  co_await runtime::on_own_strand(
+      consume(std::move(config), std::move(program_name), std::move(sink), std::move(cancellation), std::move(wait)));
 }
 
 }  // namespace vellmor::bridge_core

@@ -10,6 +10,7 @@
 #include "vellmor/http/client.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/log/redact.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 
 namespace vellmor::bridge_core {
 namespace {
@@ -93,7 +94,7 @@ asio::awaitable<expected<void, ReportingError>> run_reporting_loop(ReportingBrid
 asio::awaitable<void> report_until_shutdown(asio::awaitable<expected<void, ReportingError>> reporting,
                                             std::shared_ptr<runtime::Trigger> shutdown, std::string log_target) {
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (std::move(reporting) || shutdown->wait());
+  auto ended = co_await runtime::on_own_strand(std::move(reporting) || shutdown->wait());
   if (ended.index() == 0 && !std::get<0>(ended)) log::error(log_target, std::get<0>(ended).error().to_string());
 }
 

@@ -3,14 +3,13 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vellmor/controller_link/backend.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/runtime/with_timeout.hpp"
 
 namespace vellmor::controller_session {
 
@@ -46,11 +45,9 @@ boost::asio::awaitable<expected<LinkConnection, LinkError>> open_connection(cons
 
 // True when the flag was set while waiting.
 boost::asio::awaitable<bool> wait_or_shutdown(std::chrono::milliseconds delay, const ShutdownFlag& shutdown) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (shutdown->fired()) co_return true;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
   try {
-    co_await (timer.async_wait(boost::asio::use_awaitable) || shutdown->wait());
+    co_await runtime::with_timeout(shutdown->wait(), delay);
   } catch (const boost::system::system_error&) {
   }
   co_return shutdown->fired();

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <charconv>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -18,6 +19,7 @@
 #include "vellmor/http/tls.hpp"
 #include "vellmor/json/text.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 
 namespace vellmor::edge {
 
@@ -71,6 +73,22 @@ asio::awaitable<void> graceful_stop_deadline(ShutdownFlag shutdown) {
   co_await shutdown->wait();
   asio::steady_timer timer(co_await asio::this_coro::executor, graceful_stop_limit);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Serves until the server ends by itself, at most the grace time past the flag; what it threw.
+// Both wake on the flag: run on a strand of their own, the one that ends first cancels the other
+// without racing it.
+asio::awaitable<std::exception_ptr> serve_within_grace(asio::awaitable<void> serve, ShutdownFlag shutdown) {
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  const auto strand = co_await asio::this_coro::executor;
+  auto [order, serve_error, deadline_error] =
+      co_await make_parallel_group(asio::co_spawn(strand, std::move(serve), asio::deferred),
+                                   asio::co_spawn(strand, graceful_stop_deadline(std::move(shutdown)), asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)deadline_error;
+  co_return serve_error;
 }
 
 }  // namespace
@@ -186,16 +204,9 @@ asio::awaitable<void> api_server_task(ApiServerInputs inputs) {
   }
 
   // The server stops gracefully on the flag; connections that do not finish by themselves are
-  // cut once the grace time has passed.
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
+  // cut once the grace time has passed. Its connections run on the acceptor's executor.
   auto serve = http::serve_http(std::move(acceptor), std::move(service.handler), *inputs.shutdown, std::move(options));
-  auto [order, serve_error, deadline_error] =
-      co_await make_parallel_group(asio::co_spawn(executor, std::move(serve), asio::deferred),
-                                   asio::co_spawn(executor, graceful_stop_deadline(inputs.shutdown), asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)deadline_error;
+  const auto serve_error = co_await runtime::on_own_strand(serve_within_grace(std::move(serve), inputs.shutdown));
   if (serve_error) {
     try {
       std::rethrow_exception(serve_error);

@@ -9,7 +9,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/edge_device/service_commands.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 
 namespace vellmor::edge {
 
@@ -66,8 +66,7 @@ asio::awaitable<Wake> race_work(CommandReceiver& commands, runtime::Trigger& shu
 
 // The first of: `until` passing, the shutdown flag, a queued command (which is left queued).
 asio::awaitable<Wake> wait_for_work(CommandReceiver& commands, runtime::Trigger& shutdown, Clock::time_point until) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_work(commands, shutdown, until), asio::use_awaitable);
+  return runtime::on_own_strand(race_work(commands, shutdown, until));
 }
 
 asio::awaitable<bool> race_shutdown(asio::awaitable<void> op, runtime::Trigger& shutdown) {
@@ -85,8 +84,7 @@ asio::awaitable<bool> race_shutdown(asio::awaitable<void> op, runtime::Trigger& 
 // True when `op` ended first; false when the shutdown flag was set first, and `op` was then
 // cancelled and has unwound.
 asio::awaitable<bool> unless_shutdown(asio::awaitable<void> op, runtime::Trigger& shutdown) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_shutdown(std::move(op), shutdown), asio::use_awaitable);
+  return runtime::on_own_strand(race_shutdown(std::move(op), shutdown));
 }
 
 }  // namespace

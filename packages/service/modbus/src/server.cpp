@@ -5,10 +5,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include "vellmor/log/logger.hpp"
 #include "connection_workers.hpp"
 #include "vellmor/modbus/listener.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 
 namespace vellmor::modbus {
 namespace {
@@ -289,9 +288,7 @@ expected<tcp::acceptor, std::string> bind_modbus_listener(const asio::any_io_exe
 asio::awaitable<void> serve_modbus(tcp::acceptor acceptor, std::shared_ptr<RegisterTable> table,
                                    std::shared_ptr<runtime::Trigger> shutdown, ServerSettings settings) {
   // The awaitable operators need the loop on a strand of its own.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, accept_loop(std::move(acceptor), std::move(table), std::move(shutdown), settings),
-                          asio::use_awaitable);
+  co_await runtime::on_own_strand(accept_loop(std::move(acceptor), std::move(table), std::move(shutdown), settings));
 }
 
 asio::awaitable<void> run_modbus_tcp_server(std::shared_ptr<RegisterTable> table,

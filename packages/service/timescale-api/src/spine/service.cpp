@@ -7,13 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "vellmor/http/server.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/runtime/own_strand.hpp"
 #include "vellmor/runtime/shutdown_signal.hpp"
 #include "vellmor/runtime/trigger.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
@@ -145,12 +145,8 @@ asio::awaitable<expected<void, std::string>> timescale_api_main(EnvReader env,
                    server_done->fire();
                  });
 
-  auto strand = asio::make_strand(executor);
-  auto first = co_await asio::co_spawn(
-      strand, [&]() -> asio::awaitable<std::variant<std::monostate, int>> {
-        co_return co_await (server_done->wait() || signals.wait());
-      },
-      asio::use_awaitable);
+  // The operator cancels the loser from the winner's thread: the race needs a strand of its own.
+  auto first = co_await runtime::on_own_strand(server_done->wait() || signals.wait());
   if (first.index() == 0) {
     if (!server_error->empty()) co_return make_unexpected(*server_error);
     co_return expected<void, std::string>{};

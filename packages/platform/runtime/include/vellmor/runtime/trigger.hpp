@@ -15,8 +15,8 @@ namespace vellmor::runtime {
 // executors and threads; fire() may be called from any thread, also more than once.
 // A wait started after the trigger fired completes at once (never inline, always through the
 // waiter's executor). Waits support per-operation cancellation, so they can be raced with the
-// awaitable operators; a cancelled wait completes with operation_aborted, as does a wait still
-// pending when the Trigger is destroyed.
+// awaitable operators (on one strand: see on_own_strand); a cancelled wait completes with
+// operation_aborted, as does a wait still pending when the Trigger is destroyed.
 class Trigger {
  public:
   Trigger();

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vellmor/runtime/own_strand.hpp"
+
 namespace vellmor::runtime {
 
 // Races `op` against a deadline on the monotonic clock: true when `op` completed first. When
@@ -15,15 +17,6 @@ namespace vellmor::runtime {
 // the caller's executor.
 boost::asio::awaitable<bool> with_deadline(boost::asio::awaitable<void> op,
                                            std::chrono::steady_clock::time_point deadline);
-
-namespace detail {
-
-template <class T>
-boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<T>& result) {
-  result.emplace(co_await std::move(op));
-}
-
-}  // namespace detail
 
 // The value of `op`, or nothing when the deadline came first. The race itself is the one above,
 // compiled once: only this small frame is made per value type.

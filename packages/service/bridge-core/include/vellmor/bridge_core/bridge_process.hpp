@@ -95,7 +95,7 @@ boost::asio::awaitable<bool> stop_bridge_tasks(runtime::Trigger& shutdown, runti
                                                std::function<void()> final_write);
 
 // Waits one period or for the shutdown, then runs the pass; the shutdown is watched only while
-// waiting, so a pass that has begun runs to its end. Needs a strand for the race.
+// waiting, so a pass that has begun runs to its end.
 boost::asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration period,
                                               std::shared_ptr<runtime::Trigger> shutdown, std::function<void()> pass);
 
