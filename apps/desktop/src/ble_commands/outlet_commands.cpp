@@ -181,14 +181,10 @@ expected<std::vector<ble::OutletWrite>, std::string> read_writes(const ArgumentR
   return writes;
 }
 
-void wipe(std::string& text) {
-  crypto::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-}
-
 // Wipes a text that held the password when it goes, on every way out.
 struct WipedText {
   std::string& text;
-  ~WipedText() { wipe(text); }
+  ~WipedText() { crypto::secure_wipe(text); }
 };
 
 // The password's text; the refusal never shows the value that was sent.
@@ -198,8 +194,10 @@ expected<std::string, std::string> read_password(CommandCall& call, const Argume
   if (!value->is_string()) return make_unexpected(args.refusal("password", "invalid type, expected a string"));
   auto& held = value->get_ref<std::string&>();
   expected<std::string, std::string> password(tl::in_place, held);
-  wipe(held);
-  if (auto it = call.args.find("password"); it != call.args.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  crypto::secure_wipe(held);
+  if (auto it = call.args.find("password"); it != call.args.end() && it->is_string()) {
+    crypto::secure_wipe(it->get_ref<std::string&>());
+  }
   return password;
 }
 

@@ -44,14 +44,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void wipe(std::string& text) {
-  if (!text.empty()) crypto::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-}
-
 // The access token of a call: zeroed when the command ends.
 struct AccessToken {
   std::string text;
-  ~AccessToken() { wipe(text); }
+  ~AccessToken() { crypto::secure_wipe(text); }
 };
 
 // Reads `accessToken` and wipes it in the call's arguments, leaving the one copy that is wiped
@@ -62,7 +58,7 @@ expected<void, std::string> take_access_token(CommandCall& call, AccessToken& to
   token.text = std::move(*text);
   if (call.args.is_object()) {
     if (auto it = call.args.find("accessToken"); it != call.args.end() && it->is_string()) {
-      wipe(it->get_ref<std::string&>());
+      crypto::secure_wipe(it->get_ref<std::string&>());
     }
   }
   return {};

@@ -278,7 +278,7 @@ asio::awaitable<expected<OutletLinkResult, OutletError>> link_outlet(PeripheralH
                                                                      std::vector<OutletWrite> writes,
                                                                      OutletTimings timings) {
   Bytes secret(password.begin(), password.end());
-  crypto::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(password.data()), password.size()));
+  crypto::secure_wipe(password);
   Wiped wiped{secret};
 
   if (auto valid = validate_outlet_writes(writes); !valid) co_return make_unexpected(std::move(valid.error()));

@@ -36,7 +36,7 @@ struct Secret {
   Secret& operator=(const Secret&) = delete;
   ~Secret() { wipe(text); }
   static void wipe(std::string& s) {
-    if (!s.empty()) crypto::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+    crypto::secure_wipe(s);
     s.clear();
   }
 };
