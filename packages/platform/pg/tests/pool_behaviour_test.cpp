@@ -88,12 +88,14 @@ TEST_F(PoolBehaviourTest, CreatingThePoolOpensNoConnection) {
 
   auto used = run_on(io_, [&]() -> asio::awaitable<expected<int, Error>> { co_return co_await backend_pid(pool); });
   ASSERT_TRUE(used) << used.error().to_string();
-  // After the first use the pool tops up to the minimum by itself.
-  auto kept = run_on(io_, [&]() -> asio::awaitable<std::size_t> {
-    for (int i = 0; i < 500 && pool.stats().open < 2; ++i) co_await sleep_for(10ms);
-    co_return pool.stats().open;
+  // After the first use the pool tops up to the minimum by itself. `open` counts a connection
+  // still being opened, and only a running loop finishes opening it, so wait for both to be idle.
+  auto kept = run_on(io_, [&]() -> asio::awaitable<PoolStats> {
+    for (int i = 0; i < 3000 && pool.stats().idle < 2; ++i) co_await sleep_for(10ms);
+    co_return pool.stats();
   });
-  EXPECT_EQ(kept, 2u);
+  EXPECT_EQ(kept.open, 2u);
+  EXPECT_EQ(kept.idle, 2u);
   EXPECT_EQ(wait_for_sessions(shared_server(), "2"), "2");
 }
 
