@@ -25,68 +25,13 @@
 #include "vellmor/log/logger.hpp"
 #include "vellmor/sensor_sync/manifest_store.hpp"
 
-#include "../ask_dialog.hpp"
+#include "sensor_steps.hpp"
 
 namespace vellmor::desktop {
 namespace {
 
 namespace asio = boost::asio;
-using Status = expected<void, std::string>;
 constexpr std::string_view target = "vellmor_desktop_lib::ble_commands";
-
-CommandAnswer fail(std::string text) { return make_unexpected(std::move(text)); }
-
-// Dialogs and sentences name a sensor by the low 32 bits of its serial.
-std::string serial_hex(std::int64_t serial) { return fmt::format("{:08X}", static_cast<std::uint32_t>(serial)); }
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The access token of a call: zeroed when the command ends.
-struct AccessToken {
-  std::string text;
-  ~AccessToken() { crypto::secure_wipe(text); }
-};
-
-// Reads `accessToken` and wipes it in the call's arguments, leaving the one copy that is wiped
-// when the command ends.
-expected<void, std::string> take_access_token(CommandCall& call, AccessToken& token) {
-  auto text = ArgumentReader(call).text("accessToken");
-  if (!text) return make_unexpected(std::move(text.error()));
-  token.text = std::move(*text);
-  if (call.args.is_object()) {
-    if (auto it = call.args.find("accessToken"); it != call.args.end() && it->is_string()) {
-      crypto::secure_wipe(it->get_ref<std::string&>());
-    }
-  }
-  return {};
-}
-
-asio::awaitable<Status> confirm_in_native_dialog(Shell& shell, std::string title, std::string message,
-                                                 std::string confirm_label) {
-  DialogRequest request{DialogRequest::Kind::Question, std::move(title), std::move(message), {}};
-  request.buttons.push_back(std::move(confirm_label));
-  request.buttons.emplace_back("Cancel");
-  const auto answer = co_await ask_dialog(shell, std::move(request));
-  if (!answer) co_return make_unexpected(std::string("native confirmation dialog failed"));
-  if (!*answer) co_return make_unexpected(std::string("operation cancelled in the native confirmation dialog"));
-  co_return Status{};
-}
-
-asio::awaitable<Status> authorize(const DesktopApp& app, const AccessToken& token, std::int64_t serial) {
-  std::optional<edge::StorageConfig> storage;
-  if (auto config = app.state.service_config->copy()) storage = std::move(config->storage);
-  co_return co_await device_authorization::authorize_sensor_maintenance(token.text, serial, std::move(storage),
-                                                                        app.settings.authorization);
-}
-
-Status require_history_persisted(const ServiceState& state, std::int64_t serial) {
-  std::lock_guard service(state.ble_service->mutex);
-  const auto* running = state.ble_service->value ? state.ble_service->value->running_syncs.get() : nullptr;
-  return device_authorization::require_history_persisted(running, serial);
-}
 
 // The pending-upload guard of the log erase.
 Status no_staged_upload(const DesktopApp& app, std::int64_t serial) {
@@ -108,63 +53,8 @@ Status no_staged_upload(const DesktopApp& app, std::int64_t serial) {
   return {};
 }
 
-// How the search and the resolution are named in the sentences of a command.
-struct LinkTexts {
-  std::string not_found;  // "{} not found: " and the like, before the BLE error
-  std::string resolve;
-};
-
-LinkTexts maintenance_texts(std::int64_t serial) {
-  const auto hex = serial_hex(serial);
-  return {hex + " not found: ", hex + " resolve error: "};
-}
-
-// Adapter, search, resolution and connection. After a failed connection the peripheral is
-// already disconnected; after success the caller disconnects.
-asio::awaitable<expected<ble::PeripheralHandle, std::string>> connect_sensor(const BleCommandSettings& settings,
-                                                                             std::int64_t serial,
-                                                                             const LinkTexts& texts) {
-  using Result = expected<ble::PeripheralHandle, std::string>;
-  auto adapter = co_await ble::scanner_adapter(settings.timings);
-  if (!adapter) {
-    // The opener's own sentence when it found no adapter; any other failure is wrapped.
-    const auto& e = adapter.error();
-    co_return Result(make_unexpected(e.kind() == ble::BleError::Kind::Ble ? e.text()
-                                                                          : "BLE adapter error: " + e.to_string()));
-  }
-  auto found = co_await ble::find_peripheral_by_serial(*adapter, static_cast<std::uint32_t>(serial),
-                                                       settings.scan_window, settings.scan_attempts);
-  if (!found) co_return Result(make_unexpected(texts.not_found + found.error().to_string()));
-  auto peripheral = co_await ble::peripheral_by_id(*adapter, found->peripheral_id);
-  if (!peripheral) co_return Result(make_unexpected(texts.resolve + peripheral.error().to_string()));
-  auto connected = co_await ble::connect_peripheral(*peripheral, settings.connect_attempts);
-  if (!connected) {
-    co_await ble::disconnect_peripheral(*peripheral);
-    crash_report::capture_message(crash_report::Level::Warning, "BLE connection failed: " + connected.error().to_string());
-    co_return Result(make_unexpected("connection failed: " + connected.error().to_string()));
-  }
-  co_return Result(std::move(*peripheral));
-}
-
 std::string action_result(std::int64_t serial, std::string action) {
   return nlohmann::ordered_json{{"serialNumber", serial}, {"action", std::move(action)}, {"success", true}}.dump();
-}
-
-std::int64_t unix_millis_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
-
-std::string live_reading_json(std::int64_t serial, const ble::LiveEnvironment& live) {
-  return nlohmann::ordered_json{
-      {"serialNumber", serial},   {"batteryLevel", live.battery_level}, {"airTemp", live.air_temp},
-      {"humidity", live.humidity}, {"vpd", live.vpd},                    {"calVwc", live.cal_vwc},
-      {"calEc", live.cal_ec},      {"soilTemp", live.soil_temp},        {"soilVwc", live.soil_vwc},
-      {"bulkEc", live.bulk_ec},    {"rawVwc", live.raw_vwc},            {"rawEc", live.raw_ec},
-      {"co2", live.co2},           {"timestamp", unix_millis_now()},
-  }
-      .dump();
 }
 
 asio::awaitable<CommandAnswer> ble_verify_device(const DesktopApp& app, const CommandCall& call) {
@@ -189,37 +79,6 @@ asio::awaitable<CommandAnswer> ble_verify_device(const DesktopApp& app, const Co
   auto answer = live_reading_json(*serial, *live);
   ble::release_radio_lease(std::move(*lease));
   co_return answer;
-}
-
-struct Confirmation {
-  std::string title;
-  std::string message;
-  std::string confirm_label;
-};
-
-// The guards of a sensor maintenance command after its own checks, in order: the confirmation,
-// the authorization, the radio lease, `under_lease` (if any), then the history guard.
-asio::awaitable<expected<ble::RadioLease, std::string>> guarded_lease(const DesktopApp& app, const AccessToken& token,
-                                                                      std::int64_t serial, Confirmation confirmation,
-                                                                      std::function<Status()> under_lease = {}) {
-  using Result = expected<ble::RadioLease, std::string>;
-  if (auto confirmed = co_await confirm_in_native_dialog(app.shell, std::move(confirmation.title),
-                                                         std::move(confirmation.message),
-                                                         std::move(confirmation.confirm_label));
-      !confirmed) {
-    co_return Result(make_unexpected(confirmed.error()));
-  }
-  if (auto allowed = co_await authorize(app, token, serial); !allowed) co_return Result(make_unexpected(allowed.error()));
-  const auto& settings = app.settings.ble;
-  auto lease = co_await ble::acquire_radio_lease(settings.lease_wait, app.state.foreground_lock, settings.lock_path);
-  if (!lease) co_return Result(make_unexpected(lease.error()));
-  if (under_lease) {
-    if (auto checked = under_lease(); !checked) co_return Result(make_unexpected(checked.error()));
-  }
-  if (auto persisted = require_history_persisted(app.state, serial); !persisted) {
-    co_return Result(make_unexpected(persisted.error()));
-  }
-  co_return Result(std::move(*lease));
 }
 
 asio::awaitable<CommandAnswer> ble_erase_logs(const DesktopApp& app, CommandCall& call) {
