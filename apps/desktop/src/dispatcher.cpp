@@ -14,9 +14,14 @@
 #include "vellmor/sensor_sync/sync_command.hpp"
 
 #include "ask_dialog.hpp"
+#include "ble_commands/live_monitor.hpp"
+#include "ble_commands/lora_commands.hpp"
 #include "ble_commands/outlet_commands.hpp"
 #include "ble_commands/sensor_commands.hpp"
+#include "sensor_firmware/sensor_firmware_commands.hpp"
+#include "commission/commission_device.hpp"
 #include "edge_commands.hpp"
+#include "edge_sensor_link/edge_sensor_link.hpp"
 
 namespace vellmor::desktop {
 namespace {
@@ -34,15 +39,15 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"ble_reset_device", Task, true},
     {"ble_reset_adapter", Task, true},
     {"ble_calibrate_device", Task, true},
-    {"ble_set_lora_credentials", Task, false},
-    {"ble_configure_lora", Task, false},
-    {"ble_sensor_firmware_scan", Task, false},
-    {"ble_sensor_firmware_update", Task, false},
-    {"edge_sensor_read_identity", Task, false},
-    {"edge_sensor_write_network", Task, false},
-    {"commission_device", Task, false},
-    {"ble_start_live_monitor", Task, false},
-    {"ble_stop_live_monitor", Task, false},
+    {"ble_set_lora_credentials", Task, true},
+    {"ble_configure_lora", Task, true},
+    {"ble_sensor_firmware_scan", Task, true},
+    {"ble_sensor_firmware_update", Task, true},
+    {"edge_sensor_read_identity", Task, true},
+    {"edge_sensor_write_network", Task, true},
+    {"commission_device", Task, true},
+    {"ble_start_live_monitor", Task, true},
+    {"ble_stop_live_monitor", Task, true},
     {"ble_erase_logs", Task, true},
     {"ble_outlet_link", Task, true},
     {"ble_outlet_scan", Task, true},
@@ -191,7 +196,12 @@ asio::awaitable<CommandAnswer> run_task_command(DesktopApp app, CommandCall call
   if (name == "get_discovered_devices") co_return get_discovered_devices(app.state);
   if (name == "ble_refresh_devices") co_return co_await ble_refresh_devices(app.state, app.settings.ble);
   if (auto answer = co_await run_sensor_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_sensor_firmware_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_live_monitor_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_lora_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_edge_sensor_link_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_outlet_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_commission_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_edge_command(std::move(app), std::move(call))) co_return std::move(*answer);
   co_return make_unexpected(std::string("command is not available"));
 }

@@ -37,7 +37,11 @@ TEST(CommandTable, SeventyFourNamesTenInPlace) {
                                                 "set_cloud_storage_target", "clear_storage_target",
                                                 "ble_verify_device", "ble_erase_logs", "ble_reset_device",
                                                 "ble_reset_adapter", "ble_calibrate_device", "ble_outlet_link",
-                                                "ble_outlet_scan"}));
+                                                "ble_outlet_scan", "ble_set_lora_credentials", "ble_configure_lora",
+                                                "ble_sensor_firmware_scan", "ble_sensor_firmware_update",
+                                                "edge_sensor_read_identity", "edge_sensor_write_network",
+                                                "commission_device", "ble_start_live_monitor",
+                                                "ble_stop_live_monitor"}));
 }
 
 // XDG_DATA_HOME pointed at a folder for one test, restored after it.
@@ -60,7 +64,7 @@ class DataHome {
 class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
-  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "ble_configure_lora",
+  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "ble_kyz_config_read",
                            "kyz_usb_rs485_list_ports", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};

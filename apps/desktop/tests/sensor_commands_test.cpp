@@ -5,35 +5,21 @@
 
 #include <chrono>
 
-#include "authorize_standin.hpp"
-#include "desktop_test_support.hpp"
-#include "vellmor/edge_trust/client_cache.hpp"
-#include "vellmor/edge_trust/pin_store.hpp"
+#include "sensor_test_support.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::desktop {
 namespace sensor_commands_test {
 
 using namespace testing;
-using device_authorization::testing::Route;
-using device_authorization::testing::Standin;
 using nlohmann::json;
 
 constexpr std::uint32_t kSerial = 0x5E12AB3F;
-constexpr const char* kAddress = "AA:00:00:00:00:51";
 constexpr const char* kToken = "eyJ-maintenance-token-5f2c9a";
 constexpr const char* kLive = "LIVE";
 const std::string live_uuid = "90adacf8-9a89-4629-acee-8db50da3544d";
 const std::string control_uuid = "05ec0245-c62c-4bfd-af1d-ee8106832f3b";
 const std::string log_control_uuid = "3fb731fc-58da-4793-b5bd-d9140ae59d27";
-
-json sensor(std::uint32_t serial, json spec = json::object()) {
-  return {{"address", kAddress},
-          {"name", "Vellmor Sensor"},
-          {"manufacturer", {{ble::testing::company_key(ble::vellmor_company_id),
-                             ble::testing::hex(ble::testing::sensor_payload(serial))}}},
-          {"sensor", std::move(spec)}};
-}
 
 // A download of three of ten points, staged for upload.
 sensor_sync::SyncManifest staged_manifest() {
@@ -42,65 +28,22 @@ sensor_sync::SyncManifest staged_manifest() {
 
 std::string error_of(const CommandAnswer& answer) { return answer ? "answered " + *answer : answer.error(); }
 
-class SensorCommands : public DesktopTest {
+// The gateway's answer for the serial is chosen per test; it lists kSerial unless told.
+class SensorCommands : public MaintenanceTest {
  protected:
-  SensorCommands() {
+  SensorCommands() : MaintenanceTest(fmt::format("1, {}", kSerial)) {
     app.settings.ble.calibration_wait = 50ms;
     app.settings.ble.erase_settle = 50ms;
-    // The gateway's answer for the serial is chosen per test; it lists kSerial unless told.
-    gateway_ = std::make_unique<Standin>(
-        tmp.path(), std::map<std::string, Route>{
-                        {"/functions/v1/timescale-authorize", Route{204, {{"x-vellmor-authorized-serials",
-                                                                           fmt::format("1, {}", kSerial)}}, ""}},
-                        {"/refusing/functions/v1/timescale-authorize", Route{403, {}, "{}"}},
-                        {"/other/functions/v1/timescale-authorize",
-                         Route{204, {{"x-vellmor-authorized-serials", "1,2"}}, ""}},
-                    });
-    EXPECT_TRUE(edge_trust::save_edge_pin(edge_trust::edge_pin_store_path().value(), gateway_->origin(),
-                                          edge_peers::fingerprint_of("edge")));
-    use_gateway_path("");
-  }
-  void TearDown() override {
-    edge_trust::evict_cached_edge_client(gateway_->origin());
-    DesktopTest::TearDown();
   }
 
-  void use_gateway_path(const std::string& path) {
-    auto config = desktop_service_config();
-    config.storage.supabase_url = gateway_->origin() + path;
-    config.storage.supabase_anon_key = "edge-public-key";
-    app.state.service_config->replace(config);
-  }
   void start_sensor(json spec = json::object(), std::uint32_t serial = kSerial) {
-    start_bluez({{"devices", json::array({sensor(serial, std::move(spec))})}});
+    start_bluez({{"devices", json::array({scripted_sensor(serial, std::move(spec))})}});
   }
-  json peripheral(json command = json::object()) {
-    command["op"] = "peripheral";
-    command["address"] = kAddress;
-    auto answer = fake->command(command);
-    EXPECT_TRUE(answer) << answer.error();
-    return answer ? *answer : json();
-  }
-  // What the sensor received, as "read <uuid>" and "write <uuid> <hex>".
-  std::vector<std::string> received() {
-    std::vector<std::string> out;
-    const auto state = peripheral();
-    for (const auto& r : state["received"]) {
-      out.push_back(r["op"] == "read" ? "read " + r["uuid"].get<std::string>()
-                                      : fmt::format("write {} {}", r["uuid"].get<std::string>(),
-                                                    r["value"].get<std::string>()));
-    }
-    return out;
-  }
-  std::size_t authorization_requests() const { return gateway_->requests().size(); }
   json args(json extra = json::object()) {
     json out = {{"serialNumber", kSerial}, {"accessToken", kToken}};
     out.update(extra);
     return out;
   }
-
-  edge_peers::DataHome home{tmp.path()};
-  std::unique_ptr<Standin> gateway_;
 };
 
 TEST_F(SensorCommands, VerifyAnswersOneLiveReadingAndWritesNothing) {
@@ -172,7 +115,7 @@ TEST_F(SensorCommands, EraseAsksThenReadsOnceAndSendsExactlyTheEraseByte) {
   EXPECT_EQ(dialog.buttons, (std::vector<std::string>{"Erase all readings", "Cancel"}));
   EXPECT_EQ(received(), (std::vector<std::string>{"read " + live_uuid, "write " + log_control_uuid + " 47"}));
   EXPECT_EQ(peripheral()["erases"], 1);
-  const auto requests = gateway_->requests();
+  const auto requests = gateway.standin().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["headers"]["x-original-uri"], fmt::format("/api/v1/data/bulk?serialNumbers={}", kSerial));
   EXPECT_EQ(requests[0]["headers"]["authorization"], std::string("Bearer ") + kToken);
@@ -389,7 +332,7 @@ TEST_F(SensorCommands, AStalledSensorTimesOutAndTheLeaseComesBack) {
 }
 
 TEST_F(SensorCommands, AConnectionThatFailsReleasesTheRadio) {
-  auto device = sensor(kSerial);
+  auto device = scripted_sensor(kSerial);
   device["connect"] = "refuse";
   start_bluez({{"devices", json::array({device})}});
   const auto answer = error_of(call("ble_reset_device", args()));

@@ -26,19 +26,21 @@ asio::awaitable<void> pause(std::chrono::milliseconds length) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-AccessToken::~AccessToken() { crypto::secure_wipe(text); }
+WipedText::~WipedText() { crypto::secure_wipe(text); }
 
-Status take_access_token(CommandCall& call, AccessToken& token) {
-  auto text = ArgumentReader(call).text("accessToken");
+Status take_secret_text(CommandCall& call, std::string_view key, WipedText& out) {
+  auto text = ArgumentReader(call).text(key);
   if (!text) return make_unexpected(std::move(text.error()));
-  token.text = std::move(*text);
+  out.text = std::move(*text);
   if (call.args.is_object()) {
-    if (auto it = call.args.find("accessToken"); it != call.args.end() && it->is_string()) {
+    if (auto it = call.args.find(key); it != call.args.end() && it->is_string()) {
       crypto::secure_wipe(it->get_ref<std::string&>());
     }
   }
   return {};
 }
+
+Status take_access_token(CommandCall& call, AccessToken& token) { return take_secret_text(call, "accessToken", token); }
 
 asio::awaitable<Status> confirm_in_native_dialog(Shell& shell, std::string title, std::string message,
                                                  std::string confirm_label) {

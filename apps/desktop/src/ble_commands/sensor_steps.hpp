@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,17 +29,19 @@ std::string serial_hex(std::int64_t serial);
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds length);
 
-// The access token of a call: zeroed when the command ends.
-struct AccessToken {
+// Text that is zeroed when it goes: a call's access token, a key as it was typed.
+struct WipedText {
   std::string text;
-  AccessToken() = default;
-  AccessToken(const AccessToken&) = delete;
-  AccessToken& operator=(const AccessToken&) = delete;
-  ~AccessToken();
+  WipedText() = default;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText();
 };
+using AccessToken = WipedText;
 
-// Reads `accessToken` and wipes it in the call's arguments, leaving the one copy that is wiped
-// when the command ends.
+// Reads the text argument `key` and wipes it in the call's arguments, leaving only `out`.
+Status take_secret_text(CommandCall& call, std::string_view key, WipedText& out);
+// take_secret_text of `accessToken`.
 Status take_access_token(CommandCall& call, AccessToken& token);
 
 // "operation cancelled in the native confirmation dialog" when declined, "native confirmation

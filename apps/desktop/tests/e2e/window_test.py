@@ -21,7 +21,7 @@ from tray_dialog_test import MENU, Watcher, find_window, layout_items, press, pu
 
 DESKTOP = sys.argv[1]
 EVENTS = ["ble-status-changed", "ble-devices-refreshed", "ble-device-discovered", "sync-started", "sync-progress",
-          "sync-complete", "sync-failed"]
+          "sync-complete", "sync-failed", "ble-live-reading", "ble-live-stopped"]
 
 
 def invoke(driver, name, args):
@@ -209,7 +209,7 @@ class WindowTest(unittest.TestCase):
             ("get_ble_status", "{}", "ok", '{\n  "status": "idle",\n  "syncing_serial": null\n}'),
             # Not in the table, or in it without a handler in this build: the shell's own refusal.
             ("Get_Ble_Status", "{}", "error", "unknown command: Get_Ble_Status"),
-            ("ble_configure_lora", '{"serialNumber": 1}', "error", "unknown command: ble_configure_lora"),
+            ("ble_kyz_config_read", '{"serialNumber": 1}', "error", "unknown command: ble_kyz_config_read"),
             ("set_storage_target", '{"timescaleApiUrl": "http://localhost:3001"}', "error",
              "invalid args `supabaseUrl` for command `set_storage_target`: command set_storage_target missing "
              "required key supabaseUrl"),
@@ -231,6 +231,38 @@ class WindowTest(unittest.TestCase):
         link["password"] = "Wrong123"
         self.assertEqual(invoke(self.driver, "ble_outlet_link", link),
                          ["error", {"kind": "password", "message": "the outlet refused the password"}])
+
+    def test_4d_a_live_monitor_streams_holds_the_radio_and_gives_it_back_when_stopped(self):
+        serial = next(s for s in self.stack.info["sensors"] if s != self.stack.info["log_sensor"])
+        before = len(self.events())
+        self.assertEqual(invoke(self.driver, "ble_start_live_monitor", {"serialNumber": serial, "sessionId": 7}),
+                         ["ok", None])
+
+        def readings():
+            got = [e["payload"] for e in self.events()[before:] if e["name"] == "ble-live-reading"]
+            return got if len(got) >= 2 else None
+
+        got = wait_for("two live readings", readings, timeout=30)
+        self.assertTrue(all(0 < b["timestamp"] - a["timestamp"] < 20_000 for a, b in zip(got, got[1:])), got)
+        # The plain sensor's live value, decoded.
+        self.assertEqual({k: v for k, v in got[0].items() if k != "timestamp"},
+                         {"sessionId": 7, "serialNumber": serial, "batteryLevel": 80, "airTemp": 21, "humidity": 60,
+                          "vpd": 1.0, "calVwc": 100, "calEc": 200, "soilTemp": 18, "soilVwc": 30, "bulkEc": 1.23,
+                          "rawVwc": 120, "rawEc": 500, "co2": 100})
+        self.assertEqual(invoke(self.driver, "get_ble_status", {}), ["ok", {"status": "busy", "syncing_serial": None}])
+        self.assertEqual(invoke(self.driver, "ble_start_live_monitor", {"serialNumber": serial, "sessionId": 8}),
+                         ["error", "live monitor is already running"])
+        self.assertEqual(invoke(self.driver, "ble_stop_live_monitor", {"sessionId": 7}), ["ok", None])
+        stopped = wait_for("the monitor's end", lambda: [e for e in self.events()[before:] if e["name"] == "ble-live-stopped"])
+        self.assertEqual(stopped, [{"name": "ble-live-stopped",
+                                    "payload": {"sessionId": 7, "serialNumber": serial, "reason": "stopped"}}])
+        self.assertEqual(invoke(self.driver, "get_ble_status", {}), ["ok", {"status": "idle", "syncing_serial": None}])
+        # The radio is free at once: a verify does not wait for the lease.
+        started = time.monotonic()
+        outcome, reading = invoke(self.driver, "ble_verify_device", {"serialNumber": serial})
+        self.assertEqual((outcome, reading["serialNumber"]), ("ok", serial))
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(invoke(self.driver, "ble_stop_live_monitor", {}), ["error", "no live monitor is running"])
 
     def test_4b_arguments_are_read_strictly(self):
         # Argument texts that JSON.stringify never writes, posted to the bridge as the page's own

@@ -11,6 +11,7 @@ The scenario is a JSON file: {"devices": [device, ...], "start_discovery": "refu
    "rssi": -60,               # null: no RSSI property
    "connect": "ok" | "refuse" | "never", "refuse_connects": 0,
    "resolve": true,           # ServicesResolved goes true after a connect
+   "advertised_uuids": [...], # the UUIDs it reports (default: those of its services)
    "properties": "ok" | "stall",
    "services": {"<service uuid>": {"<char uuid>": {"flags": [...], "value": "<hex>",
                 "reads": ["<hex>", ...], "write": "ok" | "refuse" | "never",
@@ -370,7 +371,7 @@ class Device(PropertyObject):
             "ServicesResolved": dbus.Boolean(self.resolved),
             "Paired": dbus.Boolean(False),
             "Trusted": dbus.Boolean(False),
-            "UUIDs": dbus.Array(list(self.services().keys()), signature="s"),
+            "UUIDs": dbus.Array(self.spec.get("advertised_uuids", list(self.services().keys())), signature="s"),
         }
         if self.spec.get("rssi", -60) is not None:
             props["RSSI"] = dbus.Int16(self.spec.get("rssi", -60))

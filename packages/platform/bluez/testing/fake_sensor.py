@@ -10,28 +10,43 @@
     sensor, which drops the link once the write is answered; six bytes, a reference byte 'A' (dry
     air), 'D' (distilled water) or 'E' (EC solution) and five zero bytes, run one calibration
     (any other six bytes are acknowledged with 0x00).
+    The same characteristic takes the LoRaWAN frames and notifies their one reply: "LI" (4C 49)
+    asks for the factory DevEUI, answered by a notification "LI" + the 8 DevEUI bytes; "L+" (4C
+    2B) + network kind (1) + JoinEUI (8) + AppKey (16) adds and activates a network profile; "LB"
+    (4C 42) + sub-band (1) sets the sub-band, after which the sensor reboots (the link drops);
+    "LE" (4C 45) + AppEUI (8), "LK" (4C 4B) + AppKey (16), "LC" (4C 43) + network kind (1) and
+    "V" (56) + interval minutes (1) set one value each.
 - log service 7422726d-8489-445a-a118-6e3a319592cf
   - log control 3fb731fc-58da-4793-b5bd-d9140ae59d27 (write): 'G' (0x47) erases the log.
 
 The device's "sensor" key holds its spec: {"live": {field: value} (fields as in LIVE_FIELDS,
 over the default reading), "live_hex": "<hex>" (the value as given, of any length),
-"calibration_ack": "<hex>" (default "47"), "log_points": N (default 120)}.
+"calibration_ack": "<hex>" (default "47"), "log_points": N (default 120), "dev_eui": "<hex>" (the
+factory DevEUI, default "70b3d57ed0001234"), "identity_reply": "<hex>" (the whole reply in its
+place), "identity_replies": false (no reply at all), "before_identity": ["<hex>", ...] (notified
+first, before the reply; "<uuid>:<hex>" is notified by that characteristic instead), "ota": {...} (the
+bootloader's OTA service and update mode: fake_sensor_ota.py)}.
 
 Control: {"op": "peripheral", "address", ...} answers the peripheral's state: "received" (every
 read and write it got, oldest first: {"op", "uuid", "value"}), "erases", "resets",
-"calibrations" (reference bytes as text), "log_points". With "set": {key: value} it changes spec
+"calibrations" (reference bytes as text), "log_points", "lora" (what the LoRaWAN frames set:
+"profiles" [{"kind", "join_eui", "app_key"}], "sub_bands", "app_eui", "app_key", "network",
+"interval", "identity_reads", "malformed" (frames of a known code but a wrong length, as hex)). With "set": {key: value} it changes spec
 keys first; with "fault" it replaces the armed faults first, counting the writes it receives from
 then on from 1:
 {"drop_after_write": k} the link drops once the k-th write was answered; {"lose_ack_of_write": k}
 the k-th write takes effect but its answer never comes; {"refuse_write": k} the k-th write is
 refused with an ATT error and has no effect; {"refuse_read": k} the k-th read (counted the same
-way) is refused; {"stall": true} from then on no request is answered.
+way) is refused; {"refuse_reads": [k, ...]} each of those reads is refused; {"refuse_reads_from": k} every
+read from the k-th on is refused; {"stall": true} from then on no request is answered.
 """
 
 import struct
 
 import dbus
 from gi.repository import GLib
+
+import fake_sensor_ota
 
 SENSOR_SERVICE = "d5557b28-c72a-4886-9189-03e1fbd030bd"
 LIVE_ENVIRONMENT = "90adacf8-9a89-4629-acee-8db50da3544d"
@@ -63,11 +78,15 @@ class SensorPeripheral:
         self.resets = 0
         self.calibrations = []
         self.log_points = spec.get("log_points", 120)
+        self.lora = {"profiles": [], "sub_bands": [], "app_eui": None, "app_key": None, "network": None,
+                     "interval": None, "identity_reads": 0, "malformed": []}
         services = device.spec.setdefault("services", {})
-        for service, chars in {SENSOR_SERVICE: {LIVE_ENVIRONMENT: ["read"], LIVE_CONTROL: ["write"]},
+        for service, chars in {SENSOR_SERVICE: {LIVE_ENVIRONMENT: ["read"], LIVE_CONTROL: ["write", "notify"]},
                                LOG_SERVICE: {LOG_CONTROL: ["write"]}}.items():
             for uuid, flags in chars.items():
                 services.setdefault(service, {}).setdefault(uuid, {"flags": flags})
+        # The bootloader's OTA service and update mode (fake_sensor_ota.py), when the spec has "ota".
+        self.ota = fake_sensor_ota.SensorOta(device, spec["ota"]) if "ota" in spec else None
 
     def serves(self, uuid):
         return uuid in (LIVE_ENVIRONMENT, LIVE_CONTROL, LOG_CONTROL)
@@ -80,7 +99,8 @@ class SensorPeripheral:
         self.received.append({"op": "read", "uuid": char.uuid, "value": ""})
         if self.faults.get("stall"):
             return True
-        if self.faults.get("refuse_read") == self.reads:
+        if (self.faults.get("refuse_read") == self.reads or self.reads in self.faults.get("refuse_reads", []) or
+                self.reads >= self.faults.get("refuse_reads_from", float("inf"))):
             error(dbus.DBusException("Operation failed with ATT error: 0x0e", name="org.bluez.Error.Failed"))
             return True
         if char.uuid != LIVE_ENVIRONMENT:
@@ -97,6 +117,8 @@ class SensorPeripheral:
 
     def write(self, char, data, reply, error):
         """Takes a write of one of its characteristics; False leaves the write to the fake."""
+        if self.ota is not None and self.ota.app_write(char, data, reply, error):
+            return True
         if not self.serves(char.uuid):
             return False
         self.writes += 1
@@ -125,6 +147,8 @@ class SensorPeripheral:
         elif uuid == LIVE_CONTROL and data == b"Z":
             self.resets += 1
             return True
+        elif uuid == LIVE_CONTROL and data[:1] in (b"L", b"V"):
+            return self.lora_frame(data)
         elif uuid == LIVE_CONTROL and len(data) == 6:
             good = data[0] in CALIBRATION_REFERENCES and data[1:] == bytes(5)
             if good:
@@ -132,13 +156,55 @@ class SensorPeripheral:
             self.pending_ack = bytes.fromhex(self.spec.get("calibration_ack", "47")) if good else b"\x00"
         return False
 
+    # Frame code -> whole length, from the sensor's LoRaWAN frame table.
+    LORA_LENGTHS = {b"LI": 2, b"L+": 27, b"LB": 3, b"LE": 10, b"LK": 18, b"LC": 3}
+
+    def lora_frame(self, data):
+        """A LoRaWAN frame; True when the sensor reboots after it."""
+        code = data[:2] if data[:1] == b"L" else data[:1]
+        expected = 2 if code == b"V" else self.LORA_LENGTHS.get(code)
+        if expected is None or len(data) != expected:
+            self.lora["malformed"].append(data.hex())
+            return False
+        if code == b"LI":
+            self.lora["identity_reads"] += 1
+            GLib.timeout_add(20, self.identity_reply)
+        elif code == b"L+":
+            self.lora["profiles"].append({"kind": data[2], "join_eui": data[3:11].hex(), "app_key": data[11:27].hex()})
+        elif code == b"LB":
+            self.lora["sub_bands"].append(data[2])
+            return True
+        elif code == b"LE":
+            self.lora["app_eui"] = data[2:10].hex()
+        elif code == b"LK":
+            self.lora["app_key"] = data[2:18].hex()
+        elif code == b"LC":
+            self.lora["network"] = data[2]
+        elif code == b"V":
+            self.lora["interval"] = data[1]
+        return False
+
+    def identity_reply(self):
+        char = self.device.characteristic(LIVE_CONTROL)
+        if char is None or not self.spec.get("identity_replies", True):
+            return False
+        for value in self.spec.get("before_identity", []):
+            uuid, _, data = value.rpartition(":")
+            (self.device.characteristic(uuid) if uuid else char).notify(bytes.fromhex(data))
+        reply = self.spec.get("identity_reply")
+        char.notify(bytes.fromhex(reply) if reply is not None else b"LI" + bytes.fromhex(self.spec.get("dev_eui", "70b3d57ed0001234")))
+        return False
+
     def control(self, command):
         self.spec.update(command.get("set", {}))
         if "fault" in command:
             self.faults = dict(command["fault"])
             self.reads = self.writes = 0
-        return {"received": self.received, "erases": self.erases, "resets": self.resets,
-                "calibrations": self.calibrations, "log_points": self.log_points}
+        state = {"received": self.received, "erases": self.erases, "resets": self.resets,
+                 "calibrations": self.calibrations, "log_points": self.log_points, "lora": self.lora}
+        if self.ota is not None:
+            state["ota"] = self.ota.control(command.get("ota", {}))
+        return state
 
 
 SPEC_KEY = "sensor"

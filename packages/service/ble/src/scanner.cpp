@@ -120,6 +120,12 @@ std::vector<const bluez::DeviceInfo*> devices_of(const bluez::ObjectTree& tree, 
   return out;
 }
 
+// Object paths of the change signals of one window; filled on the bus thread.
+struct HeardPaths {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
 struct PropertyReads {
   std::vector<std::string> paths;
   std::size_t next = 0;
@@ -255,8 +261,15 @@ asio::awaitable<expected<ScanWindowResult, BleError>> scan_window(std::chrono::n
   auto permit = co_await scan_lock().acquire();
   ScanGuard guard(adapter, executor);
 
-  // Events are only drained: the devices are taken from the central's list afterwards.
-  auto subscribe_events = [central, path] { return central->bus->watch_changes(path, [](const std::string&) {}); };
+  // The devices are taken from the central's list afterwards; the events only tell which of
+  // them were heard during the window.
+  auto heard = std::make_shared<HeardPaths>();
+  auto subscribe_events = [central, path, heard] {
+    return central->bus->watch_changes(path, [heard](const std::string& changed) {
+      std::lock_guard lock(heard->mutex);
+      heard->paths.insert(changed);
+    });
+  };
   auto events = co_await bounded_blocking<bluez::Subscription>(timings.central_step, std::move(subscribe_events));
   (void)events;
 
@@ -288,7 +301,14 @@ asio::awaitable<expected<ScanWindowResult, BleError>> scan_window(std::chrono::n
   auto tree = co_await list_objects(adapter);
   if (!tree) co_return make_unexpected(failure("failed to list peripherals: ", tree.error()));
   auto reads = std::make_shared<PropertyReads>();
-  for (const auto* device : devices_of(*tree, path)) reads->paths.push_back(device->path);
+  ScanWindowResult result;
+  {
+    std::lock_guard lock(heard->mutex);
+    for (const auto* device : devices_of(*tree, path)) {
+      reads->paths.push_back(device->path);
+      if (heard->paths.count(device->path) != 0) result.heard.insert(device->address);
+    }
+  }
   reads->hits.resize(reads->paths.size());
 
   const std::size_t readers = std::min(max_property_reads, reads->paths.size());
@@ -305,7 +325,6 @@ asio::awaitable<expected<ScanWindowResult, BleError>> scan_window(std::chrono::n
       if (e) std::rethrow_exception(e);
     }
   }
-  ScanWindowResult result;
   for (auto& hit : reads->hits) {
     if (hit) result.hits.push_back(std::move(*hit));
   }

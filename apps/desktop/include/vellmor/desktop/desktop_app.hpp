@@ -10,7 +10,11 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "vellmor/desktop/ble_status.hpp"
+#include "vellmor/desktop/sensor_firmware_settings.hpp"
+#include "vellmor/desktop/live_monitor.hpp"
+#include "vellmor/desktop/commission_settings.hpp"
 #include "vellmor/desktop/service_state.hpp"
+#include "vellmor/desktop/sensor_lora_settings.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
 #include "vellmor/desktop/shell.hpp"
 #include "vellmor/expected.hpp"
@@ -21,12 +25,16 @@ namespace vellmor::desktop {
 
 struct DesktopSettings {
   BleCommandSettings ble;
+  SensorFirmwareSettings sensor_firmware;
+  LiveMonitorSettings live_monitor;
+  SensorLoraSettings lora;
   std::chrono::milliseconds tray_poll_period{2'000};
   // The sync run's environment for one ble_sync_device call; unset: the desktop's own (the
   // pending-sync store in the data directory, the state's foreground lock).
   std::function<expected<sensor_sync::SyncEnvironment, std::string>(const ServiceState&)> sync_environment;
   // Where the maintenance authorization finds the cloud's functions.
   device_authorization::MaintenanceSettings authorization;
+  CommissionSettings commission;
 };
 
 struct DesktopApp {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct ScanWindowResult {
   std::size_t listed = 0;     // peripherals the adapter listed, with or without readable properties
   // scan_all_peripherals only: why stopping the scan failed (the window still counts).
   std::optional<BleError> stop_error;
+  // Identifiers of the listed peripherals the adapter reported a discovery or an update for
+  // while the window ran.
+  std::set<std::string> heard;
 };
 
 // Creates the central on the system bus and returns its first adapter.

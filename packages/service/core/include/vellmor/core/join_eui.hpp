@@ -8,8 +8,8 @@ namespace vellmor::core {
 // devices comes from.
 inline constexpr std::string_view kMakerOui36 = "70B3D57ED";
 
-// The one JoinEUI of every device: the block's first 32 bits, then 32 zero bits, as 16
-// lower-case hex digits.
-inline constexpr std::string_view kSystemJoinEui = "70b3d57e00000000";
+// The one JoinEUI of every device, as 16 lower-case hex digits: a build setting
+// (VELLMOR_SYSTEM_JOIN_EUI), by default the block's first 32 bits, then 32 zero bits.
+extern const std::string_view kSystemJoinEui;
 
 }  // namespace vellmor::core
