@@ -33,6 +33,9 @@ constexpr std::array<std::string_view, 10> kStatusTexts{
     "the body decoded but the apply module refused it",
 };
 
+// A status the decoder refuses, should one reach the look-up all the same.
+constexpr std::string_view kUnknownStatus = "UNKNOWN";
+
 // Details 10..=13 refine the status text in parentheses.
 constexpr std::array<std::string_view, 4> kDetailSuffixes{
     "out of scratch memory",
@@ -108,6 +111,27 @@ expected<TransferData, WireError> decode_transfer_data(std::span<const std::uint
   return data;
 }
 
+expected<TransferBegin, WireError> decode_transfer_begin(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return make_unexpected(WireError::unexpected_end(0, kTransferBeginSize, 0));
+  if (bytes[0] != kTransferBeginType) return make_unexpected(WireError::invalid_frame_type(kTransferBeginType, bytes[0]));
+  if (bytes.size() != kTransferBeginSize) return make_unexpected(WireError::bad_length(kTransferBeginSize, bytes.size()));
+  TransferBegin begin{bytes[1], bytes[2], proto::get_u32_le(&bytes[3]), proto::get_u16_le(&bytes[7])};
+  if (!is_transfer_opcode(begin.opcode)) return make_unexpected(WireError::invalid_opcode(begin.opcode));
+  if (!valid_body_length(begin.body_length)) return make_unexpected(WireError::invalid_value());
+  return begin;
+}
+
+expected<TransferCommit, WireError> decode_transfer_commit(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return make_unexpected(WireError::unexpected_end(0, kTransferCommitSize, 0));
+  if (bytes[0] != kTransferCommitType)
+    return make_unexpected(WireError::invalid_frame_type(kTransferCommitType, bytes[0]));
+  if (bytes.size() != kTransferCommitSize)
+    return make_unexpected(WireError::bad_length(kTransferCommitSize, bytes.size()));
+  TransferCommit commit{bytes[1], proto::get_u16_le(&bytes[2]), proto::get_u32_le(&bytes[4])};
+  if (!valid_body_length(commit.body_length)) return make_unexpected(WireError::invalid_value());
+  return commit;
+}
+
 bool is_transfer_status(std::uint8_t status) { return status <= 9 && status != 7; }
 
 expected<TransferAck, WireError> decode_transfer_ack(std::span<const std::uint8_t> bytes) {
@@ -120,7 +144,8 @@ expected<TransferAck, WireError> decode_transfer_ack(std::span<const std::uint8_
 std::string transfer_status_text(std::uint8_t status, std::uint8_t detail) {
   if (status == 9 && detail == 13) return std::string(kAppliedNotSaved);
   if (detail == 14) return std::string(kDcContinuousAckRequired);
-  const std::string_view text = status < kStatusTexts.size() ? kStatusTexts[status] : std::string_view{};
+  const std::string_view text =
+      is_transfer_status(status) ? kStatusTexts[status] : std::string_view(kUnknownStatus);
   if (detail == 0) return std::string(text);
   if (detail >= 10 && detail <= 13) return fmt::format("{} ({})", text, kDetailSuffixes[detail - 10]);
   return fmt::format("{} (detail {})", text, detail);

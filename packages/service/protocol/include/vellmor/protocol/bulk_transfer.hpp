@@ -45,6 +45,31 @@ expected<std::size_t, proto::WireError> encode_transfer_data(std::span<const std
 expected<std::array<std::uint8_t, kTransferCommitSize>, proto::WireError> encode_transfer_commit(
     std::uint8_t transfer_id, std::size_t body_length, std::uint32_t crc32);
 
+struct TransferBegin {
+  std::uint8_t transfer_id = 0;
+  std::uint8_t opcode = 0;
+  std::uint32_t parameter = 0;  // the configuration version for the configuration opcodes
+  std::uint16_t body_length = 0;
+
+  friend bool operator==(const TransferBegin&, const TransferBegin&) = default;
+};
+
+// The frame type is checked first, so a frame of another kind reads as InvalidFrameType whatever
+// its length; then BadLength, InvalidOpcode for an opcode no transfer opens, InvalidValue for a
+// body length outside 1 to 1024.
+expected<TransferBegin, proto::WireError> decode_transfer_begin(std::span<const std::uint8_t> bytes);
+
+struct TransferCommit {
+  std::uint8_t transfer_id = 0;
+  std::uint16_t body_length = 0;
+  std::uint32_t crc32 = 0;
+
+  friend bool operator==(const TransferCommit&, const TransferCommit&) = default;
+};
+
+// Checked in the order of decode_transfer_begin.
+expected<TransferCommit, proto::WireError> decode_transfer_commit(std::span<const std::uint8_t> bytes);
+
 struct TransferData {
   std::span<const std::uint8_t> chunk;  // borrows the decoded input
   std::uint16_t offset = 0;
@@ -80,7 +105,7 @@ enum class ControllerTransferStatus : std::uint8_t {
 bool is_transfer_status(std::uint8_t status);
 
 // The user text of an ACK's status refined by its detail. Meant for statuses the ACK decoder
-// accepted; any other status has an empty status text.
+// accepted; any other status reads "UNKNOWN".
 std::string transfer_status_text(std::uint8_t status, std::uint8_t detail);
 
 // The whole frame sequence of one transfer, wrapped for the transport, in sending order
