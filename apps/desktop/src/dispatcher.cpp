@@ -14,6 +14,7 @@
 #include "vellmor/sensor_sync/sync_command.hpp"
 
 #include "ask_dialog.hpp"
+#include "ble_commands/controller_commands.hpp"
 #include "ble_commands/live_monitor.hpp"
 #include "ble_commands/lora_commands.hpp"
 #include "ble_commands/outlet_commands.hpp"
@@ -51,12 +52,12 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"ble_erase_logs", Task, true},
     {"ble_outlet_link", Task, true},
     {"ble_outlet_scan", Task, true},
-    {"ble_kyz_config_read", Task, false},
+    {"ble_kyz_config_read", Task, true},
     {"ble_kyz_config_push", Task, false},
     {"ble_kyz_push_schedule_sync", Task, false},
     {"ble_kyz_ota", Task, false},
-    {"ble_kyz_read_status", Task, false},
-    {"ble_kyz_output_command", Task, false},
+    {"ble_kyz_read_status", Task, true},
+    {"ble_kyz_output_command", Task, true},
     {"provision_kyz_lora", Task, false},
     {"pair_device", Task, false},
     {"pair_kyz_controller", Task, false},
@@ -201,6 +202,7 @@ asio::awaitable<CommandAnswer> run_task_command(DesktopApp app, CommandCall call
   if (auto answer = co_await run_lora_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_edge_sensor_link_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_outlet_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_controller_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_commission_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_edge_command(std::move(app), std::move(call))) co_return std::move(*answer);
   co_return make_unexpected(std::string("command is not available"));

@@ -41,7 +41,8 @@ TEST(CommandTable, SeventyFourNamesTenInPlace) {
                                                 "ble_sensor_firmware_scan", "ble_sensor_firmware_update",
                                                 "edge_sensor_read_identity", "edge_sensor_write_network",
                                                 "commission_device", "ble_start_live_monitor",
-                                                "ble_stop_live_monitor"}));
+                                                "ble_stop_live_monitor", "ble_kyz_config_read", "ble_kyz_read_status",
+                                                "ble_kyz_output_command"}));
 }
 
 // XDG_DATA_HOME pointed at a folder for one test, restored after it.
@@ -64,7 +65,7 @@ class DataHome {
 class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
-  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "ble_kyz_config_read",
+  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd",
                            "kyz_usb_rs485_list_ports", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};

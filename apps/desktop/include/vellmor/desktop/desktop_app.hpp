@@ -13,6 +13,7 @@
 #include "vellmor/desktop/sensor_firmware_settings.hpp"
 #include "vellmor/desktop/live_monitor.hpp"
 #include "vellmor/desktop/commission_settings.hpp"
+#include "vellmor/desktop/controller_command_settings.hpp"
 #include "vellmor/desktop/service_state.hpp"
 #include "vellmor/desktop/sensor_lora_settings.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
@@ -35,6 +36,7 @@ struct DesktopSettings {
   // Where the maintenance authorization finds the cloud's functions.
   device_authorization::MaintenanceSettings authorization;
   CommissionSettings commission;
+  ControllerCommandSettings controller;
 };
 
 struct DesktopApp {
