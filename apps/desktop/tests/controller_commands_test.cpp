@@ -286,7 +286,9 @@ TEST_F(ControllerCommands, OutputCommandsWriteOneTokenFramePerCallAndAnswerTheSt
     const auto last = peer()["commands"].back();
     EXPECT_EQ(last["opcode"], c.opcode);
     EXPECT_EQ(last["channel"], c.channel);
-    if (c.opcode == 0x02) EXPECT_EQ(last["u16"], c.ms);
+    if (c.opcode == 0x02) {
+      EXPECT_EQ(last["u16"], c.ms);
+    }
   }
   const auto state = peer();
   ASSERT_EQ(state["commands"].size(), cases.size());

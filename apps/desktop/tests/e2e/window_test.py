@@ -264,6 +264,21 @@ class WindowTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(invoke(self.driver, "ble_stop_live_monitor", {}), ["error", "no live monitor is running"])
 
+    def test_4e_a_controller_output_is_switched_from_the_page(self):
+        # A controller with its pairing window open joins the radio neighbourhood for this test.
+        address = "F1:00:00:00:B2:D4"
+        controller = {"address": address, "controller": {"serial": 0xF1A0B2D4, "pairing_window": True}}
+        self.assertNotIn("error", self.stack.request({"fake": {"op": "add", "device": controller}}))
+        self.addCleanup(self.stack.request, {"fake": {"op": "remove", "address": address}})
+        args = {"serialNumber": 0xF1A0B2D4, "deviceId": "VELLMOR-KYZ-B2D4", "accessToken": "",
+                "command": {"type": "output_on", "payload": {"ch": 1}}}
+        outcome, status = invoke(self.driver, "ble_kyz_output_command", args)
+        self.assertEqual(outcome, "ok", status)
+        self.assertEqual((status["serialNumber"], status["channels"][1]["state"]), (0xF1A0B2D4, 1))
+        peer = self.stack.request({"fake": {"op": "peripheral", "address": address}})["reply"]
+        self.assertEqual([(c["opcode"], c["channel"]) for c in peer["commands"]], [(0, 1)])
+        self.assertEqual(invoke(self.driver, "get_ble_status", {}), ["ok", {"status": "idle", "syncing_serial": None}])
+
     def test_4b_arguments_are_read_strictly(self):
         # Argument texts that JSON.stringify never writes, posted to the bridge as the page's own
         # script could.
