@@ -15,12 +15,15 @@
 
 #include "ask_dialog.hpp"
 #include "ble_commands/controller_commands.hpp"
+#include "ble_commands/controller_provision.hpp"
+#include "ble_commands/controller_push.hpp"
 #include "ble_commands/live_monitor.hpp"
 #include "ble_commands/lora_commands.hpp"
 #include "ble_commands/outlet_commands.hpp"
 #include "ble_commands/sensor_commands.hpp"
 #include "sensor_firmware/sensor_firmware_commands.hpp"
 #include "commission/commission_device.hpp"
+#include "pairing/pairing_link.hpp"
 #include "edge_commands.hpp"
 #include "edge_sensor_link/edge_sensor_link.hpp"
 
@@ -53,14 +56,14 @@ constexpr std::array<CommandEntry, 74> table = {{
     {"ble_outlet_link", Task, true},
     {"ble_outlet_scan", Task, true},
     {"ble_kyz_config_read", Task, true},
-    {"ble_kyz_config_push", Task, false},
-    {"ble_kyz_push_schedule_sync", Task, false},
+    {"ble_kyz_config_push", Task, true},
+    {"ble_kyz_push_schedule_sync", Task, true},
     {"ble_kyz_ota", Task, false},
     {"ble_kyz_read_status", Task, true},
     {"ble_kyz_output_command", Task, true},
-    {"provision_kyz_lora", Task, false},
-    {"pair_device", Task, false},
-    {"pair_kyz_controller", Task, false},
+    {"provision_kyz_lora", Task, true},
+    {"pair_device", Task, true},
+    {"pair_kyz_controller", Task, true},
     {"kyz_usb_rs485_list_ports", InPlace, false},
     {"kyz_usb_rs485_probe", Task, false},
     {"kyz_usb_rs485_read_device_info", Task, false},
@@ -203,6 +206,9 @@ asio::awaitable<CommandAnswer> run_task_command(DesktopApp app, CommandCall call
   if (auto answer = co_await run_edge_sensor_link_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_outlet_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_controller_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_controller_provision_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_controller_push_command(app, call)) co_return std::move(*answer);
+  if (auto answer = co_await run_pairing_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_commission_command(app, call)) co_return std::move(*answer);
   if (auto answer = co_await run_edge_command(std::move(app), std::move(call))) co_return std::move(*answer);
   co_return make_unexpected(std::string("command is not available"));

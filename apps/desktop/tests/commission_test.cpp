@@ -12,6 +12,7 @@
 #include "../src/commission/commission_device.hpp"
 #include "../src/edge_sensor_link/confirmed_identity.hpp"
 #include "desktop_test_support.hpp"
+#include "edge_daemon_support.hpp"
 #include "ns_standin.hpp"
 #include "scoped_env.hpp"
 #include "vellmor/core/join_eui.hpp"
@@ -525,62 +526,23 @@ TEST_F(Commission, ASensorOutOfRangeIsNamedForCommission) {
 // network-server stand-in and the site database behind its gateway.
 class CommissionThroughTheDaemon : public DesktopTest {
  protected:
-  static void SetUpTestSuite() {
-    auto gateway = sitedb_gateway::LocalGateway::start("desktop_commission", "desktop-service-role-key");
-    ASSERT_TRUE(gateway) << gateway.error();
-    gateway_ = std::move(*gateway);
-    standin_ = edge::testing::NsStandin::start(edge::testing::kStandinToken);
-  }
-  static void TearDownTestSuite() {
-    standin_.reset();
-    gateway_.reset();
-  }
+  static void SetUpTestSuite() { DaemonNeighbours::start("desktop_commission"); }
+  static void TearDownTestSuite() { DaemonNeighbours::stop(); }
   void SetUp() override {
-    ASSERT_NE(gateway_, nullptr);
-    ASSERT_NE(standin_, nullptr);
-    standin_->reset();
-    standin_->set_state({{"tenants", {{{"id", "t-1"}}}},
-                         {"applications", {{{"id", "app-1"}, {"tenant_id", "t-1"}}}},
-                         {"device_profiles", {{{"id", "dp-us"}, {"tenant_id", "t-1"}, {"name", "Soil US915"}, {"region", 2}}}}});
-    sql("TRUNCATE kyz_devices, edge_local_devices, edge_sensor_links, edge_profiles, auth.users CASCADE");
+    DaemonNeighbours::reset({{"tenants", {{{"id", "t-1"}}}},
+                             {"applications", {{{"id", "app-1"}, {"tenant_id", "t-1"}}}},
+                             {"device_profiles", {{{"id", "dp-us"}, {"tenant_id", "t-1"}, {"name", "Soil US915"}, {"region", 2}}}}});
     app.settings.commission.live_wait = 50ms;
     app.settings.commission.identity_read.settle = 20ms;
     app.settings.commission.scan_window = 400ms;
     take_confirmed_identity(0);
   }
 
-  static std::string sql(std::string_view statement) {
-    auto out = gateway_->sql(statement);
-    EXPECT_TRUE(out) << out.error();
-    return out ? *out : "";
-  }
-
-  // Writes the config under XDG_CONFIG_HOME and starts the daemon on it; false when it does not serve.
+  static std::string sql(std::string_view statement) { return DaemonNeighbours::sql(statement); }
+  // The daemon on the config.toml under XDG_CONFIG_HOME; false when it does not serve.
   bool start_daemon() {
-    const auto port = fixtures::pick_free_port();
-    const auto config = config_home / "vellmor" / "config.toml";
-    std::filesystem::create_directories(config.parent_path());
-    std::ofstream(config) << fmt::format(
-        "[storage]\ntimescale_api_url = \"http://127.0.0.1:1\"\nsupabase_url = \"{}\"\nsupabase_service_role_key = \"{}\"\n\n"
-        "[api]\nbind = \"127.0.0.1:{}\"\ntoken = \"{}\"\n\n"
-        "[chirpstack]\napi_url = \"{}\"\napi_token = \"{}\"\n",
-        gateway_->url(), gateway_->service_key(), port, kDaemonToken, standin_->url(), edge::testing::kStandinToken);
-    std::filesystem::permissions(config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    auto started = fixtures::ServiceProcess::start(
-        {VELLMOR_EDGE_DAEMON_BIN,
-         {"-c", config.string(), "--sync-state-dir", (tmp.path() / "state").string(), "--radio-lock-path",
-          (tmp.path() / "daemon-radio.lock").string()},
-         {{"VELLMOR_LOG", "info"}, {"NO_COLOR", "1"}}});
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return false;
-    }
-    daemon_ = std::move(*started);
-    if (!daemon_->wait_for_port(port, 20s)) {
-      ADD_FAILURE() << "the daemon did not serve: " << daemon_->err();
-      return false;
-    }
-    return true;
+    daemon_ = DaemonNeighbours::start_daemon(config_home, tmp.path(), kDaemonToken);
+    return daemon_ != nullptr;
   }
 
   std::filesystem::path config_home = tmp.path() / "config";
@@ -588,8 +550,6 @@ class CommissionThroughTheDaemon : public DesktopTest {
                  {"VELLMOR_DAEMON_API_TOKEN", std::nullopt},
                  {"XDG_CONFIG_HOME", config_home.string()}}};
   std::unique_ptr<fixtures::ServiceProcess> daemon_;
-  static inline std::unique_ptr<sitedb_gateway::LocalGateway> gateway_;
-  static inline std::unique_ptr<edge::testing::NsStandin> standin_;
 };
 
 TEST_F(CommissionThroughTheDaemon, TheKeyTheNetworkServerHoldsIsTheKeyTheSensorGot) {
@@ -612,7 +572,7 @@ TEST_F(CommissionThroughTheDaemon, TheKeyTheNetworkServerHoldsIsTheKeyTheSensorG
   EXPECT_EQ(answer["linkedUserId"], user);
   EXPECT_EQ(shell.dialogs().at(0).title, "Link sensor to this Edge Server?");
 
-  const auto state = standin_->state();
+  const auto state = DaemonNeighbours::standin->state();
   const auto stored = state["keys"][kFactoryEui]["nwkKey"];
   ASSERT_TRUE(stored.is_string()) << state.dump();
   EXPECT_EQ(state["devices"][kFactoryEui]["name"], "vm-5E12AB3F");
@@ -629,13 +589,13 @@ TEST_F(CommissionThroughTheDaemon, TheKeyTheNetworkServerHoldsIsTheKeyTheSensorG
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(json::parse(*again)["deviceKeysWritten"], false);
   EXPECT_EQ(json::parse(*again)["keysAlreadyPresent"], true);
-  EXPECT_EQ(standin_->state()["keys"][kFactoryEui]["nwkKey"], stored);
+  EXPECT_EQ(DaemonNeighbours::standin->state()["keys"][kFactoryEui]["nwkKey"], stored);
   EXPECT_EQ(peripheral_of(*fake)["lora"]["profiles"].size(), 1u);
 
   const auto rotated = call("commission_device", {{"serialNumber", kSerial}, {"forceRotate", true}});
   ASSERT_TRUE(rotated) << rotated.error();
   EXPECT_EQ(json::parse(*rotated)["deviceKeysWritten"], true);
-  const auto new_key = standin_->state()["keys"][kFactoryEui]["nwkKey"];
+  const auto new_key = DaemonNeighbours::standin->state()["keys"][kFactoryEui]["nwkKey"];
   EXPECT_NE(new_key, stored);
   EXPECT_EQ(peripheral_of(*fake)["lora"]["profiles"][1]["app_key"], new_key);
   EXPECT_EQ(peripheral_of(*fake)["lora"]["sub_bands"], json::array({1, 1}));

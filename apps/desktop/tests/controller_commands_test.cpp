@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop_test_support.hpp"
+#include "controller_test_support.hpp"
 #include "edge_peers.hpp"
 #include "vellmor/ble/radio_lease.hpp"
 #include "vellmor/desktop/controller_snapshots.hpp"
@@ -25,10 +25,7 @@ using namespace vellmor::desktop;
 using namespace vellmor::desktop::testing;
 using nlohmann::json;
 
-constexpr std::uint32_t kSerial = 0xF1A0B2D4;
-constexpr const char* kDeviceId = "VELLMOR-KYZ-B2D4";
-constexpr const char* kAddress = "F1:00:00:00:B2:D4";
-constexpr const char* kToken = "user-session-token";
+constexpr std::uint32_t kSerial = controller_serial;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -165,55 +162,7 @@ TEST(ConfigSnapshot, NamesDeviceTypesAndAnswersNullForUnknownCodes) {
 
 // --- the commands, through the dispatcher, against the scripted controller
 
-class ControllerCommands : public DesktopTest {
- protected:
-  ControllerCommands() {
-    auto& s = app.settings.controller;
-    s.config_scan_window = 300ms;
-    s.config_scan_attempts = 2;
-    s.config_connect_attempts = 2;
-    s.config_settle = 50ms;
-    s.output_scan_window = 300ms;
-    s.output_scan_attempts = 2;
-    s.output_connect_attempts = 2;
-    s.status_after_write = 50ms;
-  }
-
-  // The controller with its pairing window open, so the link's window bond is accepted (no
-  // storage target: no cloud project).
-  void start_controller(json setup = json::object(), json device = json::object()) {
-    setup["serial"] = kSerial;
-    if (!setup.contains("pairing_window")) setup["pairing_window"] = true;
-    device["address"] = kAddress;
-    device["controller"] = std::move(setup);
-    start_bluez({{"devices", json::array({device})}});
-  }
-  static json args(json extra = json::object()) {
-    json out = {{"serialNumber", kSerial}, {"deviceId", kDeviceId}, {"accessToken", kToken}};
-    out.update(extra);
-    return out;
-  }
-  json peer(json command = json::object()) {
-    command["op"] = "peripheral";
-    command["address"] = kAddress;
-    auto state = fake->command(command);
-    EXPECT_TRUE(state) << state.error();
-    return state ? *state : json{};
-  }
-  // What the controller saw, as "op char".
-  std::vector<std::string> received() {
-    std::vector<std::string> out;
-    const auto state = peer();
-    for (const auto& r : state["received"]) out.push_back(r["op"].get<std::string>() + " " + r["char"].get<std::string>());
-    return out;
-  }
-  void expect_everything_given_back() {
-    EXPECT_EQ(fake->count_calls("Connect"), fake->count_calls("Disconnect"));
-    EXPECT_FALSE(app.state.foreground_lock->held());
-  }
-
-  edge_peers::DataHome home{tmp.path()};
-};
+class ControllerCommands : public ControllerTest {};
 
 json status_outputs() {
   return json::array({{{"state", 1}, {"fault", 0}, {"level", 80}, {"current_ma", 4660}},
@@ -244,7 +193,7 @@ TEST_F(ControllerCommands, ReadStatusAuthorizesChecksTheIdentityAndAnswersTheSna
   EXPECT_EQ(received(), (std::vector<std::string>{"write security", "read device_info", "read status"}));
   EXPECT_EQ(peer()["auth"]["events"], json::array({"window"}));
   expect_everything_given_back();
-  EXPECT_EQ(logs.count_containing(kToken), 0u);
+  EXPECT_EQ(logs.count_containing(controller_session_token), 0u);
   EXPECT_TRUE(logs.events("ble_kyz_output_command: command delivered").empty());
 }
 
@@ -312,7 +261,7 @@ TEST_F(ControllerCommands, OutputCommandsWriteOneTokenFramePerCallAndAnswerTheSt
   EXPECT_EQ(delivered[1]["level"], "INFO");
   EXPECT_EQ(delivered[1]["fields"]["serial"], kSerial);
   EXPECT_EQ(delivered[1]["fields"]["command"], "output_pulse");
-  EXPECT_EQ(logs.count_containing(kToken), 0u);
+  EXPECT_EQ(logs.count_containing(controller_session_token), 0u);
   expect_everything_given_back();
 }
 
@@ -370,7 +319,7 @@ TEST_F(ControllerCommands, RefusalsBeforeTheRadioAnswerWhileTheLeaseIsHeldElsewh
        "command encode failed: command 'output_pulse' payload field 'polarity' has unsupported value 'sideways'"},
       {"ble_kyz_output_command", args(), "invalid args `command` for command `ble_kyz_output_command`: command "
                                          "ble_kyz_output_command missing required key command"},
-      {"ble_kyz_read_status", json{{"serialNumber", kSerial}, {"accessToken", kToken}},
+      {"ble_kyz_read_status", json{{"serialNumber", kSerial}, {"accessToken", controller_session_token}},
        "invalid args `deviceId` for command `ble_kyz_read_status`: command ble_kyz_read_status missing required key "
        "deviceId"},
   };

@@ -4,6 +4,8 @@
 
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,15 @@
 namespace vellmor::desktop::testing {
 
 using namespace std::chrono_literals;
+
+// The bytes of a hexadecimal text, two digits a byte.
+inline std::vector<std::uint8_t> bytes_of_hex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
 
 inline DesktopSettings quick_settings(const std::filesystem::path& dir) {
   DesktopSettings settings;

@@ -42,7 +42,9 @@ TEST(CommandTable, SeventyFourNamesTenInPlace) {
                                                 "edge_sensor_read_identity", "edge_sensor_write_network",
                                                 "commission_device", "ble_start_live_monitor",
                                                 "ble_stop_live_monitor", "ble_kyz_config_read", "ble_kyz_read_status",
-                                                "ble_kyz_output_command"}));
+                                                "ble_kyz_output_command", "ble_kyz_config_push",
+                                                "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
+                                                "pair_kyz_controller"}));
 }
 
 // XDG_DATA_HOME pointed at a folder for one test, restored after it.

@@ -91,30 +91,19 @@ asio::awaitable<expected<ControllerLink, std::string>> open_controller(const Des
   auto lease = co_await ble::acquire_radio_lease(ble_settings.lease_wait, app.state.foreground_lock,
                                                  ble_settings.lock_path);
   if (!lease) co_return Result(make_unexpected(std::move(lease.error())));
-  auto adapter = co_await ble::scanner_adapter(ble_settings.timings);
-  if (!adapter) {
-    // The opener's own sentence when it found no adapter; any other failure is wrapped.
-    const auto& e = adapter.error();
-    co_return Result(make_unexpected(e.kind() == ble::BleError::Kind::Ble ? e.text()
-                                                                          : "BLE adapter error: " + e.to_string()));
-  }
-  const auto serial = static_cast<std::uint32_t>(request.serial);
-  auto found = co_await ble::find_peripheral_by_serial(*adapter, serial, plan.scan_window, plan.scan_attempts);
-  if (!found) co_return Result(make_unexpected(plan.not_found + found.error().to_string()));
-  auto peripheral = co_await ble::peripheral_by_id(*adapter, found->peripheral_id);
-  if (!peripheral) co_return Result(make_unexpected("peripheral resolve error: " + peripheral.error().to_string()));
-  auto connected = co_await ble::connect_peripheral(*peripheral, plan.connect_attempts);
-  if (!connected) {
-    co_await ble::disconnect_peripheral(*peripheral);
-    co_return Result(make_unexpected("connection failed: " + connected.error().to_string()));
-  }
+  LinkPlan link_plan{plan.scan_window, plan.scan_attempts, plan.connect_attempts, plan.report_failed_connection};
+  const LinkTexts texts{plan.not_found, std::string("peripheral resolve error: ")};
+  auto found = co_await find_and_connect(ble_settings, static_cast<std::uint32_t>(request.serial), texts,
+                                         std::move(link_plan));
+  if (!found) co_return Result(make_unexpected(std::move(found.error())));
+  auto& peripheral = found->peripheral;
   if (plan.settle.count() > 0) co_await pause(plan.settle);
-  auto authorized = co_await authorize_link(app, request, *peripheral, found->advertising.bond_gen);
+  auto authorized = co_await authorize_link(app, request, peripheral, found->device.advertising.bond_gen);
   if (!authorized) {
-    co_await ble::disconnect_peripheral(*peripheral);
+    co_await ble::disconnect_peripheral(peripheral);
     co_return Result(make_unexpected(std::move(authorized.error())));
   }
-  co_return Result(ControllerLink{std::move(*lease), std::move(*peripheral)});
+  co_return Result(ControllerLink{std::move(*lease), std::move(peripheral)});
 }
 
 asio::awaitable<void> close_controller(ControllerLink link) {

@@ -47,6 +47,8 @@ struct ControllerLinkPlan {
   std::uint32_t connect_attempts = 3;
   std::chrono::milliseconds settle{0};  // between the connection and the link authorization
   std::string not_found;                // before the BLE error of a failed search
+  // A failed connection is also sent to the crash-report client (controller provisioning).
+  bool report_failed_connection = false;
 };
 // The configuration read and push: "Controller not found: ".
 ControllerLinkPlan config_link_plan(const ControllerCommandSettings& settings);

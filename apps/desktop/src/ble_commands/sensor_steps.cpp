@@ -12,6 +12,7 @@
 #include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/desktop/arguments.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
+#include "vellmor/log/logger.hpp"
 
 #include "../ask_dialog.hpp"
 
@@ -75,10 +76,10 @@ LinkPlan default_link_plan(const BleCommandSettings& settings) {
   return {settings.scan_window, settings.scan_attempts, settings.connect_attempts};
 }
 
-asio::awaitable<expected<ble::PeripheralHandle, std::string>> connect_sensor(const BleCommandSettings& settings,
-                                                                             std::int64_t serial,
-                                                                             const LinkTexts& texts, LinkPlan plan) {
-  using Result = expected<ble::PeripheralHandle, std::string>;
+asio::awaitable<expected<FoundPeripheral, std::string>> find_and_connect(const BleCommandSettings& settings,
+                                                                        std::uint32_t serial, const LinkTexts& texts,
+                                                                        LinkPlan plan) {
+  using Result = expected<FoundPeripheral, std::string>;
   auto adapter = co_await ble::scanner_adapter(settings.timings);
   if (!adapter) {
     // The opener's own sentence when it found no adapter; any other failure is wrapped.
@@ -86,18 +87,31 @@ asio::awaitable<expected<ble::PeripheralHandle, std::string>> connect_sensor(con
     co_return Result(make_unexpected(e.kind() == ble::BleError::Kind::Ble ? e.text()
                                                                           : "BLE adapter error: " + e.to_string()));
   }
-  auto found = co_await ble::find_peripheral_by_serial(*adapter, static_cast<std::uint32_t>(serial), plan.scan_window,
-                                                       plan.scan_attempts);
+  if (!plan.scanning_log.empty()) log::info(plan.log_target, plan.scanning_log);
+  auto found = co_await ble::find_peripheral_by_serial(*adapter, serial, plan.scan_window, plan.scan_attempts);
   if (!found) co_return Result(make_unexpected(texts.not_found + found.error().to_string()));
   auto peripheral = co_await ble::peripheral_by_id(*adapter, found->peripheral_id);
   if (!peripheral) co_return Result(make_unexpected(texts.resolve + peripheral.error().to_string()));
+  if (!plan.connecting_log.empty()) log::info(plan.log_target, plan.connecting_log);
   auto connected = co_await ble::connect_peripheral(*peripheral, plan.connect_attempts);
   if (!connected) {
     co_await ble::disconnect_peripheral(*peripheral);
-    crash_report::capture_message(crash_report::Level::Warning, "BLE connection failed: " + connected.error().to_string());
-    co_return Result(make_unexpected("connection failed: " + connected.error().to_string()));
+    const auto error = connected.error().to_string();
+    if (plan.report_failed_connection) {
+      crash_report::capture_message(crash_report::Level::Warning, "BLE connection failed: " + error);
+    }
+    co_return Result(make_unexpected("connection failed: " + error));
   }
-  co_return Result(std::move(*peripheral));
+  co_return Result(FoundPeripheral{std::move(*peripheral), std::move(*found)});
+}
+
+asio::awaitable<expected<ble::PeripheralHandle, std::string>> connect_sensor(const BleCommandSettings& settings,
+                                                                             std::int64_t serial,
+                                                                             const LinkTexts& texts, LinkPlan plan) {
+  using Result = expected<ble::PeripheralHandle, std::string>;
+  auto linked = co_await find_and_connect(settings, static_cast<std::uint32_t>(serial), texts, std::move(plan));
+  if (!linked) co_return Result(make_unexpected(std::move(linked.error())));
+  co_return Result(std::move(linked->peripheral));
 }
 
 asio::awaitable<expected<ble::PeripheralHandle, std::string>> connect_sensor(const BleCommandSettings& settings,

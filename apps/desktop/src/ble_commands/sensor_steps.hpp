@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vellmor/ble/advertisement.hpp"
 #include "vellmor/ble/central.hpp"
 #include "vellmor/ble/radio_lease.hpp"
 #include "vellmor/ble/sensor_frames.hpp"
@@ -68,8 +69,27 @@ struct LinkPlan {
   std::chrono::nanoseconds scan_window;
   std::uint32_t scan_attempts = 3;
   std::uint32_t connect_attempts = 3;
+  // A failed connection is also sent to the crash-report client as "BLE connection failed: {}".
+  bool report_failed_connection = true;
+  // INFO lines under `log_target` before the search and before the connection, when not empty.
+  std::string_view log_target{};
+  std::string scanning_log{};
+  std::string connecting_log{};
 };
 LinkPlan default_link_plan(const BleCommandSettings& settings);
+
+// The connected peripheral and what the search saw it advertise.
+struct FoundPeripheral {
+  ble::PeripheralHandle peripheral;
+  ble::DiscoveredDevice device;
+};
+
+// Adapter (the opener's own sentence, else "BLE adapter error: "), search (`texts.not_found`),
+// resolution (`texts.resolve`) and connection ("connection failed: "). After a failed
+// connection the peripheral is already disconnected; after success the caller disconnects.
+boost::asio::awaitable<expected<FoundPeripheral, std::string>> find_and_connect(const BleCommandSettings& settings,
+                                                                               std::uint32_t serial,
+                                                                               const LinkTexts& texts, LinkPlan plan);
 
 // Adapter, search, resolution and connection. After a failed connection the peripheral is
 // already disconnected and the crash-report warning sent; after success the caller disconnects.

@@ -14,7 +14,6 @@
 #include "vellmor/ble/connection.hpp"
 #include "vellmor/ble/lora_config.hpp"
 #include "vellmor/ble/radio_lease.hpp"
-#include "vellmor/core/join_eui.hpp"
 #include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/desktop/arguments.hpp"
 #include "vellmor/http/client.hpp"
@@ -26,6 +25,7 @@
 
 #include "../ble_commands/sensor_steps.hpp"
 #include "../edge_sensor_link/confirmed_identity.hpp"
+#include "daemon_reply.hpp"
 #include "daemon_target.hpp"
 
 namespace vellmor::desktop {
@@ -34,64 +34,13 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view target = "vellmor_desktop_lib::ble_commands";
 constexpr std::string_view commission_route = "/api/v1/devices/commission";
-constexpr std::size_t reply_cap = 64 * 1024;
 constexpr std::size_t detail_limit = 300;
 constexpr std::uint8_t chirpstack_kind = static_cast<std::uint8_t>(ble::LoraNetworkKind::Chirpstack);
 constexpr std::uint8_t first_sub_band = 1;
 
-// The reader's words, as "missing field `dev_eui`" or "invalid type: integer `1`, expected a string".
-using Field = expected<const nlohmann::json*, std::string>;
-
-Field field(const nlohmann::json& body, const char* key, bool required) {
-  const auto it = body.find(key);
-  if (it == body.end()) {
-    if (required) return make_unexpected(fmt::format("missing field `{}`", key));
-    return static_cast<const nlohmann::json*>(nullptr);
-  }
-  return &*it;
-}
-
-expected<void, std::string> read_text(const nlohmann::json& body, const char* key, std::string& out) {
-  auto found = field(body, key, true);
-  if (!found) return make_unexpected(std::move(found.error()));
-  if (!(*found)->is_string()) return make_unexpected(invalid_type_text(**found, "a string"));
-  out = (*found)->get<std::string>();
-  return {};
-}
-
-expected<void, std::string> read_flag(const nlohmann::json& body, const char* key, bool required, bool& out) {
-  auto found = field(body, key, required);
-  if (!found) return make_unexpected(std::move(found.error()));
-  if (*found == nullptr) return {};
-  if (!(*found)->is_boolean()) return make_unexpected(invalid_type_text(**found, "a boolean"));
-  out = (*found)->get<bool>();
-  return {};
-}
-
 bool blank_identity(const ble::Eui& eui) {
   return std::all_of(eui.begin(), eui.end(), [](std::uint8_t b) { return b == 0x00; }) ||
          std::all_of(eui.begin(), eui.end(), [](std::uint8_t b) { return b == 0xFF; });
-}
-
-// The system JoinEUI as bytes; the build checks that it is 16 hex digits.
-ble::Eui system_join_eui() {
-  ble::Eui eui{};
-  const std::string_view text = core::kSystemJoinEui;
-  for (std::size_t i = 0; i < eui.size() && 2 * i + 1 < text.size(); ++i) {
-    eui[i] = static_cast<std::uint8_t>(std::stoul(std::string(text.substr(2 * i, 2)), nullptr, 16));
-  }
-  return eui;
-}
-
-// The base URL as a sentence may show it: without any user-info.
-std::string shown_url(std::string url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const auto authority = scheme_end + 3;
-  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const auto at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at != std::string::npos && at >= authority) url.erase(authority, at + 1 - authority);
-  return url;
 }
 
 // Outside the coroutines: g++ 12 cannot keep a field list's initializer list in a coroutine frame.
@@ -210,14 +159,7 @@ asio::awaitable<CommandAnswer> commission_device(const DesktopApp& app, CommandC
   if (!daemon) co_return fail(daemon.error());
 
   const auto& timings = app.settings.commission;
-  http::ClientOptions options;
-  options.connect_timeout = timings.connect_timeout;
-  options.request_timeout = timings.request_timeout;
-  options.follow_redirects = false;
-  options.max_response_bytes = reply_cap;
-  options.cut_long_error_bodies = true;
-  options.workers = 1;
-  auto client = http::HttpClient::create(std::move(options));
+  auto client = daemon_client(timings.connect_timeout, timings.request_timeout);
   if (!client) co_return fail("Cannot initialize commission client: " + client.error().to_string());
 
   const auto& ble_settings = app.settings.ble;
@@ -317,7 +259,7 @@ expected<DaemonCommissionBody, std::string> read_daemon_commission_body(std::str
   const auto& body = *parsed;
   if (!body.is_object()) return make_unexpected(invalid_type_text(body, "struct DaemonCommissionBody"));
   DaemonCommissionBody out;
-  auto serial = field(body, "serial_number", true);
+  auto serial = reply_field(body, "serial_number", true);
   if (!serial) return make_unexpected(std::move(serial.error()));
   const auto& number = **serial;
   if (!number.is_number_integer()) return make_unexpected(invalid_type_text(number, "u32"));
@@ -327,32 +269,32 @@ expected<DaemonCommissionBody, std::string> read_daemon_commission_body(std::str
                               number.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
   if (!fits) return make_unexpected(invalid_value_text(number, "u32"));
   out.serial_number = static_cast<std::uint32_t>(number.get<std::int64_t>());
-  if (auto read = read_text(body, "dev_eui", out.dev_eui); !read) return make_unexpected(std::move(read.error()));
-  if (auto read = read_text(body, "application_id", out.application_id); !read) {
+  if (auto read = read_reply_text(body, "dev_eui", out.dev_eui); !read) return make_unexpected(std::move(read.error()));
+  if (auto read = read_reply_text(body, "application_id", out.application_id); !read) {
     return make_unexpected(std::move(read.error()));
   }
-  if (auto read = read_text(body, "device_profile_id", out.device_profile_id); !read) {
+  if (auto read = read_reply_text(body, "device_profile_id", out.device_profile_id); !read) {
     return make_unexpected(std::move(read.error()));
   }
-  if (auto read = read_flag(body, "chirpstack_provisioned", true, out.chirpstack_provisioned); !read) {
+  if (auto read = read_reply_flag(body, "chirpstack_provisioned", true, out.chirpstack_provisioned); !read) {
     return make_unexpected(std::move(read.error()));
   }
-  if (auto read = read_flag(body, "keys_created", false, out.keys_created); !read) {
+  if (auto read = read_reply_flag(body, "keys_created", false, out.keys_created); !read) {
     return make_unexpected(std::move(read.error()));
   }
-  if (auto read = read_flag(body, "keys_already_present", false, out.keys_already_present); !read) {
+  if (auto read = read_reply_flag(body, "keys_already_present", false, out.keys_already_present); !read) {
     return make_unexpected(std::move(read.error()));
   }
-  if (auto read = read_flag(body, "keys_rotated", false, out.keys_rotated); !read) {
+  if (auto read = read_reply_flag(body, "keys_rotated", false, out.keys_rotated); !read) {
     return make_unexpected(std::move(read.error()));
   }
-  auto linked = field(body, "linked_user_id", false);
+  auto linked = reply_field(body, "linked_user_id", false);
   if (!linked) return make_unexpected(std::move(linked.error()));
   if (*linked != nullptr && !(*linked)->is_null()) {
     if (!(*linked)->is_string()) return make_unexpected(invalid_type_text(**linked, "a string"));
     out.linked_user_id = (*linked)->get<std::string>();
   }
-  if (auto read = read_text(body, "join_eui", out.join_eui); !read) return make_unexpected(std::move(read.error()));
+  if (auto read = read_reply_text(body, "join_eui", out.join_eui); !read) return make_unexpected(std::move(read.error()));
   return out;
 }
 
@@ -381,19 +323,8 @@ std::string shown_detail(std::string_view text) {
 }
 
 std::string commission_failure_sentence(unsigned status, std::string_view body, bool link_token_sent) {
-  std::string detail;
-  auto parsed = json::parse_strict(body);
-  if (parsed && parsed->is_object()) {
-    if (auto it = parsed->find("error"); it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      detail = it->get<std::string>();
-    }
-  }
-  if (detail.empty() && !body.empty()) detail = std::string(body);
-  if (detail.empty()) {
-    const auto phrase = http::standard_reason_phrase(status);
-    detail = phrase.empty() ? fmt::format("Edge commission failed with HTTP {}", status)
-                            : fmt::format("Edge commission failed with HTTP {} {}", status, phrase);
-  }
+  std::string detail = reply_error_member(body).value_or(std::string(body));
+  if (detail.empty()) detail = "Edge commission failed with HTTP " + status_with_reason(status);
   detail = shown_detail(detail);
   switch (status) {
     case 401:

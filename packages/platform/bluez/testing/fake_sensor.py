@@ -18,6 +18,15 @@
     "V" (56) + interval minutes (1) set one value each.
 - log service 7422726d-8489-445a-a118-6e3a319592cf
   - log control 3fb731fc-58da-4793-b5bd-d9140ae59d27 (write): 'G' (0x47) erases the log.
+- security service 6cafecc2-28b8-4ba4-b9da-3c4b507275e1, only when the spec has "pairing":
+  - security control 52133f54-0877-43a0-a4a7-a214f0e20995 (write): 'S' (0x53) opens an exchange
+    and draws its nonce; any other value is refused with an ATT error.
+  - security challenge 54faaa96-f1a7-45fb-9bca-1392b4a219b3 (read, write): a read answers the open
+    exchange's nonce (empty without one); a write is the answer, which closes the exchange: when
+    it is the first 16 bytes of HMAC-SHA-256 of the nonce under "key", the result is a fresh
+    16-byte token and four zero bytes, else 46 F3 01 and 17 zero bytes (rejected).
+  - security response 0d865461-c9da-4b96-a405-bee0c011732b (read): the 20-byte result of the last
+    answer (the rejected form before any).
 
 The device's "sensor" key holds its spec: {"live": {field: value} (fields as in LIVE_FIELDS,
 over the default reading), "live_hex": "<hex>" (the value as given, of any length),
@@ -25,13 +34,18 @@ over the default reading), "live_hex": "<hex>" (the value as given, of any lengt
 factory DevEUI, default "70b3d57ed0001234"), "identity_reply": "<hex>" (the whole reply in its
 place), "identity_replies": false (no reply at all), "before_identity": ["<hex>", ...] (notified
 first, before the reply; "<uuid>:<hex>" is notified by that characteristic instead), "ota": {...} (the
-bootloader's OTA service and update mode: fake_sensor_ota.py)}.
+bootloader's OTA service and update mode: fake_sensor_ota.py), "pairing": {"key": "<hex>" (16 bytes),
+"nonce": "<hex>" (every exchange's nonce, of any length; default 16 random bytes), "token": "<hex>"
+(the token issued; default 16 random bytes), "result_hex": "<hex>" (answered in place of the
+result)}}.
 
 Control: {"op": "peripheral", "address", ...} answers the peripheral's state: "received" (every
 read and write it got, oldest first: {"op", "uuid", "value"}), "erases", "resets",
 "calibrations" (reference bytes as text), "log_points", "lora" (what the LoRaWAN frames set:
 "profiles" [{"kind", "join_eui", "app_key"}], "sub_bands", "app_eui", "app_key", "network",
-"interval", "identity_reads", "malformed" (frames of a known code but a wrong length, as hex)). With "set": {key: value} it changes spec
+"interval", "identity_reads", "malformed" (frames of a known code but a wrong length, as hex)), and with "pairing"
+in the spec "pairing" ({"exchanges", "nonces" and "answers" [{"answer", "accepted"}] as hex, "tokens"
+issued}). With "set": {key: value} it changes spec
 keys first; with "fault" it replaces the armed faults first, counting the writes it receives from
 then on from 1:
 {"drop_after_write": k} the link drops once the k-th write was answered; {"lose_ack_of_write": k}
@@ -41,6 +55,9 @@ way) is refused; {"refuse_reads": [k, ...]} each of those reads is refused; {"re
 read from the k-th on is refused; {"stall": true} from then on no request is answered.
 """
 
+import hashlib
+import hmac
+import os
 import struct
 
 import dbus
@@ -53,6 +70,12 @@ LIVE_ENVIRONMENT = "90adacf8-9a89-4629-acee-8db50da3544d"
 LIVE_CONTROL = "05ec0245-c62c-4bfd-af1d-ee8106832f3b"
 LOG_SERVICE = "7422726d-8489-445a-a118-6e3a319592cf"
 LOG_CONTROL = "3fb731fc-58da-4793-b5bd-d9140ae59d27"
+SECURITY_SERVICE = "6cafecc2-28b8-4ba4-b9da-3c4b507275e1"
+SECURITY_CONTROL = "52133f54-0877-43a0-a4a7-a214f0e20995"
+SECURITY_CHALLENGE = "54faaa96-f1a7-45fb-9bca-1392b4a219b3"
+SECURITY_RESPONSE = "0d865461-c9da-4b96-a405-bee0c011732b"
+PAIRING_CHARS = (SECURITY_CONTROL, SECURITY_CHALLENGE, SECURITY_RESPONSE)
+REJECTED_RESULT = b"\x46\xf3\x01" + bytes(17)
 
 LIVE_FIELDS = [("battery", "B", 100), ("air_temp", "B", 23), ("humidity", "B", 55), ("vpd_milli", "H", 1232),
                ("cal_vwc", "H", 300), ("cal_ec", "H", 500), ("soil_temp", "B", 21), ("soil_vwc", "B", 30),
@@ -85,11 +108,19 @@ class SensorPeripheral:
                                LOG_SERVICE: {LOG_CONTROL: ["write"]}}.items():
             for uuid, flags in chars.items():
                 services.setdefault(service, {}).setdefault(uuid, {"flags": flags})
+        # The pairing exchange on the security service, when the spec has "pairing".
+        self.pairing = {"exchanges": 0, "nonces": [], "answers": [], "tokens": []}
+        self.nonce = None
+        self.result = REJECTED_RESULT
+        if "pairing" in spec:
+            for uuid, flags in {SECURITY_CONTROL: ["write"], SECURITY_CHALLENGE: ["read", "write"],
+                                SECURITY_RESPONSE: ["read"]}.items():
+                services.setdefault(SECURITY_SERVICE, {}).setdefault(uuid, {"flags": flags})
         # The bootloader's OTA service and update mode (fake_sensor_ota.py), when the spec has "ota".
         self.ota = fake_sensor_ota.SensorOta(device, spec["ota"]) if "ota" in spec else None
 
     def serves(self, uuid):
-        return uuid in (LIVE_ENVIRONMENT, LIVE_CONTROL, LOG_CONTROL)
+        return uuid in (LIVE_ENVIRONMENT, LIVE_CONTROL, LOG_CONTROL) or ("pairing" in self.spec and uuid in PAIRING_CHARS)
 
     def read(self, char, reply, error):
         """Answers a read of one of its characteristics; False leaves the read to the fake."""
@@ -102,6 +133,9 @@ class SensorPeripheral:
         if (self.faults.get("refuse_read") == self.reads or self.reads in self.faults.get("refuse_reads", []) or
                 self.reads >= self.faults.get("refuse_reads_from", float("inf"))):
             error(dbus.DBusException("Operation failed with ATT error: 0x0e", name="org.bluez.Error.Failed"))
+            return True
+        if char.uuid in (SECURITY_CHALLENGE, SECURITY_RESPONSE):
+            reply(dbus.Array(self.pairing_read(char.uuid), signature="y"))
             return True
         if char.uuid != LIVE_ENVIRONMENT:
             error(dbus.DBusException("Read not permitted", name="org.bluez.Error.NotPermitted"))
@@ -128,8 +162,11 @@ class SensorPeripheral:
         if self.faults.get("refuse_write") == self.writes:
             error(dbus.DBusException("Operation failed with ATT error: 0x0e", name="org.bluez.Error.Failed"))
             return True
-        if char.uuid == LIVE_ENVIRONMENT:
+        if char.uuid == LIVE_ENVIRONMENT or char.uuid == SECURITY_RESPONSE:
             error(dbus.DBusException("Write not permitted", name="org.bluez.Error.NotPermitted"))
+            return True
+        if char.uuid == SECURITY_CONTROL and data != b"S":
+            error(dbus.DBusException("Operation failed with ATT error: 0x0e", name="org.bluez.Error.Failed"))
             return True
         reset = self.apply(char.uuid, data)
         if self.faults.get("lose_ack_of_write") == self.writes:
@@ -149,12 +186,41 @@ class SensorPeripheral:
             return True
         elif uuid == LIVE_CONTROL and data[:1] in (b"L", b"V"):
             return self.lora_frame(data)
+        elif uuid == SECURITY_CONTROL:
+            self.pairing["exchanges"] += 1
+            given = self.spec["pairing"].get("nonce")
+            self.nonce = bytes.fromhex(given) if given is not None else os.urandom(16)
+            self.pairing["nonces"].append(self.nonce.hex())
+        elif uuid == SECURITY_CHALLENGE:
+            self.pairing_answer(data)
         elif uuid == LIVE_CONTROL and len(data) == 6:
             good = data[0] in CALIBRATION_REFERENCES and data[1:] == bytes(5)
             if good:
                 self.calibrations.append(chr(data[0]))
             self.pending_ack = bytes.fromhex(self.spec.get("calibration_ack", "47")) if good else b"\x00"
         return False
+
+    def pairing_read(self, uuid):
+        if uuid == SECURITY_CHALLENGE:
+            return self.nonce if self.nonce is not None else b""
+        given = self.spec["pairing"].get("result_hex")
+        return bytes.fromhex(given) if given is not None else self.result
+
+    def pairing_answer(self, answer):
+        """One answer per exchange: a token when it is the keyed hash of the nonce."""
+        spec = self.spec["pairing"]
+        accepted = False
+        if self.nonce is not None and len(answer) == 16:
+            wanted = hmac.new(bytes.fromhex(spec["key"]), self.nonce, hashlib.sha256).digest()[:16]
+            accepted = hmac.compare_digest(wanted, answer)
+        self.nonce = None
+        self.pairing["answers"].append({"answer": answer.hex(), "accepted": accepted})
+        if accepted:
+            token = bytes.fromhex(spec["token"]) if "token" in spec else os.urandom(16)
+            self.pairing["tokens"].append(token.hex())
+            self.result = token + bytes(4)
+        else:
+            self.result = REJECTED_RESULT
 
     # Frame code -> whole length, from the sensor's LoRaWAN frame table.
     LORA_LENGTHS = {b"LI": 2, b"L+": 27, b"LB": 3, b"LE": 10, b"LK": 18, b"LC": 3}
@@ -202,6 +268,8 @@ class SensorPeripheral:
             self.reads = self.writes = 0
         state = {"received": self.received, "erases": self.erases, "resets": self.resets,
                  "calibrations": self.calibrations, "log_points": self.log_points, "lora": self.lora}
+        if "pairing" in self.spec:
+            state["pairing"] = self.pairing
         if self.ota is not None:
             state["ota"] = self.ota.control(command.get("ota", {}))
         return state

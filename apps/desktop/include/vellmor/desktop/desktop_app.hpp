@@ -14,6 +14,9 @@
 #include "vellmor/desktop/live_monitor.hpp"
 #include "vellmor/desktop/commission_settings.hpp"
 #include "vellmor/desktop/controller_command_settings.hpp"
+#include "vellmor/desktop/pairing_settings.hpp"
+#include "vellmor/desktop/controller_provision_settings.hpp"
+#include "vellmor/desktop/controller_push_settings.hpp"
 #include "vellmor/desktop/service_state.hpp"
 #include "vellmor/desktop/sensor_lora_settings.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
@@ -37,6 +40,9 @@ struct DesktopSettings {
   device_authorization::MaintenanceSettings authorization;
   CommissionSettings commission;
   ControllerCommandSettings controller;
+  PairingSettings pairing;
+  ControllerProvisionSettings controller_provision;
+  ControllerPushSettings controller_push;
 };
 
 struct DesktopApp {

@@ -1,0 +1,95 @@
+#pragma once
+
+// The real Edge daemon for the desktop's tests: configured through the config.toml the desktop
+// reads, with the network-server stand-in and the site database behind its gateway.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "ns_standin.hpp"
+#include "vellmor/fixtures/service_process.hpp"
+#include "vellmor/sitedb_gateway/local_gateway.hpp"
+
+namespace vellmor::desktop::testing {
+
+// Writes `config_home`/vellmor/config.toml (API on a free loopback port with `api_token`) and
+// starts the daemon on it, its state under `state_dir`; null, with the test failed, when it does
+// not serve.
+inline std::unique_ptr<fixtures::ServiceProcess> start_edge_daemon(const std::filesystem::path& config_home,
+                                                                   const std::filesystem::path& state_dir,
+                                                                   const sitedb_gateway::LocalGateway& gateway,
+                                                                   const edge::testing::NsStandin& standin,
+                                                                   const std::string& api_token) {
+  const auto port = fixtures::pick_free_port();
+  const auto config = config_home / "vellmor" / "config.toml";
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << fmt::format(
+      "[storage]\ntimescale_api_url = \"http://127.0.0.1:1\"\nsupabase_url = \"{}\"\nsupabase_service_role_key = \"{}\"\n\n"
+      "[api]\nbind = \"127.0.0.1:{}\"\ntoken = \"{}\"\n\n"
+      "[chirpstack]\napi_url = \"{}\"\napi_token = \"{}\"\n",
+      gateway.url(), gateway.service_key(), port, api_token, standin.url(), edge::testing::kStandinToken);
+  std::filesystem::permissions(config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto started = fixtures::ServiceProcess::start(
+      {VELLMOR_EDGE_DAEMON_BIN,
+       {"-c", config.string(), "--sync-state-dir", (state_dir / "state").string(), "--radio-lock-path",
+        (state_dir / "daemon-radio.lock").string()},
+       {{"VELLMOR_LOG", "info"}, {"NO_COLOR", "1"}}});
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    return nullptr;
+  }
+  if (!(*started)->wait_for_port(port, std::chrono::seconds(20))) {
+    ADD_FAILURE() << "the daemon did not serve: " << (*started)->err();
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+// The daemon's neighbours for one test suite: the site database behind its gateway and the
+// network-server stand-in, started once (SetUpTestSuite) and handed to each test clean.
+struct DaemonNeighbours {
+  static void start(const std::string& database) {
+    auto started = sitedb_gateway::LocalGateway::start(database, "desktop-service-role-key");
+    ASSERT_TRUE(started) << started.error();
+    gateway = std::move(*started);
+    standin = edge::testing::NsStandin::start(edge::testing::kStandinToken);
+    ASSERT_NE(standin, nullptr);
+  }
+  static void stop() {
+    standin.reset();
+    gateway.reset();
+  }
+  // The stand-in's state replaced by `state` and the site's devices, links and accounts emptied.
+  static void reset(const nlohmann::json& state) {
+    ASSERT_NE(gateway, nullptr);
+    ASSERT_NE(standin, nullptr);
+    standin->reset();
+    standin->set_state(state);
+    sql("TRUNCATE kyz_devices, edge_local_devices, edge_sensor_links, edge_profiles, auth.users CASCADE");
+  }
+  static std::string sql(std::string_view statement) {
+    auto out = gateway->sql(statement);
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : "";
+  }
+  static std::unique_ptr<fixtures::ServiceProcess> start_daemon(const std::filesystem::path& config_home,
+                                                                const std::filesystem::path& state_dir,
+                                                                const std::string& api_token) {
+    return start_edge_daemon(config_home, state_dir, *gateway, *standin, api_token);
+  }
+
+  static inline std::unique_ptr<sitedb_gateway::LocalGateway> gateway;
+  static inline std::unique_ptr<edge::testing::NsStandin> standin;
+};
+
+}  // namespace vellmor::desktop::testing
