@@ -551,10 +551,15 @@ TEST_F(ControllerProvision, RefusalsBeforeTheRadioTouchNeitherTheDaemonNorTheCon
 TEST_F(ControllerProvision, ALinkRefusalStopsBeforeTheDaemon) {
   // Pairing window closed and no bond: the controller refuses "S".
   start_controller({{"pairing_window", false}});
+  fixtures::LogCapture logs;
   const auto refused = error_of(call("provision_kyz_lora", args()));
   EXPECT_EQ(refused.rfind("kyz-link-error:window-closed: ", 0), 0u) << refused;
   EXPECT_EQ(received(), (std::vector<std::string>{"write security"}));
   EXPECT_TRUE(daemon.requests().empty());
+  // A failure after the connection: logged with the serial, as the later ones are.
+  const auto warned = logs.events(fmt::format("provision_kyz_lora failed for {}: {}", controller_serial, refused));
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
   expect_everything_given_back();
 }
 
@@ -562,6 +567,7 @@ TEST_F(ControllerProvision, AFailedConnectionIsAlsoReportedToTheCrashReportServi
   auto recorder = crash_report_testing::Recorder::start();
   ASSERT_TRUE(recorder);
   start_controller(json::object(), {{"connect", "refuse"}});
+  fixtures::LogCapture logs;
   std::string failed;
   {
     const auto guard = start_crash_reporting(
@@ -573,6 +579,8 @@ TEST_F(ControllerProvision, AFailedConnectionIsAlsoReportedToTheCrashReportServi
   }
   const std::string prefix = "connection failed: BLE connection failed after 2 attempts: ";
   ASSERT_EQ(failed.rfind(prefix, 0), 0u) << failed;
+  // Before the connection: not this command's failure line.
+  EXPECT_TRUE(logs.events(fmt::format("provision_kyz_lora failed for {}: {}", controller_serial, failed)).empty());
   const auto requests = recorder->wait_for(1);
   ASSERT_EQ(requests.size(), 1u);
   const auto event = crash_report_testing::parse_envelope(requests[0]["body"]).event;

@@ -430,8 +430,11 @@ asio::awaitable<CommandAnswer> provision_kyz_lora(const DesktopApp& app, Command
   auto radio_frames = protocol::encode_managed_command(radio_command, transport, 0, std::nullopt);
   if (!radio_frames) co_return fail("radio_mode_set encode failed: " + radio_frames.error());
 
-  const ControllerLinkPlan plan{settings.scan_window, settings.scan_attempts, settings.connect_attempts,
-                                std::chrono::milliseconds(0), "Controller not found: ", true};
+  // A refused link is a failure after the connection: logged like the later ones.
+  const auto serial = request.serial;
+  const ControllerLinkPlan plan{settings.scan_window,    settings.scan_attempts, settings.connect_attempts,
+                                std::chrono::milliseconds(0), "Controller not found: ", true,
+                                [serial](const std::string& sentence) { log_failed(serial, sentence); }};
   auto link = co_await open_controller(app, request, plan);
   if (!link) co_return fail(link.error());
 

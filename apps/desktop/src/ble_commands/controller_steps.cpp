@@ -101,6 +101,7 @@ asio::awaitable<expected<ControllerLink, std::string>> open_controller(const Des
   auto authorized = co_await authorize_link(app, request, peripheral, found->device.advertising.bond_gen);
   if (!authorized) {
     co_await ble::disconnect_peripheral(peripheral);
+    if (plan.on_link_refused) plan.on_link_refused(authorized.error());
     co_return Result(make_unexpected(std::move(authorized.error())));
   }
   co_return Result(ControllerLink{std::move(*lease), std::move(peripheral)});

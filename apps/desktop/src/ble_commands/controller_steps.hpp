@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,8 @@ struct ControllerLinkPlan {
   std::string not_found;                // before the BLE error of a failed search
   // A failed connection is also sent to the crash-report client (controller provisioning).
   bool report_failed_connection = false;
+  // Called with the sentence when the link authorization refuses the connected controller.
+  std::function<void(const std::string&)> on_link_refused{};
 };
 // The configuration read and push: "Controller not found: ".
 ControllerLinkPlan config_link_plan(const ControllerCommandSettings& settings);
