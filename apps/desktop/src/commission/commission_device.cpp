@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "vellmor/ble/connection.hpp"
 #include "vellmor/ble/lora_config.hpp"
 #include "vellmor/ble/radio_lease.hpp"
+#include "vellmor/crypto/random.hpp"
 #include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/desktop/arguments.hpp"
 #include "vellmor/http/client.hpp"
@@ -25,6 +25,7 @@
 
 #include "../ble_commands/sensor_steps.hpp"
 #include "../edge_sensor_link/confirmed_identity.hpp"
+#include "../edge_sensor_link/link_values.hpp"
 #include "daemon_reply.hpp"
 #include "daemon_target.hpp"
 
@@ -37,11 +38,6 @@ constexpr std::string_view commission_route = "/api/v1/devices/commission";
 constexpr std::size_t detail_limit = 300;
 constexpr std::uint8_t chirpstack_kind = static_cast<std::uint8_t>(ble::LoraNetworkKind::Chirpstack);
 constexpr std::uint8_t first_sub_band = 1;
-
-bool blank_identity(const ble::Eui& eui) {
-  return std::all_of(eui.begin(), eui.end(), [](std::uint8_t b) { return b == 0x00; }) ||
-         std::all_of(eui.begin(), eui.end(), [](std::uint8_t b) { return b == 0xFF; });
-}
 
 // Outside the coroutines: g++ 12 cannot keep a field list's initializer list in a coroutine frame.
 void log_serial(std::string_view message, std::int64_t serial) { log::info(target, message, {{"serial", serial}}); }
@@ -183,7 +179,7 @@ asio::awaitable<CommandAnswer> commission_device(const DesktopApp& app, CommandC
                                identity.error().to_string()));
   }
   // An all-zero or all-0xFF DevEUI is a sensor that lost its identity: never registered.
-  if (blank_identity(*identity)) {
+  if (is_blank_eui(*identity)) {
     co_await ble::disconnect_peripheral(*peripheral);
     co_return fail("Could not read factory DevEUI from the sensor: it reported a blank identity");
   }
@@ -191,7 +187,7 @@ asio::awaitable<CommandAnswer> commission_device(const DesktopApp& app, CommandC
   log_identity(*serial, factory_dev_eui);
 
   RunSecrets secrets;
-  if (RAND_bytes(secrets.key.data(), static_cast<int>(secrets.key.size())) != 1) {
+  if (!crypto::fill_random(secrets.key)) {
     co_await ble::disconnect_peripheral(*peripheral);
     co_return fail("Cannot generate an application key: the system's random source failed");
   }

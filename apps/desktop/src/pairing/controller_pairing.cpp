@@ -16,6 +16,7 @@
 #include "vellmor/log/logger.hpp"
 
 #include "../ble_commands/controller_steps.hpp"
+#include "../edge_sensor_link/link_values.hpp"
 #include "pairing_link.hpp"
 
 namespace vellmor::desktop {
@@ -31,20 +32,6 @@ constexpr std::string_view not_a_member_text =
     "kyz-link-error:claim-window-required: this account is not a member and no claim attestation was available";
 
 bool blank(std::string_view text) { return json::trim_unicode_white_space(text).empty(); }
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct PairingArguments {
   std::int64_t serial = 0;
@@ -240,34 +227,19 @@ asio::awaitable<CommandAnswer> link_and_claim(const DesktopApp& app, const Pairi
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> parse_claim_challenge(std::string_view text) {
-  text = json::trim_unicode_white_space(text);
-  if (text.size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      crypto::secure_wipe(bytes);
-      return std::nullopt;
-    }
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return bytes;
+  // The same 32 hexadecimal digits an application key is typed as.
+  auto parsed = parse_app_key_hex(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
 }
 
 expected<ble::CloudFunctionClient, std::string> firebase_function_client(std::string_view project,
                                                                          std::string_view region,
                                                                          std::string_view access_token,
                                                                          std::string_view functions_base) {
-  // The patterns first, so that neither the project nor the region can send the token elsewhere.
-  auto checked = ble::cloud_function_url(project, region, claim_function_name);
-  if (!checked) return make_unexpected(std::move(checked.error()));
-  const auto used_region = blank(region) ? std::string_view("us-central1") : json::trim_unicode_white_space(region);
-  std::string url(functions_base.empty() ? auth::default_cloud_functions_base() : functions_base);
-  url = replace_all(replace_all(std::move(url), "{region}", used_region), "{project}", project);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/" + std::string(claim_function_name);
-  return ble::make_cloud_function_client(std::move(url), access_token, std::chrono::seconds(10));
+  auto url = auth::cloud_function_endpoint(functions_base, project, region, claim_function_name);
+  if (!url) return make_unexpected(std::move(url.error()));
+  return ble::make_cloud_function_client(std::move(*url), access_token, std::chrono::seconds(10));
 }
 
 std::string pairing_result_json(const core::KyzDeviceIdentityResponse& identity,

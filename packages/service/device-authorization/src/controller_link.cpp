@@ -21,6 +21,7 @@
 #include "vellmor/json/strict_reader.hpp"
 #include "vellmor/json/text.hpp"
 #include "vellmor/log/logger.hpp"
+#include "vellmor/proto/hex.hpp"
 
 namespace vellmor::device_authorization {
 
@@ -83,20 +84,6 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-  return out;
-}
-
 // Duplicate keys keep their last value, as a map reader would.
 json::StrictOptions last_value_wins() {
   json::StrictOptions options;
@@ -104,17 +91,11 @@ json::StrictOptions last_value_wins() {
   return options;
 }
 
-// The URL of the proof function at the project's endpoint. The project and the region are
-// checked first, so that neither can send the token to another host.
+// The URL of the proof function at the project's endpoint.
 expected<std::string, std::string> proof_function_url(const CloudFunctionTarget& target,
                                                       const ControllerLinkSettings& settings) {
-  auto checked = ble::cloud_function_url(*target.project, target.region, ble::authorize_function_name);
-  if (!checked) return make_unexpected(std::move(checked.error()));
-  std::string base(settings.cloud_functions_base.empty() ? default_cloud_functions_base()
-                                                         : std::string_view(settings.cloud_functions_base));
-  base = replace_all(replace_all(std::move(base), "{region}", target.region), "{project}", *target.project);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/" + std::string(ble::authorize_function_name);
+  return cloud_function_endpoint(settings.cloud_functions_base, *target.project, target.region,
+                                 ble::authorize_function_name);
 }
 
 expected<ble::CloudFunctionClient, ControllerLinkError> proof_client(const CloudFunctionTarget& target,
@@ -421,7 +402,7 @@ boost::asio::awaitable<expected<void, ControllerLinkError>> run_claim_attestatio
                           answer->size()));
     co_return expected<void, ControllerLinkError>{};
   }
-  std::optional<std::string> claim_token = link_impl::lower_hex(*answer);
+  std::optional<std::string> claim_token = proto::hex_encode(*answer);
   link_impl::WipeOnExit token_wipe{&claim_token};
 
   auto identity = co_await read_linked_identity(attestation.peripheral, attestation.serial);

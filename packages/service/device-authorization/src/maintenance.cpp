@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vellmor/ble/cloud_function.hpp"
 #include "vellmor/core/device_kind.hpp"
 #include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/edge_trust/client_cache.hpp"
@@ -81,10 +82,7 @@ std::optional<CloudTarget> cloud_target(const edge::StorageConfig& storage, cons
     const std::string project(json::trim_unicode_white_space(*storage.firebase_project_id));
     const std::string region =
         blank(storage.firebase_region) ? "us-central1" : std::string(json::trim_unicode_white_space(*storage.firebase_region));
-    std::string base(settings.cloud_functions_base.empty() ? default_cloud_functions_base()
-                                                           : std::string_view(settings.cloud_functions_base));
-    base = replace_all(replace_all(std::move(base), "{region}", region), "{project}", project);
-    return CloudTarget{std::move(base)};
+    return CloudTarget{fill_cloud_functions_base(settings.cloud_functions_base, region, project)};
   }
   return std::nullopt;
 }
@@ -214,6 +212,24 @@ asio::awaitable<Result> sensor_via_edge(std::string url, const Secret& public_ke
 }  // namespace
 
 std::string_view default_cloud_functions_base() { return VELLMOR_CLOUD_FUNCTIONS_BASE; }
+
+std::string fill_cloud_functions_base(std::string_view functions_base, std::string_view region,
+                                      std::string_view project) {
+  std::string base(functions_base.empty() ? default_cloud_functions_base() : functions_base);
+  return replace_all(replace_all(std::move(base), "{region}", region), "{project}", project);
+}
+
+expected<std::string, std::string> cloud_function_endpoint(std::string_view functions_base, std::string_view project,
+                                                           std::string_view region, std::string_view function_name) {
+  if (auto checked = ble::cloud_function_url(project, region, function_name); !checked) {
+    return make_unexpected(std::move(checked.error()));
+  }
+  const auto trimmed = json::trim_unicode_white_space(region);
+  const auto used_region = trimmed.empty() ? std::string_view("us-central1") : trimmed;
+  auto url = fill_cloud_functions_base(functions_base, used_region, project);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/" + std::string(function_name);
+}
 
 std::string format_i64_decimal(std::int64_t value) { return std::to_string(value); }
 

@@ -38,6 +38,14 @@ struct MaintenanceSettings {
 
 // The build's cloud functions endpoint, {region} and {project} still in it.
 std::string_view default_cloud_functions_base();
+// `functions_base` (empty: the build's) with {region} and {project} filled in.
+std::string fill_cloud_functions_base(std::string_view functions_base, std::string_view region,
+                                      std::string_view project);
+// The function's URL at the project's endpoint: the project and the region checked against their
+// patterns first (ble::cloud_function_url), so that neither can send a token elsewhere; a blank
+// region is us-central1; the endpoint's trailing "/" dropped, then "/" and the function's name.
+expected<std::string, std::string> cloud_function_endpoint(std::string_view functions_base, std::string_view project,
+                                                           std::string_view region, std::string_view function_name);
 
 inline constexpr std::string_view sensor_function_name = "mWZPBTRXVNFD48301957";
 inline constexpr std::string_view controller_function_name = "QarnelTessHub85016432";
