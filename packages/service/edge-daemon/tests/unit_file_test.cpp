@@ -54,6 +54,9 @@ TEST(InstalledUnit, SystemdAcceptsItAndItRunsTheInstalledProgram) {
   ASSERT_EQ(status, 0) << installed;
   const auto program = prefix.path() / "bin/vellmor-edge-daemon";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0) << program << " not installed:\n" << installed;
+  // The network server client's gRPC half, where the program looks for it.
+  const auto grpc_half = (program.parent_path() / VELLMOR_CHIRPSTACK_MODULE_RELPATH).lexically_normal();
+  EXPECT_TRUE(fs::is_regular_file(grpc_half)) << grpc_half << " not installed:\n" << installed;
   const auto unit_path = prefix.path() / "lib/systemd/system/vellmor-edge-daemon.service";
   const auto unit = testing::slurp(unit_path);
   ASSERT_FALSE(unit.empty()) << unit_path << " not installed:\n" << installed;

@@ -1,14 +1,16 @@
 #include "vellmor/edge_lorawan/chirpstack_client.hpp"
 
-#include <grpcpp/grpcpp.h>
+#include <dlfcn.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <mutex>
 
-#include "api.grpc.pb.h"
+#include "chirpstack_calls.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/log/redact.hpp"
 
@@ -34,24 +36,27 @@ bool fits_metadata(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-std::string_view state_name(grpc_connectivity_state state) {
-  switch (state) {
-    case GRPC_CHANNEL_IDLE:
-      return "idle";
-    case GRPC_CHANNEL_CONNECTING:
-      return "connecting";
-    case GRPC_CHANNEL_READY:
-      return "ready";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      return "transient failure";
-    case GRPC_CHANNEL_SHUTDOWN:
-      return "shut down";
+// The gRPC half sits beside the program, where the build and `cmake --install` put it; never a
+// path from the environment.
+expected<ChirpStackOpen, std::string> load_grpc_module() {
+  std::error_code failed;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) return make_unexpected(fmt::format("cannot find the running program: {}", failed.message()));
+  const auto path = (program.parent_path() / VELLMOR_CHIRPSTACK_MODULE_RELPATH).lexically_normal().string();
+  // Loaded once and never unloaded: gRPC keeps threads and state for the life of the process.
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    return make_unexpected(fmt::format("cannot load the ChirpStack client {}: {}", path, why ? why : "unknown error"));
   }
-  return "unknown";
+  void* entry = ::dlsym(module, kChirpStackOpenSymbol);
+  if (entry == nullptr) return make_unexpected(fmt::format("{} has no {}", path, kChirpStackOpenSymbol));
+  return reinterpret_cast<ChirpStackOpen>(entry);
 }
 
-RpcStatus to_rpc_status(const grpc::Status& status) {
-  return RpcStatus{static_cast<int>(status.error_code()), status.error_message()};
+const expected<ChirpStackOpen, std::string>& grpc_module() {
+  static const expected<ChirpStackOpen, std::string> loaded = load_grpc_module();
+  return loaded;
 }
 
 }  // namespace
@@ -140,32 +145,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 struct ChirpStackClient::Impl {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<api::TenantService::Stub> tenants;
-  std::unique_ptr<api::ApplicationService::Stub> applications;
-  std::unique_ptr<api::DeviceProfileService::Stub> profiles;
-  std::unique_ptr<api::DeviceService::Stub> devices;
-  std::string authorization;  // "Bearer " + token
-  std::chrono::milliseconds call_timeout{};
-
-  // Every call carries the token and its own deadline.
-  void prepare(grpc::ClientContext& context) const {
-    context.set_deadline(std::chrono::system_clock::now() + call_timeout);
-    context.AddMetadata("authorization", authorization);
-  }
-
-  // The unary calls whose answer is empty.
-  template <class Stub, class Request>
-  expected<void, RpcStatus> call_empty(
-      Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, google::protobuf::Empty*),
-      const Request& request) const {
-    google::protobuf::Empty response;
-    grpc::ClientContext context;
-    prepare(context);
-    const auto status = (stub.*method)(&context, request, &response);
-    if (!status.ok()) return make_unexpected(to_rpc_status(status));
-    return {};
-  }
+  std::unique_ptr<ChirpStackCalls> calls;
 };
 
 ChirpStackClient::ChirpStackClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -190,171 +170,72 @@ expected<ChirpStackClient, ConnectError> ChirpStackClient::connect(std::string_v
                     "(plain http is only for loopback or the compose network's ChirpStack host)",
                     endpoint->host)});
   }
-  auto impl = std::make_unique<Impl>();
-  impl->authorization = fmt::format("Bearer {}", api_token);
-  if (!fits_metadata(impl->authorization)) {
+  ChirpStackChannelRequest request;
+  request.authorization = fmt::format("Bearer {}", api_token);
+  if (!fits_metadata(request.authorization)) {
     return make_unexpected(ConnectError{ConnectErrorKind::InvalidToken,
                                         "the ChirpStack API token holds characters that cannot be sent in call "
                                         "metadata; check [chirpstack] api_token"});
   }
-  impl->call_timeout = options.call_timeout;
+  request.target = endpoint->host.find(':') != std::string::npos
+                       ? fmt::format("[{}]:{}", endpoint->host, endpoint->port)
+                       : fmt::format("{}:{}", endpoint->host, endpoint->port);
+  request.tls = endpoint->tls;
+  request.shown_url = shown_url;
+  request.connect_timeout = options.connect_timeout;
+  request.call_timeout = options.call_timeout;
 
-  const auto target = endpoint->host.find(':') != std::string::npos
-                          ? fmt::format("[{}]:{}", endpoint->host, endpoint->port)
-                          : fmt::format("{}:{}", endpoint->host, endpoint->port);
-  grpc::ChannelArguments args;
-  // Each client owns its connection: grpc otherwise shares one across channels to one target.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  const auto credentials = endpoint->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                                         : grpc::InsecureChannelCredentials();
-  impl->channel = grpc::CreateCustomChannel(target, credentials, args);
-  if (!impl->channel->WaitForConnected(std::chrono::system_clock::now() + options.connect_timeout)) {
-    const auto state = impl->channel->GetState(false);
-    return make_unexpected(
-        ConnectError{ConnectErrorKind::Unreachable,
-                     fmt::format("cannot reach ChirpStack at {}: no connection within {} ms (channel {})", shown_url,
-                                 options.connect_timeout.count(), state_name(state))});
-  }
-  impl->tenants = api::TenantService::NewStub(impl->channel);
-  impl->applications = api::ApplicationService::NewStub(impl->channel);
-  impl->profiles = api::DeviceProfileService::NewStub(impl->channel);
-  impl->devices = api::DeviceService::NewStub(impl->channel);
+  const auto& open = grpc_module();
+  if (!open) return make_unexpected(ConnectError{ConnectErrorKind::Setup, open.error()});
+  ConnectError error;
+  std::unique_ptr<ChirpStackCalls> calls((*open)(request, &error));
+  if (!calls) return make_unexpected(std::move(error));
   log::info(kTarget, fmt::format("using ChirpStack API key auth at {}", shown_url));
+  auto impl = std::make_unique<Impl>();
+  impl->calls = std::move(calls);
   return ChirpStackClient(std::move(impl));
 }
 
 expected<std::vector<TenantItem>, RpcStatus> ChirpStackClient::list_tenants(std::uint32_t limit) {
-  api::ListTenantsRequest request;
-  request.set_limit(limit);
-  api::ListTenantsResponse response;
-  grpc::ClientContext context;
-  impl_->prepare(context);
-  const auto status = impl_->tenants->List(&context, request, &response);
-  if (!status.ok()) return make_unexpected(to_rpc_status(status));
-  std::vector<TenantItem> items;
-  for (const auto& item : response.result()) items.push_back(TenantItem{item.id(), item.name()});
-  return items;
+  return impl_->calls->list_tenants(limit);
 }
 
 expected<std::vector<ApplicationItem>, RpcStatus> ChirpStackClient::list_applications(const std::string& tenant_id,
                                                                                      std::uint32_t limit) {
-  api::ListApplicationsRequest request;
-  request.set_tenant_id(tenant_id);
-  request.set_limit(limit);
-  api::ListApplicationsResponse response;
-  grpc::ClientContext context;
-  impl_->prepare(context);
-  const auto status = impl_->applications->List(&context, request, &response);
-  if (!status.ok()) return make_unexpected(to_rpc_status(status));
-  std::vector<ApplicationItem> items;
-  for (const auto& item : response.result()) items.push_back(ApplicationItem{item.id(), item.name()});
-  return items;
+  return impl_->calls->list_applications(tenant_id, limit);
 }
 
 expected<std::vector<DeviceProfileItem>, RpcStatus> ChirpStackClient::list_device_profiles(
     const std::string& tenant_id, std::uint32_t limit) {
-  api::ListDeviceProfilesRequest request;
-  request.set_tenant_id(tenant_id);
-  request.set_limit(limit);
-  api::ListDeviceProfilesResponse response;
-  grpc::ClientContext context;
-  impl_->prepare(context);
-  const auto status = impl_->profiles->List(&context, request, &response);
-  if (!status.ok()) return make_unexpected(to_rpc_status(status));
-  std::vector<DeviceProfileItem> items;
-  for (const auto& item : response.result()) {
-    items.push_back(DeviceProfileItem{item.id(), item.name(), static_cast<int>(item.region())});
-  }
-  return items;
+  return impl_->calls->list_device_profiles(tenant_id, limit);
 }
 
 expected<std::string, RpcStatus> ChirpStackClient::create_device_profile(const DeviceProfileSpec& spec) {
-  api::CreateDeviceProfileRequest request;
-  auto& profile = *request.mutable_device_profile();
-  profile.set_tenant_id(spec.tenant_id);
-  profile.set_name(spec.name);
-  profile.set_description(spec.description);
-  profile.set_region(static_cast<common::Region>(spec.region));
-  profile.set_mac_version(static_cast<common::MacVersion>(spec.mac_version));
-  profile.set_reg_params_revision(static_cast<common::RegParamsRevision>(spec.reg_params_revision));
-  profile.set_adr_algorithm_id(spec.adr_algorithm_id);
-  profile.set_flush_queue_on_activate(spec.flush_queue_on_activate);
-  profile.set_uplink_interval(spec.uplink_interval);
-  profile.set_supports_otaa(spec.supports_otaa);
-  profile.set_supports_class_b(spec.supports_class_b);
-  profile.set_supports_class_c(spec.supports_class_c);
-  profile.set_class_c_timeout(spec.class_c_timeout);
-  api::CreateDeviceProfileResponse response;
-  grpc::ClientContext context;
-  impl_->prepare(context);
-  const auto status = impl_->profiles->Create(&context, request, &response);
-  if (!status.ok()) return make_unexpected(to_rpc_status(status));
-  return response.id();
+  return impl_->calls->create_device_profile(spec);
 }
-
-namespace {
-
-void fill_device(api::Device& out, const DeviceRecord& device) {
-  out.set_dev_eui(device.dev_eui);
-  out.set_name(device.name);
-  out.set_description(device.description);
-  out.set_application_id(device.application_id);
-  out.set_device_profile_id(device.device_profile_id);
-  out.set_skip_fcnt_check(device.skip_fcnt_check);
-  out.set_is_disabled(device.is_disabled);
-  out.set_join_eui(device.join_eui);
-}
-
-void fill_keys(api::DeviceKeys& out, const DeviceKeysRecord& keys) {
-  out.set_dev_eui(keys.dev_eui);
-  out.set_nwk_key(keys.nwk_key);
-  out.set_app_key(keys.app_key);
-  out.set_gen_app_key(keys.gen_app_key);
-}
-
-}  // namespace
 
 expected<void, RpcStatus> ChirpStackClient::create_device(const DeviceRecord& device) {
-  api::CreateDeviceRequest request;
-  fill_device(*request.mutable_device(), device);
-  return impl_->call_empty(*impl_->devices, &api::DeviceService::Stub::Create, request);
+  return impl_->calls->create_device(device);
 }
 
 expected<void, RpcStatus> ChirpStackClient::update_device(const DeviceRecord& device) {
-  api::UpdateDeviceRequest request;
-  fill_device(*request.mutable_device(), device);
-  return impl_->call_empty(*impl_->devices, &api::DeviceService::Stub::Update, request);
+  return impl_->calls->update_device(device);
 }
 
 expected<void, RpcStatus> ChirpStackClient::create_keys(const DeviceKeysRecord& keys) {
-  api::CreateDeviceKeysRequest request;
-  fill_keys(*request.mutable_device_keys(), keys);
-  return impl_->call_empty(*impl_->devices, &api::DeviceService::Stub::CreateKeys, request);
+  return impl_->calls->create_keys(keys);
 }
 
 expected<void, RpcStatus> ChirpStackClient::update_keys(const DeviceKeysRecord& keys) {
-  api::UpdateDeviceKeysRequest request;
-  fill_keys(*request.mutable_device_keys(), keys);
-  return impl_->call_empty(*impl_->devices, &api::DeviceService::Stub::UpdateKeys, request);
+  return impl_->calls->update_keys(keys);
 }
 
 expected<void, RpcStatus> ChirpStackClient::flush_dev_nonces(const std::string& dev_eui) {
-  api::FlushDevNoncesRequest request;
-  request.set_dev_eui(dev_eui);
-  return impl_->call_empty(*impl_->devices, &api::DeviceService::Stub::FlushDevNonces, request);
+  return impl_->calls->flush_dev_nonces(dev_eui);
 }
 
 expected<ActivationAnswer, RpcStatus> ChirpStackClient::get_activation(const std::string& dev_eui) {
-  api::GetDeviceActivationRequest request;
-  request.set_dev_eui(dev_eui);
-  api::GetDeviceActivationResponse response;
-  grpc::ClientContext context;
-  impl_->prepare(context);
-  const auto status = impl_->devices->GetActivation(&context, request, &response);
-  if (!status.ok()) return make_unexpected(to_rpc_status(status));
-  ActivationAnswer answer;
-  if (response.has_device_activation()) answer.dev_addr = response.device_activation().dev_addr();
-  return answer;
+  return impl_->calls->get_activation(dev_eui);
 }
 
 }  // namespace vellmor::edge

@@ -42,6 +42,7 @@ enum class ConnectErrorKind : std::uint8_t {
   PlaintextHost,  // http:// to a host that is neither loopback nor the plaintext host
   InvalidToken,   // the token cannot be carried in call metadata
   Unreachable,    // no connection within the connect time-out
+  Setup,          // the gRPC half of the client could not be loaded
 };
 
 struct ConnectError {
