@@ -5,8 +5,9 @@
 // memory are sampled every second for the measured window. The baseline, measured in the same
 // run against the same controllers and gateway: a plain poller (libmodbus and libcurl, one
 // thread) making the same Modbus reads, site-database calls and readings uploads on the same
-// periods.
-//   bench_controller_links [controllers, default 32] [seconds, default 60]
+// periods. The two take turns over rounds (a fresh daemon, then a fresh reference poller, each
+// measured for the window); the medians of the rounds and their ratio are printed last.
+//   bench_controller_links [controllers, default 32] [seconds, default 60] [rounds, default 3]
 #include <curl/curl.h>
 #include <modbus/modbus-tcp.h>
 #include <modbus/modbus.h>
@@ -60,16 +61,20 @@ struct Usage {
 std::optional<Usage> sample(pid_t pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Gone, or ended and not yet reaped (state Z).
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::vector<std::string> rest;
-  for (std::string f; fields >> f;) rest.push_back(f);
-  if (rest.size() < 13) return std::nullopt;
-  // After the name: state is field 3, utime 14 and stime 15 (one-based over the whole line).
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return std::nullopt;
+  // The time on CPU of each thread in nanoseconds (schedstat): the clock ticks of stat are too
+  // coarse for the tenth of a CPU-second a window takes. The threads of both sides live as long as
+  // the process.
   Usage usage;
-  usage.cpu_seconds = (std::stod(rest[11]) + std::stod(rest[12])) / ticks;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double on_cpu_ns = 0;
+    if (schedstat >> on_cpu_ns) usage.cpu_seconds += on_cpu_ns / 1e9;
+  }
+  if (ec) return std::nullopt;
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) usage.rss_kib = std::stol(line.substr(6));
@@ -110,7 +115,7 @@ std::optional<Window> measure(pid_t pid, std::chrono::seconds length) {
 }
 
 void print_window(const char* name, const Window& w, int telemetry_rows) {
-  fmt::print("{:<34} cpu {:>6.2f} s of {:>4.0f} s ({:>5.2f} %)   rss peak {:>7} KiB   steady {:>7} KiB   "
+  fmt::print("{:<34} cpu {:>6.3f} s of {:>4.0f} s ({:>5.2f} %)   rss peak {:>7} KiB   steady {:>7} KiB   "
              "telemetry rows {}\n",
              name, w.cpu_seconds, w.seconds, w.cpu_percent(), w.peak_kib, w.steady_kib, telemetry_rows);
 }
@@ -243,6 +248,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t controllers = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 32;
   const auto length = std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 60);
+  const int round_count = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
 
   auto pg = fixtures::PgServer::shared();
   if (!pg) return fail(pg.error().message);
@@ -290,61 +296,101 @@ int main(int argc, char** argv) {
   const auto rows = [&]() {
     return std::atoi((*gateway)->sql("SELECT count(*) FROM kyz_telemetry").value_or("0").c_str());
   };
-  const auto published = [&]() {
-    return std::atoi((*gateway)->sql("SELECT count(DISTINCT device_id) FROM kyz_telemetry").value_or("0").c_str());
+  const auto last_id = [&]() {
+    return (*gateway)->sql("SELECT coalesce(max(id), 0) FROM kyz_telemetry").value_or("0");
   };
-
-  // The daemon.
-  auto daemon = fixtures::ServiceProcess::start(
-      {VELLMOR_EDGE_DAEMON_BIN,
-       {"-c", (dir / "config.toml").string(), "--sync-state-dir", (dir / "state").string(), "--radio-lock-path",
-        (dir / "radio.lock").string()},
-       {{"VELLMOR_LOG", "warn"}, {"NO_COLOR", "1"}}});
-  if (!daemon) return fail(daemon.error());
-  const auto warm_until = Clock::now() + 60s;
-  while (published() < static_cast<int>(controllers) && Clock::now() < warm_until) std::this_thread::sleep_for(200ms);
-  if (published() < static_cast<int>(controllers)) return fail("not every controller published: " + (*daemon)->err());
-  std::this_thread::sleep_for(2s);
-  int before = rows();
-  const auto daemon_window = measure((*daemon)->pid(), length);
-  const int daemon_rows = rows() - before;
-  if (!daemon_window) return fail("the daemon ended during the run: " + (*daemon)->err());
+  const auto published_since = [&](const std::string& id) {
+    return std::atoi((*gateway)
+                         ->sql("SELECT count(DISTINCT device_id) FROM kyz_telemetry WHERE id > " + id)
+                         .value_or("0")
+                         .c_str());
+  };
   const auto stored = [&](const char* source) {
     return (*pg)
         ->sql(fmt::format("SELECT count(*) FROM vellmor_data WHERE source = '{}'", source),
               "bench_controller_links_readings")
         .value_or("?");
   };
-  const auto readings_rows = stored("kyz-ble-central");
-  (*daemon)->signal(SIGTERM);
-  const auto stopped = Clock::now();
-  const auto status = (*daemon)->wait_exit(15s);
-  const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
 
-  // The baseline against the same controllers and gateway.
-  std::vector<std::string> args{"--reference", (*gateway)->url(), fmt::format("http://127.0.0.1:{}", api_port),
-                                std::to_string(length.count())};
-  for (int port : ports) args.push_back(std::to_string(port));
-  auto reference = fixtures::ServiceProcess::start({fs::read_symlink("/proc/self/exe"), args, {}});
-  if (!reference) return fail(reference.error());
-  std::this_thread::sleep_for(2s);
-  before = rows();
-  const auto reference_window = measure((*reference)->pid(), length);
-  const int reference_rows = rows() - before;
-  if (!reference_window) return fail("the reference poller ended during the run: " + (*reference)->err());
-  (*reference)->wait_exit(15s);
+  struct Round {
+    Window daemon, reference;
+    int daemon_rows = 0, reference_rows = 0;
+  };
+  std::vector<Round> rounds;
+  for (int round = 0; round < round_count; ++round) {
+    Round r;
+    // The daemon, started afresh each round; measured once every controller has published.
+    const std::string first_id = last_id();
+    auto daemon = fixtures::ServiceProcess::start(
+        {VELLMOR_EDGE_DAEMON_BIN,
+         {"-c", (dir / "config.toml").string(), "--sync-state-dir", (dir / "state").string(), "--radio-lock-path",
+          (dir / "radio.lock").string()},
+         {{"VELLMOR_LOG", "warn"}, {"NO_COLOR", "1"}}});
+    if (!daemon) return fail(daemon.error());
+    const auto warm_until = Clock::now() + 60s;
+    while (published_since(first_id) < static_cast<int>(controllers) && Clock::now() < warm_until) {
+      std::this_thread::sleep_for(200ms);
+    }
+    if (published_since(first_id) < static_cast<int>(controllers)) {
+      return fail("not every controller published: " + (*daemon)->err());
+    }
+    std::this_thread::sleep_for(2s);
+    int before = rows();
+    const auto daemon_window = measure((*daemon)->pid(), length);
+    r.daemon_rows = rows() - before;
+    if (!daemon_window) return fail("the daemon ended during the run: " + (*daemon)->err());
+    r.daemon = *daemon_window;
+    (*daemon)->signal(SIGTERM);
+    const auto stopped = Clock::now();
+    const auto status = (*daemon)->wait_exit(15s);
+    const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+    if (!status || *status != 0) return fail(fmt::format("the daemon's stop after SIGTERM: {} ms, status {}", stop_ms,
+                                                         status ? *status : -1));
 
-  fmt::print("{} controllers, status every {} s, commands every {} s, clock every {} s, sensors every {} s\n",
-             controllers, kStatusPeriod.count(), kCommandPeriod.count(), kClockPeriod.count(), kSensorPeriod.count());
-  print_window("vellmor-edge-daemon", *daemon_window, daemon_rows);
-  print_window("reference (libmodbus + libcurl)", *reference_window, reference_rows);
-  fmt::print("relayed readings stored: daemon {}, reference {}\n", readings_rows, stored("reference"));
-  fmt::print("daemon stop after SIGTERM: {} ms, exit status {}\n", stop_ms, status ? *status : -1);
-  fmt::print("ratio daemon / reference: cpu {:.2f}   steady rss {:.2f}\n",
-             reference_window->cpu_seconds > 0 ? daemon_window->cpu_seconds / reference_window->cpu_seconds : 0.0,
-             reference_window->steady_kib > 0
-                 ? static_cast<double>(daemon_window->steady_kib) / static_cast<double>(reference_window->steady_kib)
-                 : 0.0);
+    // The baseline against the same controllers and gateway.
+    std::vector<std::string> args{"--reference", (*gateway)->url(), fmt::format("http://127.0.0.1:{}", api_port),
+                                  std::to_string(length.count())};
+    for (int port : ports) args.push_back(std::to_string(port));
+    auto reference = fixtures::ServiceProcess::start({fs::read_symlink("/proc/self/exe"), args, {}});
+    if (!reference) return fail(reference.error());
+    std::this_thread::sleep_for(2s);
+    before = rows();
+    const auto reference_window = measure((*reference)->pid(), length);
+    r.reference_rows = rows() - before;
+    if (!reference_window) return fail("the reference poller ended during the run: " + (*reference)->err());
+    r.reference = *reference_window;
+    (*reference)->wait_exit(15s);
+
+    fmt::print("round {}\n", round + 1);
+    print_window("  vellmor-edge-daemon", r.daemon, r.daemon_rows);
+    print_window("  reference (libmodbus + libcurl)", r.reference, r.reference_rows);
+    std::fflush(stdout);
+    rounds.push_back(r);
+  }
+
+  const auto median = [&](auto field) {
+    std::vector<double> values;
+    for (const auto& r : rounds) values.push_back(field(r));
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double daemon_cpu = median([](const Round& r) { return r.daemon.cpu_seconds; });
+  const double reference_cpu = median([](const Round& r) { return r.reference.cpu_seconds; });
+  const double daemon_rss = median([](const Round& r) { return static_cast<double>(r.daemon.steady_kib); });
+  const double reference_rss = median([](const Round& r) { return static_cast<double>(r.reference.steady_kib); });
+  const double cpu_ratio = median([](const Round& r) {
+    return r.reference.cpu_seconds > 0 ? r.daemon.cpu_seconds / r.reference.cpu_seconds : 0.0;
+  });
+  fmt::print("{} controllers, status every {} s, commands every {} s, clock every {} s, sensors every {} s, "
+             "{} rounds of {} s\n",
+             controllers, kStatusPeriod.count(), kCommandPeriod.count(), kClockPeriod.count(), kSensorPeriod.count(),
+             rounds.size(), length.count());
+  fmt::print("medians: daemon cpu {:.3f} s, steady rss {:.0f} KiB; reference cpu {:.3f} s, steady rss {:.0f} KiB\n",
+             daemon_cpu, daemon_rss, reference_cpu, reference_rss);
+  fmt::print("relayed readings stored: daemon {}, reference {}\n", stored("kyz-ble-central"), stored("reference"));
+  fmt::print("ratio daemon / reference: cpu {:.2f} (median of the rounds' ratios {:.2f})   steady rss {:.2f}\n",
+             reference_cpu > 0 ? daemon_cpu / reference_cpu : 0.0, cpu_ratio,
+             reference_rss > 0 ? daemon_rss / reference_rss : 0.0);
   fs::remove_all(dir);
   return 0;
 }
