@@ -252,6 +252,26 @@ TEST_F(Server, OnlyTheBdtPeerHasForwardedRequestsAnsweredAtTheirOriginator) {
   EXPECT_FALSE(peer.receive(std::chrono::milliseconds(0)));
 }
 
+// An answer the socket refuses (to a forwarded request whose originator gives port 0) is lost
+// alone: the answers handled with it, before and after it, still go out.
+TEST_F(Server, AnAnswerThatCannotBeSentHoldsBackNoOther) {
+  const UdpPeer peer("127.0.0.5");
+  start({peer.address().to_string()});
+  const auto port = server_->local_port();
+  constexpr std::chrono::seconds kWait{10};
+  EXPECT_EQ(peer.receive(kWait).value_or("").substr(0, 4), "8104");  // the start-up I-Am
+  const std::string to_port_zero = "810400 17 7f0000060000 0104 0005030c0c000000011955";
+  peer.send(port, kReadAi);
+  peer.send(port, to_port_zero);
+  peer.send(port, "810a001101040005020c0c000000011955");
+  peer.send(port, to_port_zero);
+  EXPECT_EQ(peer.receive(kWait), "810a0017010030010c0c0000000119553e4441ac00003f");
+  EXPECT_EQ(peer.receive(kWait), "810a0017010030020c0c0000000119553e4441ac00003f");
+  // The server still answers after a refused answer that ended what it had to send.
+  peer.send(port, kReadAi);
+  EXPECT_EQ(peer.receive(kWait), "810a0017010030010c0c0000000119553e4441ac00003f");
+}
+
 // A BACnet client that is not ours (@bacnet-js/client on Node, installed by scripts/install-deps).
 TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
   const std::string dir = testing::node_scripts_dir();

@@ -3,7 +3,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +40,7 @@ using udp = asio::ip::udp;
 
 constexpr std::string_view kServerTarget = "vellmor_bacnet_stack::server";
 constexpr std::size_t kReceiveBuffer = 1500;
-// Datagrams handled for each wait on the socket.
+// Datagrams handled for each turn of the strand.
 constexpr std::size_t kReceiveBatch = 64;
 // Writes held behind a busy output, over all outputs: as many as the command queue holds.
 constexpr std::size_t kMaxWaitingWrites = 128;
@@ -66,15 +69,29 @@ UdpSource from_endpoint(const udp::endpoint& e) {
   return out;
 }
 
+// The receive batch: a buffer and a source for each datagram, as recvmmsg fills them.
+struct Inbox {
+  std::array<std::array<std::uint8_t, kReceiveBuffer>, kReceiveBatch> buffers{};
+  std::array<udp::endpoint, kReceiveBatch> from{};
+  std::array<iovec, kReceiveBatch> parts{};
+  std::array<mmsghdr, kReceiveBatch> headers{};
+};
+
 class Server final : public BacnetServer, public std::enable_shared_from_this<Server> {
  public:
   Server(asio::io_context& io, BacnetServerSettings settings, std::shared_ptr<SharedRegistry> registry)
       : strand_(asio::make_strand(io)),
         socket_(strand_),
+        readable_(strand_),
         timer_(strand_),
         settings_(std::move(settings)),
         registry_(std::move(registry)),
-        bbmd_(create_bbmd_state(settings_.bdt_entries, settings_.bbmd_enabled)) {}
+        bbmd_(create_bbmd_state(settings_.bdt_entries, settings_.bbmd_enabled)),
+        inbox_(std::make_unique<Inbox>()) {}
+
+  ~Server() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   expected<void, std::string> bind() {
     const std::string host = settings_.ip.empty() ? "0.0.0.0" : settings_.ip;
@@ -85,16 +102,14 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       socket_.open(address.is_v4() ? udp::v4() : udp::v6(), error);
       if (!error) socket_.bind(udp::endpoint(address, settings_.port), error);
     }
-    if (error) {
-      log::error(kServerTarget, fmt::format("failed to bind BACnet/IP to {}: {}", text, error.message()));
-      return make_unexpected(fmt::format("failed to bind BACnet/IP to {}: {}", text, error.message()));
-    }
-    log::info(kServerTarget, fmt::format("BACnet/IP server listening on {}", text));
+    if (error) return bind_failed(text, error.message());
     socket_.set_option(asio::socket_base::broadcast(true), error);  // a failure only costs the broadcasts
     // Room for a burst while the strand works: the kernel drops what does not fit, from any source.
     socket_.set_option(asio::socket_base::receive_buffer_size(1 << 20), error);
     local_port_ = socket_.local_endpoint(error).port();
     if (error) local_port_ = settings_.port;
+    if (auto watched = watch_alone(text); !watched) return watched;
+    log::info(kServerTarget, fmt::format("BACnet/IP server listening on {}", text));
     return {};
   }
 
@@ -108,8 +123,8 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
     asio::post(strand_, [self] {
       const Octets i_am = encode_i_am(self->settings_.device_id, self->settings_.vendor_id);
       self->send(Outgoing{self->broadcast_, i_am});
-      for (const auto& relay : bbmd_relay(self->bbmd_, self->advertised_, Bytes(i_am).subspan(4), now())) {
-        self->send(relay);
+      for (auto& relay : bbmd_relay(self->bbmd_, self->advertised_, Bytes(i_am).subspan(4), now())) {
+        self->send(std::move(relay));
       }
     });
     asio::co_spawn(strand_, [self]() { return self->receive_loop(); }, asio::detached);
@@ -126,7 +141,9 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
     asio::post(strand_, [self = shared_from_this()] {
       self->stopped_ = true;
       boost::system::error_code ignored;
-      self->socket_.close(ignored);
+      self->readable_.close(ignored);
+      if (self->fd_ >= 0) ::close(self->fd_);
+      self->fd_ = -1;
       self->timer_.cancel();
     });
   }
@@ -138,50 +155,136 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
     return ServerState{settings_, registry_->registry, cov_, bbmd_, broadcast_, advertised_, &write_denials_, &busy_};
   }
 
-  void send(const Outgoing& out) {
-    boost::system::error_code ignored;  // send errors are not the peer's business
-    socket_.send_to(asio::buffer(out.datagram), to_endpoint(out.destination), 0, ignored);
+  // The socket leaves the reactor, which watches instead a set of our own holding the socket only
+  // while the strand waits for it: in the reactor's edge-triggered set every datagram arriving
+  // while the strand reads the queue woke an idle io thread, and every send touched the set.
+  expected<void, std::string> watch_alone(const std::string& text) {
+    boost::system::error_code error;
+    fd_ = socket_.release(error);
+    if (error) return bind_failed(text, error.message());
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return bind_failed(text, std::system_category().message(errno));
+    readable_.assign(set, error);
+    if (error) {
+      ::close(set);
+      return bind_failed(text, error.message());
+    }
+    return {};
+  }
+
+  static unexpected<std::string> bind_failed(const std::string& text, const std::string& why) {
+    const std::string message = fmt::format("failed to bind BACnet/IP to {}: {}", text, why);
+    log::error(kServerTarget, message);
+    return make_unexpected(message);
+  }
+
+  // While a received batch is handled its datagrams go out together after it, else at once.
+  void send(Outgoing out) {
+    outbox_.push_back(std::move(out));
+    if (!gathering_) flush();
+  }
+
+  void flush() {
+    const std::size_t n = outbox_.size();
+    if (n == 0 || fd_ < 0) {
+      outbox_.clear();
+      return;
+    }
+    sent_to_.resize(n);
+    sent_parts_.resize(n);
+    sent_headers_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      sent_to_[i] = to_endpoint(outbox_[i].destination);
+      sent_parts_[i] = iovec{outbox_[i].datagram.data(), outbox_[i].datagram.size()};
+      auto& header = sent_headers_[i].msg_hdr;
+      header = msghdr{};
+      header.msg_name = sent_to_[i].data();
+      header.msg_namelen = static_cast<socklen_t>(sent_to_[i].size());
+      header.msg_iov = &sent_parts_[i];
+      header.msg_iovlen = 1;
+    }
+    // Send errors are not the peer's business: a datagram the socket refuses is skipped and the
+    // next one goes on. The socket blocks, so a full send buffer waits for room.
+    for (std::size_t i = 0; i < n;) {
+      const int sent = ::sendmmsg(fd_, sent_headers_.data() + i, static_cast<unsigned>(n - i), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      i += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+    }
+    outbox_.clear();
   }
 
   asio::awaitable<void> receive_loop() {
-    std::array<std::uint8_t, kReceiveBuffer> buffer{};
-    udp::endpoint from;
     while (!stopped_) {
-      boost::system::error_code error;
-      const std::size_t n =
-          co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, error));
+      // What is queued is read here, without a round through the reactor and the strand for each
+      // datagram; a bounded batch, so that the strand's other work keeps its turn.
+      std::size_t handled = 0;
+      for (;;) {
+        const std::size_t got = receive_queued(kReceiveBatch - handled);
+        gathering_ = true;
+        for (std::size_t i = 0; i < got && !stopped_; ++i) {
+          const auto& header = inbox_->headers[i];
+          auto& from = inbox_->from[i];
+          from.resize(header.msg_hdr.msg_namelen);
+          handle(Bytes(inbox_->buffers[i].data(), header.msg_len), from_endpoint(from));
+        }
+        gathering_ = false;
+        flush();
+        handled += got;
+        if (got == 0 || handled == kReceiveBatch || stopped_) break;
+      }
+      if (stopped_) break;
+      if (handled == kReceiveBatch) {
+        co_await asio::post(strand_, asio::use_awaitable);
+        continue;
+      }
+      boost::system::error_code error = watch(EPOLL_CTL_ADD);
+      if (!error) {
+        co_await readable_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, error));
+        if (stopped_) break;
+        watch(EPOLL_CTL_DEL);
+      }
       if (stopped_) break;
       if (error) {
         if (error == asio::error::operation_aborted) break;
         log::error(kServerTarget, fmt::format("UDP recv error: {}", error.message()));
-        continue;
-      }
-      handle(Bytes(buffer.data(), n), from_endpoint(from));
-      // Datagrams already queued are read here, without a round through the scheduler and the
-      // strand for each; a bounded batch, so that the strand's other work keeps its turn.
-      for (std::size_t more = 1; more < kReceiveBatch && !stopped_; ++more) {
-        const auto got = receive_queued(buffer, from);
-        if (!got) break;
-        handle(Bytes(buffer.data(), *got), from_endpoint(from));
       }
     }
   }
 
-  // A datagram that is waiting, without waiting for one; nothing when none is.
-  std::optional<std::size_t> receive_queued(std::array<std::uint8_t, kReceiveBuffer>& buffer, udp::endpoint& from) {
+  // Up to `most` datagrams that are waiting, without waiting for one; none when none is.
+  std::size_t receive_queued(std::size_t most) {
+    for (std::size_t i = 0; i < most; ++i) {
+      auto& part = inbox_->parts[i];
+      part.iov_base = inbox_->buffers[i].data();
+      part.iov_len = kReceiveBuffer;
+      auto& header = inbox_->headers[i].msg_hdr;
+      header = msghdr{};
+      header.msg_name = inbox_->from[i].data();
+      header.msg_namelen = static_cast<socklen_t>(inbox_->from[i].capacity());
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+    }
     for (;;) {
-      socklen_t length = static_cast<socklen_t>(from.capacity());
-      const auto n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &length);
-      if (n >= 0) {
-        from.resize(length);
-        return static_cast<std::size_t>(n);
-      }
+      const int n = ::recvmmsg(fd_, inbox_->headers.data(), static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
+      if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         log::error(kServerTarget, fmt::format("UDP recv error: {}", std::system_category().message(errno)));
       }
-      return std::nullopt;
+      return 0;
     }
+  }
+
+  // Puts the socket into the watching set (a datagram already queued makes the set readable at
+  // once) or takes it out.
+  boost::system::error_code watch(int operation) {
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    if (::epoll_ctl(readable_.native_handle(), operation, fd_, &interest) == 0) return {};
+    // Already in the set (a wait that ended before its removal): watched all the same.
+    if (operation == EPOLL_CTL_ADD && errno == EEXIST) return {};
+    return {errno, boost::system::system_category()};
   }
 
   asio::awaitable<void> tick_loop() {
@@ -213,7 +316,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
   }
 
   void carry_out(Dispatched out) {
-    for (const auto& o : out.sends) send(o);
+    for (auto& o : out.sends) send(std::move(o));
     if (out.waiting) hold(std::move(*out.waiting));
     if (out.pending) forward(std::move(*out.pending));
     if (out.cov_due) cov_check();
@@ -237,7 +340,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       auto s = state();
       answer = finish_pending_write(s, refused, CommandOutcome{false, "queue full"});
     }
-    send(answer);
+    send(std::move(answer));
   }
 
   // The output's command has been answered: the writes held behind it go on, in arrival order,
@@ -276,7 +379,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
             auto s = server->state();
             answer = finish_pending_write(s, pending, outcome);
           }
-          server->send(answer);
+          server->send(std::move(answer));
           server->release({pending.write.object_type, pending.write.instance});
           server->cov_check();
         });
@@ -325,7 +428,8 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
-  udp::socket socket_;
+  udp::socket socket_;  // binds; then the socket is fd_
+  asio::posix::stream_descriptor readable_;  // the set that watches fd_
   asio::steady_timer timer_;
   BacnetServerSettings settings_;
   std::shared_ptr<SharedRegistry> registry_;
@@ -340,6 +444,14 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
   std::size_t waiting_count_ = 0;
   std::uint64_t accepted_ = 0;
   std::uint8_t cov_invoke_id_ = 0;
+  std::unique_ptr<Inbox> inbox_;
+  // The datagrams to send, and what sendmmsg reads for them.
+  std::vector<Outgoing> outbox_;
+  std::vector<udp::endpoint> sent_to_;
+  std::vector<iovec> sent_parts_;
+  std::vector<mmsghdr> sent_headers_;
+  bool gathering_ = false;
+  int fd_ = -1;
   std::uint16_t local_port_ = 0;
   bool stopped_ = false;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <string_view>
 #include <unordered_map>
 
@@ -45,9 +46,18 @@ class SourceWindows {
   struct Window {
     std::uint64_t count = 0;
     MonotonicTime start{};
+    std::list<IpAddress>::iterator place;  // in opened_
   };
+  // A window opened at `start` and its source went last in opened_.
+  void went_last(MonotonicTime start);
+
   Duration length_;
   std::unordered_map<IpAddress, Window, IpAddressHash> windows_;
+  // The sources by the start of their window, oldest first, so that prune looks only at the
+  // windows it ends; while a clock has read earlier than a start before it, prune looks at all.
+  std::list<IpAddress> opened_;
+  MonotonicTime latest_start_{};
+  bool in_order_ = true;
 };
 
 inline constexpr std::chrono::seconds kLogSummaryWindow{10};
