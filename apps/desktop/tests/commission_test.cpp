@@ -182,24 +182,14 @@ class Commission : public DesktopTest {
     start_bluez({{"devices", json::array({sensor(serial, std::move(spec))})}});
   }
   json peripheral(json command = json::object()) { return peripheral_of(*fake, std::move(command)); }
-  void answer(unsigned status, std::string body) {
-    daemon.script(kRoute, {fixtures::StubAnswer{status, std::move(body), {}, false}});
-  }
-  // The bodies the daemon received, parsed.
-  std::vector<json> bodies() const {
-    std::vector<json> out;
-    for (const auto& r : daemon.requests(kRoute)) out.push_back(json::parse(r.body));
-    return out;
-  }
+  void answer(unsigned status, std::string body) { daemon.answer(kRoute, status, std::move(body)); }
+  std::vector<json> bodies() const { return daemon.bodies(kRoute); }
   void expect_radio_given_back() {
     EXPECT_FALSE(app.state.foreground_lock->held());
     EXPECT_EQ(fake->count_calls("Connect"), fake->count_calls("Disconnect"));
   }
 
-  fixtures::ScriptedApi daemon;
-  ScopedEnv env{{{"VELLMOR_DAEMON_API_URL", daemon.url("/")},
-                 {"VELLMOR_DAEMON_API_TOKEN", std::string(kDaemonToken)},
-                 {"XDG_CONFIG_HOME", (tmp.path() / "no-config").string()}}};
+  ScriptedDaemon daemon{kDaemonToken, tmp.path() / "no-config"};
 };
 
 TEST_F(Commission, RegistersTheFactoryIdentityThenWritesTheSameKeyToTheSensor) {
@@ -221,16 +211,9 @@ TEST_F(Commission, RegistersTheFactoryIdentityThenWritesTheSameKeyToTheSensor) {
             "was on. Continue?");
   EXPECT_EQ(dialog.buttons, (std::vector<std::string>{"Commission sensor", "Cancel"}));
 
-  const auto requests = daemon.requests(kRoute);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].headers.get("authorization"), std::string("Bearer ") + kDaemonToken);
-  EXPECT_EQ(requests[0].headers.get("content-type"), "application/json");
-  const auto body = nlohmann::ordered_json::parse(requests[0].body);
-  std::vector<std::string> keys;
-  for (const auto& item : body.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"serial_number", "dev_eui", "app_key", "name", "force_rotate",
-                                            "link_access_token"}));
+  const auto body = daemon.only_post(
+      kRoute, {"serial_number", "dev_eui", "app_key", "name", "force_rotate", "link_access_token"});
+  ASSERT_FALSE(body.is_null());
   EXPECT_EQ(body["serial_number"], kSerial);
   EXPECT_EQ(body["dev_eui"], kFactoryEui);
   EXPECT_EQ(body["name"], "vm-5E12AB3F");

@@ -133,22 +133,13 @@ class ControllerProvision : public ControllerTest {
     s.join_poll_pause = 50ms;
   }
 
-  void answer(unsigned status, std::string body) {
-    daemon.script(kRoute, {fixtures::StubAnswer{status, std::move(body), {}, false}});
-  }
+  void answer(unsigned status, std::string body) { daemon.answer(kRoute, status, std::move(body)); }
   void join_answers(std::vector<fixtures::StubAnswer> answers) { daemon.script(kJoinRoute, std::move(answers)); }
   static fixtures::StubAnswer ok(json body) { return fixtures::StubAnswer{200, body.dump(), {}, false}; }
 
-  std::vector<json> bodies() const {
-    std::vector<json> out;
-    for (const auto& r : daemon.requests(kRoute)) out.push_back(json::parse(r.body));
-    return out;
-  }
+  std::vector<json> bodies() const { return daemon.bodies(kRoute); }
 
-  fixtures::ScriptedApi daemon;
-  ScopedEnv env{{{"VELLMOR_DAEMON_API_URL", daemon.url("/")},
-                 {"VELLMOR_DAEMON_API_TOKEN", std::string(kDaemonToken)},
-                 {"XDG_CONFIG_HOME", (tmp.path() / "no-config").string()}}};
+  ScriptedDaemon daemon{kDaemonToken, tmp.path() / "no-config"};
 };
 
 TEST_F(ControllerProvision, RegistersTheKeyWritesItWithTheJoinEuiSwitchesTheRadioAndSeesTheJoin) {
@@ -172,16 +163,9 @@ TEST_F(ControllerProvision, RegistersTheKeyWritesItWithTheJoinEuiSwitchesTheRadi
             "write the key to the controller over Bluetooth. Re-provisioning rotates the key. Continue?");
   EXPECT_EQ(shell.dialogs()[0].buttons, (std::vector<std::string>{"Provision LoRa", "Cancel"}));
 
-  const auto requests = daemon.requests(kRoute);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].headers.get("authorization"), std::string("Bearer ") + kDaemonToken);
-  EXPECT_EQ(requests[0].headers.get("content-type"), "application/json");
-  const auto sent = nlohmann::ordered_json::parse(requests[0].body);
-  std::vector<std::string> keys;
-  for (const auto& item : sent.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"serial_number", "dev_eui", "app_key", "name", "force_rotate",
-                                            "device_profile_name"}));
+  const auto sent = daemon.only_post(
+      kRoute, {"serial_number", "dev_eui", "app_key", "name", "force_rotate", "device_profile_name"});
+  ASSERT_FALSE(sent.is_null());
   EXPECT_EQ(sent["serial_number"], controller_serial);
   EXPECT_EQ(sent["dev_eui"], kDevEui);
   EXPECT_EQ(sent["name"], "F1A0B2D4");

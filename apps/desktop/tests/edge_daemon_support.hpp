@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "ns_standin.hpp"
+#include "scoped_env.hpp"
+#include "vellmor/fixtures/scripted_api.hpp"
 #include "vellmor/fixtures/service_process.hpp"
 #include "vellmor/sitedb_gateway/local_gateway.hpp"
 
@@ -90,6 +92,48 @@ struct DaemonNeighbours {
 
   static inline std::unique_ptr<sitedb_gateway::LocalGateway> gateway;
   static inline std::unique_ptr<edge::testing::NsStandin> standin;
+};
+
+// A scripted stand-in for the daemon's API, which the desktop finds through the environment with
+// `token` (the configuration file it would look for under `config_home` does not exist).
+class ScriptedDaemon : public fixtures::ScriptedApi {
+ public:
+  ScriptedDaemon(std::string token, const std::filesystem::path& config_home)
+      : token_(std::move(token)),
+        env_({{"VELLMOR_DAEMON_API_URL", url("/")},
+              {"VELLMOR_DAEMON_API_TOKEN", token_},
+              {"XDG_CONFIG_HOME", config_home.string()}}) {}
+
+  void answer(std::string_view route, unsigned status, std::string body) {
+    script(route, {fixtures::StubAnswer{status, std::move(body), {}, false}});
+  }
+
+  // The bodies received on `route`, parsed.
+  std::vector<nlohmann::json> bodies(std::string_view route) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& request : requests(route)) out.push_back(nlohmann::json::parse(request.body));
+    return out;
+  }
+
+  // The one request on `route`: a JSON POST with the token, whose keys in the order sent are
+  // `keys`. Its body, or null (the test failed) when there is no such single request.
+  nlohmann::ordered_json only_post(std::string_view route, const std::vector<std::string>& keys) const {
+    const auto received = requests(route);
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() != 1) return nullptr;
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].headers.get("authorization"), "Bearer " + token_);
+    EXPECT_EQ(received[0].headers.get("content-type"), "application/json");
+    auto body = nlohmann::ordered_json::parse(received[0].body);
+    std::vector<std::string> sent;
+    for (const auto& item : body.items()) sent.push_back(item.key());
+    EXPECT_EQ(sent, keys);
+    return body;
+  }
+
+ private:
+  std::string token_;
+  ScopedEnv env_;
 };
 
 }  // namespace vellmor::desktop::testing
