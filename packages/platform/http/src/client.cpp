@@ -194,6 +194,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // No transfer: the idle handle's pointer is cleared.
+  if (user == nullptr) return 0;
   const auto& transfer = *static_cast<Transfer*>(user);
   return transfer.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
 }
@@ -318,7 +320,8 @@ struct HttpClient::Impl {
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  // The most recently used handle first: its connection is the one most likely still open.
+  // The most recently used handle first: its connection is the one most likely still open. A
+  // new handle gets the client's own options once; they stay on it from request to request.
   CURL* acquire() {
     {
       std::lock_guard lock(idle_mutex);
@@ -328,8 +331,11 @@ struct HttpClient::Impl {
         return handle;
       }
     }
-    return curl_easy_init();
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr) set_client_options(handle);
+    return handle;
   }
+  void set_client_options(CURL* handle) const;
   void release(CURL* handle) {
     std::lock_guard lock(idle_mutex);
     idle.push_back(handle);
@@ -358,6 +364,44 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 }
 
 }  // namespace
+
+void HttpClient::Impl::set_client_options(CURL* handle) const {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  if (options.tls_context_setup) {
+    // The hook's verifier replaces the chain check; a resumed session would skip it.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, setup_tls_context);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options.tls_context_setup);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  // An empty proxy turns off the environment's too.
+  if (!options.use_proxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.follow_redirects) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  // An answer that announces more than the limit is refused before its body is read, unless an
+  // error answer's body is to be cut instead: curl cannot tell the two apart.
+  if (!options.cut_long_error_bodies) {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
 
 Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic<bool>& cancelled) {
   const UrlSecrets secrets = secrets_of(request.url);
@@ -397,52 +441,33 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
 
   CURL* handle = acquire();
   if (handle == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl handle"));
-  // The options point into this frame; none may outlive it in the idle handle, so every handle
-  // goes back reset (and a new one starts so): its open connection stays for the next request.
-  struct Release {
-    Impl& impl;
-    CURL* handle;
-    ~Release() {
-      curl_easy_reset(handle);
-      impl.release(handle);
-    }
-  } release_on_return{*this, handle};
-
   Transfer transfer;
   transfer.max_body = options.max_response_bytes;
   transfer.cut_error_body = options.cut_long_error_bodies;
   transfer.cancelled = &cancelled;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  if (options.tls_context_setup) {
-    // The hook's verifier replaces the chain check; a resumed session would skip it.
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, setup_tls_context);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options.tls_context_setup);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  }
-  // An empty proxy turns off the environment's too.
-  if (!options.use_proxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
-  if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
-  if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (options.follow_redirects) {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  } else {
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  }
+  // The request's options point into this frame; none may outlive it in the idle handle, so
+  // they are cleared before it goes back (its open connection stays for the next request).
+  struct Release {
+    Impl& impl;
+    CURL* handle;
+    ~Release() {
+      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+      impl.release(handle);
+    }
+  } release_on_return{*this, handle};
 
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  // Every request sets its method in full: GET first undoes the last request's HEAD or body.
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
   if (request.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
@@ -453,19 +478,9 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-
-  // An answer that announces more than the limit is refused before its body is read, unless an
-  // error answer's body is to be cut instead: curl cannot tell the two apart.
-  if (!options.cut_long_error_bodies) {
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
-  }
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode code = cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle);
   if (code == CURLE_WRITE_ERROR && transfer.cut) code = CURLE_OK;

@@ -281,6 +281,53 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   for (const auto& request : seen.requests) EXPECT_EQ(request.peer.port(), seen.requests[0].peer.port());
 }
 
+// One worker, so every request goes out on the same curl handle and connection: nothing of one
+// request (method, body, fields) may reach the next.
+TEST(HttpClient, AReusedHandleCarriesNothingOfOneRequestIntoTheNext) {
+  Seen seen;
+  TestServer server(recording(seen, [](const Request& request) {
+    return Response(200, "text/plain", "answer to " + request.method + " " + request.target);
+  }));
+  ClientOptions options;
+  options.workers = 1;
+  HttpClient client = make_client(options);
+  struct Step {
+    const char* method;
+    const char* body;
+    bool with_field;
+  };
+  const std::vector<Step> steps = {{"HEAD", "", false}, {"GET", "", false},   {"POST", "x=1", true},
+                                   {"GET", "", false},  {"PATCH", "{}", true}, {"DELETE", "", false},
+                                   {"HEAD", "", true},  {"PUT", "", false},    {"GET", "", false}};
+  fixtures::IoThreads io(2);
+  io.run([&]() -> awaitable<void> {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      ClientRequest request = get(server.url("/" + std::to_string(i)));
+      request.method = steps[i].method;
+      request.body = steps[i].body;
+      if (steps[i].with_field) request.headers.add("X-Once", std::to_string(i));
+      const auto result = co_await client.request(std::move(request));
+      EXPECT_TRUE(result) << i << ": " << (result ? "" : result.error().text);
+      if (!result) continue;
+      EXPECT_EQ(result->status, 200U) << i;
+      const std::string want =
+          std::string_view(steps[i].method) == "HEAD" ? "" : std::string("answer to ") + steps[i].method + " /" + std::to_string(i);
+      EXPECT_EQ(result->body, want) << i;
+    }
+  }());
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.requests.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Request& got = seen.requests[i];
+    EXPECT_EQ(got.method, steps[i].method) << i;
+    EXPECT_EQ(got.target, "/" + std::to_string(i));
+    EXPECT_EQ(got.body, steps[i].body) << i;
+    EXPECT_EQ(got.headers.contains("x-once"), steps[i].with_field) << i;
+    if (steps[i].with_field) EXPECT_EQ(got.headers.get("x-once"), std::to_string(i));
+    EXPECT_EQ(got.peer.port(), seen.requests[0].peer.port()) << i;
+  }
+}
+
 Handler sleeping(std::chrono::milliseconds pause) {
   return [pause](Request) -> awaitable<Response> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
