@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "vellmor/controller_link/telemetry.hpp"
@@ -70,6 +71,10 @@ TEST(TelemetryTimestamps, CarryOnlyTheDigitsTheyNeed) {
       {hours(23) + minutes(59) + seconds(59) + nanoseconds(1), "2026-03-09T23:59:59.000000001Z"},
   };
   for (const auto& [offset, want] : cases) EXPECT_EQ(format_utc_timestamp(at(day, offset)), want);
+  // The end of the clock's range, and a day before 1970.
+  EXPECT_EQ(format_utc_timestamp(UtcTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(format_utc_timestamp(at(sys_days(1969y / 12 / 31), hours(23) + microseconds(1))),
+            "1969-12-31T23:00:00.000001Z");
 }
 
 TEST(TelemetryDocument, AnEmptySnapshotHasEveryKeyWithItsDefault) {
@@ -136,6 +141,48 @@ TEST(TelemetryDocument, NamesCodesAndFlags) {
   }
   s.mode = 7;
   EXPECT_EQ(build_telemetry_document(s)["mode"], "unknown");
+}
+
+TEST(TelemetryDocument, ItsTextIsTheDocumentsDumpByteForByte) {
+  TelemetrySnapshot empty;
+  empty.ts = at(sys_days(2026y / 12 / 16), hours(1) + nanoseconds(5));
+
+  TelemetrySnapshot full;
+  full.device_id = "kyz-9";
+  full.transport = "modbus-tcp";
+  full.ts = at(sys_days(1999y / 1 / 31), hours(23) + milliseconds(999));
+  full.seq = std::numeric_limits<std::int64_t>::max();
+  full.channels = {{0, 1, 0, 100, 65535}, {3, 17, 15, 0, 1}};
+  full.mode = 1;
+  full.mode_detected = 3;
+  full.fault = 14;
+  full.vboost = 0;
+  full.vbus = 65535;
+  full.board_temp_c = -3276.8;
+  full.schedule_active = false;
+  full.fw_version = 1;
+
+  TelemetrySnapshot odd = full;
+  odd.device_id = "serre \"nord\"\\\t\x01\x7f é";
+  odd.transport = "bacnet-ip";
+  odd.board_temp_c = 1e21;
+  odd.mode_detected = 9;
+  odd.points = {{"vbus_mv", 24000.25}, {"ch1_state", nullptr}, {"quote\"key", true}, {"é", 3U}, {"", -0.0}};
+
+  TelemetrySnapshot whole = full;
+  whole.board_temp_c = 20.0;
+  whole.fault = 0;
+  whole.schedule_active = true;
+
+  for (const auto* s : {&empty, &full, &odd, &whole}) {
+    EXPECT_EQ(telemetry_document_text(*s), build_telemetry_document(*s).dump()) << s->device_id;
+  }
+
+  // Text that is not UTF-8 is refused as the document's dump refuses it.
+  TelemetrySnapshot broken = full;
+  broken.device_id = "kyz-\xff";
+  EXPECT_THROW(build_telemetry_document(broken).dump(), json::type_error);
+  EXPECT_THROW(telemetry_document_text(broken), json::type_error);
 }
 
 }  // namespace telemetry_test

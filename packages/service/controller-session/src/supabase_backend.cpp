@@ -27,24 +27,23 @@ LinkError link_error(LinkError::Kind kind, std::string text) {
 SupabaseLinkBackend::SupabaseLinkBackend(SupabaseSettings settings) : settings_(std::move(settings)) {}
 
 controller_link::ControllerLinkBackend::Task<http::ClientResponse> SupabaseLinkBackend::post(
-    std::string path, std::string query, std::string prefer, const json& body, std::string method) const {
+    std::string path, std::string query, std::string prefer, std::string body, std::string method) const {
   http::ClientRequest request;
   request.method = std::move(method);
   request.url = settings_.rest_url + "/rest/v1/" + path + (query.empty() ? "" : "?" + query);
   controller_link::add_supabase_auth(request, settings_.service_key);
   if (!prefer.empty()) request.headers.set("Prefer", prefer);
   request.headers.set("Content-Type", "application/json");
-  // nlohmann's objects keep their keys sorted, as every body the link sends must.
-  request.body = body.dump();
+  // Every body the link sends has its keys sorted: nlohmann's objects keep them so.
+  request.body = std::move(body);
   auto sending = controller_link::backend_request(*settings_.client, std::move(request));
   co_return co_await std::move(sending);
 }
 
 controller_link::ControllerLinkBackend::Task<void> SupabaseLinkBackend::publish_telemetry(
     const TelemetrySnapshot& snapshot) const {
-  const json document = controller_link::build_telemetry_document(snapshot);
   auto inserting = post(settings_.telemetry_table, "on_conflict=device_id%2Ctransport%2Cseq%2Clora_session_id",
-                        "return=minimal,resolution=ignore-duplicates", document);
+                        "return=minimal,resolution=ignore-duplicates", controller_link::telemetry_document_text(snapshot));
   auto inserted = co_await std::move(inserting);
   if (!inserted) co_return make_unexpected(inserted.error());
   log::debug(kSupabaseTarget, "telemetry published", {{"device", snapshot.device_id}, {"table", settings_.telemetry_table}});
@@ -52,7 +51,7 @@ controller_link::ControllerLinkBackend::Task<void> SupabaseLinkBackend::publish_
   const std::string now = controller_link::format_utc_timestamp(settings_.clock());
   const json seen = {{"last_seen", now}, {"wired_link_seen_at", now}};
   auto patching = post("kyz_devices", "device_id=" + controller_link::percent_encode("eq." + snapshot.device_id),
-                       "return=minimal", seen, "PATCH");
+                       "return=minimal", seen.dump(), "PATCH");
   auto patched = co_await std::move(patching);
   if (!patched) {
     log::warn(kSupabaseTarget, "wired-link heartbeat failed",
@@ -81,9 +80,11 @@ controller_link::ControllerLinkBackend::Task<void> SupabaseLinkBackend::publish_
 controller_link::ControllerLinkBackend::Task<std::vector<LeasedCommand>> SupabaseLinkBackend::fetch_commands(
     const std::string& device_id) const {
   const json claim = {{"p_device_id", device_id}, {"p_lease_seconds", kLeaseSeconds}};
-  auto claiming = post("rpc/kyz_claim_wired_command", "", "", claim);
+  auto claiming = post("rpc/kyz_claim_wired_command", "", "", claim.dump());
   auto claimed = co_await std::move(claiming);
   if (!claimed) co_return make_unexpected(claimed.error());
+  // The answer of nearly every poll, no command waiting: nothing to read.
+  if (claimed->body == "[]") co_return std::vector<LeasedCommand>{};
   // The reply is an array of rows: read as the one-element form of a commands reply.
   auto rows = controller_link::parse_commands_response("[" + claimed->body + "]");
   if (!rows) co_return make_unexpected(link_error(LinkError::Kind::Http, "error decoding response body: " + rows.error()));
@@ -120,7 +121,7 @@ controller_link::ControllerLinkBackend::Task<void> SupabaseLinkBackend::complete
   const json body = {{"p_device_id", device_id},  {"p_id", command_id},      {"p_last_error", last_error},
                      {"p_lease_token", *lease_token}, {"p_result", result},
                      {"p_status", std::string(controller_link::status_word(outcome))}};
-  auto completing = post("rpc/kyz_complete_wired_command", "", "", body);
+  auto completing = post("rpc/kyz_complete_wired_command", "", "", body.dump());
   auto completed = co_await std::move(completing);
   if (!completed) co_return make_unexpected(completed.error());
   const json rows = json::parse(completed->body, nullptr, false);

@@ -55,6 +55,10 @@ TelemetrySnapshot new_telemetry_snapshot(std::string device_id, std::string tran
 // The document with its keys in ascending byte order. Never fails.
 nlohmann::json build_telemetry_document(const TelemetrySnapshot& snapshot);
 
+// That document as sent: the bytes of build_telemetry_document(snapshot).dump(), written
+// without building the document first.
+std::string telemetry_document_text(const TelemetrySnapshot& snapshot);
+
 // RFC 3339 UTC: no fraction for whole seconds, else 3, 6 or 9 digits, then "Z".
 std::string format_utc_timestamp(UtcTime time);
 

@@ -50,7 +50,7 @@ class SupabaseLinkBackend final : public controller_link::ControllerLinkBackend 
 
  private:
   Task<http::ClientResponse> post(std::string path, std::string query, std::string prefer,
-                                  const nlohmann::json& body, std::string method = "POST") const;
+                                  std::string body, std::string method = "POST") const;
 
   SupabaseSettings settings_;
 };
