@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 #include <csignal>
 #include <cstdio>
@@ -39,9 +38,10 @@ namespace {
 constexpr auto target = daemon_log_target;
 constexpr const char* api_task_name = "API server";
 constexpr const char* links_task_name = "Controller wired links";
-// The tasks only wait on I/O (blocking work has pools of its own): more threads than this sat
-// idle and cost a wake-up and a hand-over between threads for nearly every completion.
-constexpr unsigned max_workers = 2;
+// The tasks only wait on I/O (blocking work has pools of its own). A second worker sat idle and
+// cost a wake-up and a hand-over between the two for nearly every completion; with one, the
+// scheduler hands completions to the thread that runs them without waking another.
+constexpr unsigned task_workers = 1;
 
 // What wakes the supervision loop.
 struct SupervisionEvent {
@@ -357,7 +357,7 @@ int daemon_process_main(int argc, char** argv, DaemonParts parts) {
     std::unique_ptr<asio::thread_pool> workers;
     try {
       main_io = std::make_unique<asio::io_context>(1);
-      workers = std::make_unique<asio::thread_pool>(std::clamp(std::thread::hardware_concurrency(), 1U, max_workers));
+      workers = std::make_unique<asio::thread_pool>(task_workers);
     } catch (const std::exception& e) {
       write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
       return 1;

@@ -65,8 +65,8 @@ DaemonParts default_daemon_parts();
 boost::asio::awaitable<expected<int, DaemonError>> daemon_main(Cli cli, DaemonParts parts,
                                                                boost::asio::any_io_executor workers);
 
-// The process entry: ignores SIGPIPE, parses the command line, builds the runtime (two workers, or
-// one on a single core), runs daemon_main from the calling thread and gives the exit status.
+// The process entry: ignores SIGPIPE, parses the command line, builds the runtime (one worker for
+// the tasks), runs daemon_main from the calling thread and gives the exit status.
 int daemon_process_main(int argc, char** argv, DaemonParts parts);
 
 }  // namespace vellmor::edge
