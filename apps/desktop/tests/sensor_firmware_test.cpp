@@ -266,23 +266,20 @@ TEST_F(SensorFirmware, OutcomesAtTheSensor) {
 }
 
 TEST_F(SensorFirmware, ScanTriesAgainOnlyAfterFindingNothingAndNamesRememberedDevices) {
-  start_bluez({{"devices", json::array()}});
-  remember_update_mode_peripheral(0x51000020, "0C:00:00:00:00:20");
   json remembered = {{"address", "0C:00:00:00:00:20"}, {"name", "Vellmor-OTA-0020"}, {"rssi", -52},
                      {"services", {{ble::sensor_ota::service.to_string(), json::object()}}}};
   json stranger = {{"address", "0C:00:00:00:00:21"}, {"name", "Vellmor-OTA-0021"}, {"rssi", nullptr},
                    {"services", {{ble::sensor_ota::service.to_string(), json::object()}}}};
   json sensor = ota_sensor(0x51000021, gbl(64));
-  // The devices appear once the first window has begun; the fake shows them from the next one.
-  std::thread appear([this, &remembered, &stranger, &sensor] {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (fake->count_calls("StartDiscovery") == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    for (const auto& d : {sensor, remembered, stranger}) EXPECT_TRUE(fake->command({{"op", "add"}, {"device", d}}));
-  });
+  // The first window finds nothing; the devices are seen from the second one on.
+  json devices = json::array();
+  for (auto d : {sensor, remembered, stranger}) {
+    d["from_discovery"] = 2;
+    devices.push_back(std::move(d));
+  }
+  start_bluez({{"devices", devices}});
+  remember_update_mode_peripheral(0x51000020, "0C:00:00:00:00:20");
   const auto answer = call("ble_sensor_firmware_scan");
-  appear.join();
   EXPECT_EQ(answer, CommandAnswer(
                         R"({"sensors":[{"serialNumber":1358954529,"hexSerialNumber":"51000021","firmwareVersion":"4.1.2",)"
                         R"("peripheralId":"AA:00:00:00:00:61","rssi":-60}],"updateMode":[)"

@@ -8,6 +8,7 @@ The scenario is a JSON file: {"devices": [device, ...], "start_discovery": "refu
 "stop_discovery": "refuse" (optional)}, each device
   {"address": "AA:..", "name": "..." (optional), "manufacturer": {"<company>": "<hex>"},
    "known": false,            # already in the tree before any discovery
+   "from_discovery": 1,       # first seen when the discovery of that number (1, 2, ...) starts
    "rssi": -60,               # null: no RSSI property
    "connect": "ok" | "refuse" | "never", "refuse_connects": 0,
    "resolve": true,           # ServicesResolved goes true after a connect
@@ -461,6 +462,7 @@ class Adapter(PropertyObject):
         super().__init__(bus, ADAPTER_PATH)
         self.manager = manager
         self.discovering = False
+        self.discoveries = 0
 
     def properties(self):
         return {
@@ -478,9 +480,10 @@ class Adapter(PropertyObject):
         if self.discovering:
             raise BluezError("InProgress", "Operation already in progress")
         self.discovering = True
+        self.discoveries += 1
         self.set_property("Discovering", dbus.Boolean(True))
         for device in self.manager.devices.values():
-            if device.path not in self.manager.exported:
+            if device.path not in self.manager.exported and device.spec.get("from_discovery", 1) <= self.discoveries:
                 self.manager.added(device)
 
     @dbus.service.method(ADAPTER)
