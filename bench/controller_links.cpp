@@ -8,12 +8,16 @@
 // periods. The two take turns over rounds (a fresh daemon, then a fresh reference poller, each
 // measured for the window); the medians of the rounds and their ratio are printed last.
 //   bench_controller_links [controllers, default 32] [seconds, default 60] [rounds, default 3]
+// SIDE_CPUS (a taskset-style list, "3") holds both sides, every thread of theirs, to those cores,
+// the rest of the run staying where it was: how much a side pays for handing work between
+// threads on different cores then shows as the difference to a run without it.
 #include <curl/curl.h>
 #include <modbus/modbus-tcp.h>
 #include <modbus/modbus.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "cpu_pinning.hpp"
 #include "vellmor/fixtures/pg_server.hpp"
 #include "vellmor/fixtures/readings_database.hpp"
 #include "vellmor/fixtures/service_process.hpp"
@@ -164,7 +169,10 @@ int run_reference(const std::string& gateway, const std::string& api, std::chron
   for (std::size_t i = 0; i < ports.size(); ++i) {
     Link link;
     link.ctx = modbus_new_tcp("127.0.0.1", ports[i]);
-    if (link.ctx == nullptr || modbus_connect(link.ctx) != 0) return 1;
+    if (link.ctx == nullptr || modbus_connect(link.ctx) != 0) {
+      fmt::print(stderr, "reference: no Modbus connection to port {}: {}\n", ports[i], modbus_strerror(errno));
+      return 1;
+    }
     modbus_set_response_timeout(link.ctx, 2, 0);
     link.device = device_id(i);
     link.status = link.command = link.clock = link.sensor = start;
@@ -312,6 +320,21 @@ int main(int argc, char** argv) {
         .value_or("?");
   };
 
+  // A child started from this thread inherits its cores.
+  const cpu_set_t side_cpus = vellmor::bench::parse_cpus(vellmor::bench::env_or_empty("SIDE_CPUS"));
+  cpu_set_t own_cpus;
+  CPU_ZERO(&own_cpus);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof own_cpus, &own_cpus);
+  const auto on_side_cpus = [&](auto start) {
+    vellmor::bench::pin_thread(side_cpus);
+    auto started = start();
+    vellmor::bench::pin_thread(own_cpus);
+    return started;
+  };
+  if (CPU_COUNT(&side_cpus) > 0) {
+    fmt::print("both sides held to SIDE_CPUS={}\n", vellmor::bench::env_or_empty("SIDE_CPUS"));
+  }
+
   struct Round {
     Window daemon, reference;
     int daemon_rows = 0, reference_rows = 0;
@@ -321,11 +344,13 @@ int main(int argc, char** argv) {
     Round r;
     // The daemon, started afresh each round; measured once every controller has published.
     const std::string first_id = last_id();
-    auto daemon = fixtures::ServiceProcess::start(
-        {VELLMOR_EDGE_DAEMON_BIN,
-         {"-c", (dir / "config.toml").string(), "--sync-state-dir", (dir / "state").string(), "--radio-lock-path",
-          (dir / "radio.lock").string()},
-         {{"VELLMOR_LOG", "warn"}, {"NO_COLOR", "1"}}});
+    auto daemon = on_side_cpus([&] {
+      return fixtures::ServiceProcess::start(
+          {VELLMOR_EDGE_DAEMON_BIN,
+           {"-c", (dir / "config.toml").string(), "--sync-state-dir", (dir / "state").string(), "--radio-lock-path",
+            (dir / "radio.lock").string()},
+           {{"VELLMOR_LOG", "warn"}, {"NO_COLOR", "1"}}});
+    });
     if (!daemon) return fail(daemon.error());
     const auto warm_until = Clock::now() + 60s;
     while (published_since(first_id) < static_cast<int>(controllers) && Clock::now() < warm_until) {
@@ -351,7 +376,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args{"--reference", (*gateway)->url(), fmt::format("http://127.0.0.1:{}", api_port),
                                   std::to_string(length.count())};
     for (int port : ports) args.push_back(std::to_string(port));
-    auto reference = fixtures::ServiceProcess::start({fs::read_symlink("/proc/self/exe"), args, {}});
+    auto reference =
+        on_side_cpus([&] { return fixtures::ServiceProcess::start({fs::read_symlink("/proc/self/exe"), args, {}}); });
     if (!reference) return fail(reference.error());
     std::this_thread::sleep_for(2s);
     before = rows();
