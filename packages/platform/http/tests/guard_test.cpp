@@ -404,6 +404,12 @@ TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne
   ServerOptions options;
   options.max_connections_per_address = 0;
   options.max_connections = 3;
+  // Heads seen, for waiting until the busy connections below are in the middle of a request.
+  std::atomic<int> heads{0};
+  options.head_check = [&heads](Request&) -> std::optional<Response> {
+    ++heads;
+    return std::nullopt;
+  };
   TestServer server(counting_handler(calls), options);
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
@@ -419,11 +425,15 @@ TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne
   EXPECT_TRUE(answered(*held[2]));
 
   // Connections in the middle of a request are never closed to make room: with all of them
-  // busy, a new one is closed on accept.
+  // busy (their heads read, their bodies awaited), a new one is closed on accept.
   std::vector<std::unique_ptr<RawClient>> busy;
   busy.push_back(std::make_unique<RawClient>(server.port()));  // takes the first one's place
-  for (auto* client : {held[1].get(), held[2].get(), busy.back().get()}) client->send("GET /c HTTP/1.1\r\n");
-  std::this_thread::sleep_for(200ms);  // the heads have been seen
+  const int heads_before = heads.load();
+  for (auto* client : {held[1].get(), held[2].get(), busy.back().get()}) {
+    client->send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && heads.load() < heads_before + 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(heads.load(), heads_before + 3);
   RawClient over(server.port());
   over.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   const Wire wire = read_for(over, 2s);
@@ -438,7 +448,7 @@ TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.back(), "connections refused: the listener is full and none is idle");
   // The busy ones finish their requests.
-  held[1]->send("Host: x\r\n\r\n");
+  held[1]->send("ok");
   EXPECT_EQ(held[1]->read_exactly(17), "HTTP/1.1 200 OK\r\n");
 }
 
