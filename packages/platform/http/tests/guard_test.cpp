@@ -426,12 +426,23 @@ TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne
 
   // Connections in the middle of a request are never closed to make room: with all of them
   // busy (their heads read, their bodies awaited), a new one is closed on accept.
-  std::vector<std::unique_ptr<RawClient>> busy;
-  busy.push_back(std::make_unique<RawClient>(server.port()));  // takes the first one's place
-  const int heads_before = heads.load();
-  for (auto* client : {held[1].get(), held[2].get(), busy.back().get()}) {
-    client->send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
+  // The newcomer takes the place of one of the three idle ones: whichever the server marked idle
+  // first, which under load need not be the one answered first.
+  RawClient newcomer(server.port());
+  std::vector<RawClient*> busy;
+  for (int round = 0; round < 100 && busy.empty(); ++round) {
+    for (RawClient* idle : {held[1].get(), held[2].get(), &fourth}) {
+      if (!read_for(*idle, 20ms).closed) continue;
+      for (RawClient* other : {held[1].get(), held[2].get(), &fourth}) {
+        if (other != idle) busy.push_back(other);
+      }
+      break;
+    }
   }
+  ASSERT_EQ(busy.size(), 2U);
+  busy.push_back(&newcomer);
+  const int heads_before = heads.load();
+  for (auto* client : busy) client->send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
   for (int i = 0; i < 500 && heads.load() < heads_before + 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(heads.load(), heads_before + 3);
   RawClient over(server.port());
@@ -448,8 +459,8 @@ TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.back(), "connections refused: the listener is full and none is idle");
   // The busy ones finish their requests.
-  held[1]->send("ok");
-  EXPECT_EQ(held[1]->read_exactly(17), "HTTP/1.1 200 OK\r\n");
+  busy[0]->send("ok");
+  EXPECT_EQ(busy[0]->read_exactly(17), "HTTP/1.1 200 OK\r\n");
 }
 
 TEST(ConnectionCap, AnHttp2ConnectionWithoutStreamsMakesRoomToo) {
