@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -73,10 +73,6 @@ void append_optional(std::string& out, const std::optional<std::uint16_t>& value
   }
 }
 
-nlohmann::json optional_number(const std::optional<std::uint16_t>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 UtcTime system_wall_clock() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
@@ -129,46 +125,6 @@ std::string format_utc_timestamp(UtcTime time) {
   }
   *p++ = 'Z';
   return std::string(text, p);
-}
-
-nlohmann::json build_telemetry_document(const TelemetrySnapshot& s) {
-  // nlohmann::json keeps object keys in a std::map: ascending byte order, nested objects too.
-  nlohmann::json channels = nlohmann::json::array();
-  for (const auto& c : s.channels) {
-    channels.push_back({{"device_type", "unconfigured"},
-                        {"fault", fault_name(c.fault)},
-                        {"i_ma", c.i_ma},
-                        {"id", c.id},
-                        {"level_pct", c.level_pct},
-                        {"state", state_name(c.state)}});
-  }
-  nlohmann::json faults = nlohmann::json::array();
-  if (s.fault && std::string_view(fault_name(*s.fault)) != "none") faults.push_back(fault_name(*s.fault));
-  const bool known_bits = s.mode_detected && *s.mode_detected <= 3;
-  nlohmann::json points = nlohmann::json::object();
-  for (const auto& [key, value] : s.points) points[key] = value;
-
-  nlohmann::json doc = nlohmann::json::object();
-  doc["board_temp_c"] =
-      s.board_temp_c && std::isfinite(*s.board_temp_c) ? nlohmann::json(*s.board_temp_c) : nlohmann::json(nullptr);
-  doc["channels"] = std::move(channels);
-  doc["device_id"] = s.device_id;
-  doc["faults"] = std::move(faults);
-  doc["harness_ids"] = nlohmann::json::array();
-  doc["mode"] = mode_name(s.mode);
-  doc["rail"] = {{"ac_present", known_bits && (*s.mode_detected & 1) != 0},
-                 {"dc_present", known_bits && (*s.mode_detected & 2) != 0},
-                 {"vboost", optional_number(s.vboost)},
-                 {"vbus", optional_number(s.vbus)}};
-  doc["raw_payload"] = {{"fw_version", optional_number(s.fw_version)},
-                        {"mode_detected", optional_number(s.mode_detected)},
-                        {"points", std::move(points)},
-                        {"source", s.transport}};
-  doc["schedule_active"] = s.schedule_active.value_or(false);
-  doc["seq"] = s.seq;
-  doc["transport"] = s.transport.rfind("bacnet", 0) == 0 ? "bacnet" : "modbus";
-  doc["ts"] = format_utc_timestamp(s.ts);
-  return doc;
 }
 
 std::string telemetry_document_text(const TelemetrySnapshot& s) {
@@ -241,6 +197,11 @@ std::string telemetry_document_text(const TelemetrySnapshot& s) {
   out += format_utc_timestamp(s.ts);
   out += "\"}";
   return out;
+}
+
+nlohmann::json build_telemetry_document(const TelemetrySnapshot& s) {
+  // One writer of the document: its text, read back.
+  return nlohmann::json::parse(telemetry_document_text(s));
 }
 
 }  // namespace vellmor::controller_link

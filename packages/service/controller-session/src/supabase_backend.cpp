@@ -42,8 +42,9 @@ controller_link::ControllerLinkBackend::Task<http::ClientResponse> SupabaseLinkB
 
 controller_link::ControllerLinkBackend::Task<void> SupabaseLinkBackend::publish_telemetry(
     const TelemetrySnapshot& snapshot) const {
-  auto inserting = post(settings_.telemetry_table, "on_conflict=device_id%2Ctransport%2Cseq%2Clora_session_id",
-                        "return=minimal,resolution=ignore-duplicates", controller_link::telemetry_document_text(snapshot));
+  auto inserting =
+      post(settings_.telemetry_table, "on_conflict=device_id%2Ctransport%2Cseq%2Clora_session_id",
+           "return=minimal,resolution=ignore-duplicates", controller_link::telemetry_document_text(snapshot));
   auto inserted = co_await std::move(inserting);
   if (!inserted) co_return make_unexpected(inserted.error());
   log::debug(kSupabaseTarget, "telemetry published", {{"device", snapshot.device_id}, {"table", settings_.telemetry_table}});

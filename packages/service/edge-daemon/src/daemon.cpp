@@ -3,12 +3,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -52,12 +52,12 @@ UtcTime system_wall_clock();
 TelemetrySnapshot new_telemetry_snapshot(std::string device_id, std::string transport,
                                          const WallClock& clock = system_wall_clock);
 
-// The document with its keys in ascending byte order. Never fails.
-nlohmann::json build_telemetry_document(const TelemetrySnapshot& snapshot);
-
-// That document as sent: the bytes of build_telemetry_document(snapshot).dump(), written
-// without building the document first.
+// The document as sent, its keys in ascending byte order at every level, as nlohmann's dump()
+// writes them. Text of the snapshot that is not UTF-8 is refused with json::type_error.
 std::string telemetry_document_text(const TelemetrySnapshot& snapshot);
+
+// That document as a value, for a body that carries it inside another.
+nlohmann::json build_telemetry_document(const TelemetrySnapshot& snapshot);
 
 // RFC 3339 UTC: no fraction for whole seconds, else 3, 6 or 9 digits, then "Z".
 std::string format_utc_timestamp(UtcTime time);
