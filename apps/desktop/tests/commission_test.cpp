@@ -186,7 +186,7 @@ class Commission : public DesktopTest {
   std::vector<json> bodies() const { return daemon.bodies(kRoute); }
   void expect_radio_given_back() {
     EXPECT_FALSE(app.state.foreground_lock->held());
-    EXPECT_EQ(fake->count_calls("Connect"), fake->count_calls("Disconnect"));
+    EXPECT_EQ(fake->connected(), std::vector<std::string>{});
   }
 
   ScriptedDaemon daemon{kDaemonToken, tmp.path() / "no-config"};

@@ -235,7 +235,7 @@ TEST_F(ControllerProvision, TheRadioStaysLeasedThroughTheJoinPollAfterTheControl
   auto running = std::async(std::launch::async, [this] { return call("provision_kyz_lora", args()); });
   ASSERT_TRUE(fixtures::eventually([&] { return daemon.requests(kJoinRoute).size() >= 2; }, 20s, 20ms));
   // Polling: the controller is disconnected, the radio still ours.
-  EXPECT_EQ(fake->count_calls("Connect"), fake->count_calls("Disconnect"));
+  EXPECT_EQ(fake->connected(), std::vector<std::string>{});
   EXPECT_TRUE(app.state.foreground_lock->held());
   const auto result = running.get();
   ASSERT_TRUE(result) << result.error();

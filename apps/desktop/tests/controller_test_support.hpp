@@ -67,7 +67,7 @@ class ControllerTest : public DesktopTest {
     return out;
   }
   void expect_everything_given_back() {
-    EXPECT_EQ(fake->count_calls("Connect"), fake->count_calls("Disconnect"));
+    EXPECT_EQ(fake->connected(), std::vector<std::string>{});
     EXPECT_FALSE(app.state.foreground_lock->held());
   }
 

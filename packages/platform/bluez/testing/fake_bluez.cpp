@@ -102,6 +102,12 @@ std::vector<std::string> FakeBluez::calls() {
   return answer->get<std::vector<std::string>>();
 }
 
+std::vector<std::string> FakeBluez::connected() {
+  auto answer = command({{"op", "connected"}});
+  if (!answer) return {"(no answer: " + answer.error() + ")"};
+  return answer->get<std::vector<std::string>>();
+}
+
 std::size_t FakeBluez::count_calls(std::string_view prefix) {
   std::size_t n = 0;
   for (const auto& call : calls()) n += call.rfind(prefix, 0) == 0 ? 1 : 0;

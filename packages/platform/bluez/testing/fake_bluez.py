@@ -20,7 +20,8 @@ The scenario is a JSON file: {"devices": [device, ...], "start_discovery": "refu
    "log": {...},              # a sensor history log behind the log characteristics (SensorLog)
    "outlet": {...}}           # a scripted peripheral (fake_outlet.py) with its own GATT table
 The test drives it further through org.vellmor.FakeBluez1.Command (a JSON text in and out) on
-/org/vellmor/fake: {"op": "calls"}, {"op": "remove", "address"}, {"op": "set", "address",
+/org/vellmor/fake: {"op": "calls"}, {"op": "connected"} (the addresses whose link is up, sorted),
+{"op": "remove", "address"}, {"op": "set", "address",
 "key", "value"}, {"op": "notify", "address", "uuid", "value", "count"} (count, default 1:
 that many notifications, each value followed by its number as two bytes), {"op": "log", "address"} (the
 log's state), {"op": "log_add", "address", "count"} (the sensor logs more points; with "ids" in
@@ -558,6 +559,8 @@ class Control(dbus.service.Object):
         op = command["op"]
         if op == "calls":
             return json.dumps(Calls.log)
+        if op == "connected":
+            return json.dumps(sorted(a for a, d in self.manager.devices.items() if d.connected))
         device = self.manager.devices.get(command.get("address", ""))
         if op == "add":
             self.manager.add_device(command["device"])

@@ -71,9 +71,11 @@ TEST_F(ConnectionTest, ConnectDiscoverReadWriteDisconnect) {
   auto erase = io.run(write_characteristic(sensor, log_erase_command(), sensor_log::service, sensor_log::control));
   ASSERT_TRUE(erase) << erase.error().to_string();
   EXPECT_EQ(calls_like("WriteValue"), (std::vector<std::string>{"WriteValue AA:00:00:00:00:01 " + sensor_log::control.to_string() + " 47 request"}));
+  EXPECT_EQ(fake->connected(), std::vector<std::string>{"AA:00:00:00:00:01"});
 
   io.run(disconnect_peripheral(sensor));
   EXPECT_EQ(fake->count_calls("Disconnect"), 1u);
+  EXPECT_EQ(fake->connected(), std::vector<std::string>{});
   EXPECT_EQ(capture.events("disconnecting peripheral").size(), 1u);
   // Not connected any more: nothing is sent and nothing logged.
   io.run(disconnect_peripheral(sensor));

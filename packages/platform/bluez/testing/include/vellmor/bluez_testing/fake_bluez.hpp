@@ -30,6 +30,8 @@ class FakeBluez {
   // The BlueZ calls the fake received, oldest first ("Connect AA:BB:..", "WriteValue ...").
   std::vector<std::string> calls();
   std::size_t count_calls(std::string_view prefix);
+  // The addresses whose link is up now, whoever brought it down or left it up.
+  std::vector<std::string> connected();
   const std::string& address() const { return address_; }
 
  private:
