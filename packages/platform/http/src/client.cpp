@@ -1,5 +1,7 @@
 #include "vellmor/http/client.hpp"
 
+#include "client_impl.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -30,11 +32,18 @@ std::string cut_error_body(std::string_view body, std::size_t limit) {
   return std::string(body.substr(0, end));
 }
 
-using Result = expected<ClientResponse, ClientError>;
+namespace detail {
+ClientError client_error(ClientError::Kind kind, std::string text) { return ClientError{kind, std::move(text)}; }
+}  // namespace detail
 
 namespace {
 
-ClientError error(ClientError::Kind kind, std::string text) { return ClientError{kind, std::move(text)}; }
+using detail::HeaderList;
+using detail::Prepared;
+using detail::Transfer;
+using detail::UrlSecrets;
+
+ClientError error(ClientError::Kind kind, std::string text) { return detail::client_error(kind, std::move(text)); }
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -61,12 +70,6 @@ std::string_view trim_ows(std::string_view text) {
   }
   return text;
 }
-
-// The user-info of the URL's authority and its password part, for scrubbing error texts.
-struct UrlSecrets {
-  std::string userinfo;
-  std::string password;
-};
 
 UrlSecrets secrets_of(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -124,17 +127,6 @@ ClientError::Kind kind_of(CURLcode code) {
       return ClientError::Kind::Transfer;
   }
 }
-
-// What one transfer collects through curl's callbacks.
-struct Transfer {
-  ClientResponse response;
-  unsigned line_status = 0;  // the code of the last status line seen
-  std::size_t max_body = 0;
-  bool cut_error_body = false;
-  bool too_large = false;
-  bool cut = false;  // an error answer's body reached max_body and the transfer was ended there
-  const std::atomic<bool>* cancelled = nullptr;
-};
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -199,25 +191,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& transfer = *static_cast<Transfer*>(user);
   return transfer.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
 }
-
-class HeaderList {
- public:
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list_); }
-
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
-    if (next == nullptr) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
 
 CURLcode setup_tls_context(CURL*, void* ssl_ctx, void* user) {
   const auto& setup = *static_cast<const std::function<bool(void*)>*>(user);
@@ -308,51 +281,44 @@ std::string_view standard_reason_phrase(unsigned status) {
   }
 }
 
-struct HttpClient::Impl {
-  explicit Impl(ClientOptions client_options)
-      : options(std::move(client_options)), pool(std::max(1U, options.workers)) {}
+HttpClient::Impl::Impl(ClientOptions client_options) : options(std::move(client_options)) {
+  if (!options.run_on_caller_loop) pool.emplace(std::max(1U, options.workers));
+}
 
-  ~Impl() {
-    // Lets the requests in flight finish (each is bounded by its time-outs) before their
-    // handles go away.
-    pool.join();
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
-    if (share != nullptr) curl_share_cleanup(share);
-  }
+HttpClient::Impl::~Impl() {
+  // Lets the requests in flight finish (each is bounded by its time-outs) before their handles go
+  // away. (Those on a loop hold the client, so none is left.)
+  if (pool) pool->join();
+  for (CURL* handle : idle) curl_easy_cleanup(handle);
+  if (share != nullptr) curl_share_cleanup(share);
+}
 
-  // The most recently used handle first: its connection is the one most likely still open. A
-  // new handle gets the client's own options once; they stay on it from request to request.
-  CURL* acquire() {
-    {
-      std::lock_guard lock(idle_mutex);
-      if (!idle.empty()) {
-        CURL* handle = idle.back();
-        idle.pop_back();
-        return handle;
-      }
-    }
-    CURL* handle = curl_easy_init();
-    if (handle != nullptr) set_client_options(handle);
-    return handle;
-  }
-  void set_client_options(CURL* handle) const;
-  void release(CURL* handle) {
+CURL* HttpClient::Impl::acquire() {
+  {
     std::lock_guard lock(idle_mutex);
-    idle.push_back(handle);
+    if (!idle.empty()) {
+      CURL* handle = idle.back();
+      idle.pop_back();
+      return handle;
+    }
   }
+  CURL* handle = curl_easy_init();
+  if (handle != nullptr) set_client_options(handle);
+  return handle;
+}
 
-  Result perform(const ClientRequest& request, const std::atomic<bool>& cancelled);
-
-  ClientOptions options;
-  CURLSH* share = nullptr;
-  // Name lookups and TLS sessions are shared between the handles; connections are not
-  // (libcurl does not support sharing them between threads), each handle keeps its own.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::mutex idle_mutex;
-  std::vector<CURL*> idle;
-  // Last: joined first, while everything the workers use still exists.
-  boost::asio::thread_pool pool;
-};
+// The request's options point into its frame; none may outlive it in the idle handle (its open
+// connection stays for the next request).
+void HttpClient::Impl::release(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+  std::lock_guard lock(idle_mutex);
+  idle.push_back(handle);
+}
 
 namespace {
 
@@ -403,14 +369,15 @@ void HttpClient::Impl::set_client_options(CURL* handle) const {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
-Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic<bool>& cancelled) {
-  const UrlSecrets secrets = secrets_of(request.url);
+expected<void, ClientError> HttpClient::Impl::prepare(Prepared& prepared) const {
+  const ClientRequest& request = prepared.request;
+  prepared.secrets = secrets_of(request.url);
   if (!is_token(request.method)) return make_unexpected(error(ClientError::Kind::InvalidRequest, "invalid method"));
   if (request.url.find('\0') != std::string::npos) {
     return make_unexpected(error(ClientError::Kind::InvalidRequest, "invalid URL"));
   }
 
-  HeaderList header_list;
+  HeaderList& header_list = prepared.headers;
   bool has_content_type = false;
   // A value never goes into the text: it may be a key.
   const auto add_field = [&](const Headers::Field& field) -> expected<void, ClientError> {
@@ -433,56 +400,42 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
     if (auto added = add_field(field); !added) return make_unexpected(added.error());
   }
 
-  const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                          request.method == "PATCH";
+  prepared.sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                        request.method == "PATCH";
   // curl would otherwise label a body as a form, and wait for "100 Continue" before a large one.
-  if (sends_body && !has_content_type) header_list.add("Content-Type:");
+  if (prepared.sends_body && !has_content_type) header_list.add("Content-Type:");
   header_list.add("Expect:");
 
-  CURL* handle = acquire();
-  if (handle == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl handle"));
-  Transfer transfer;
-  transfer.max_body = options.max_response_bytes;
-  transfer.cut_error_body = options.cut_long_error_bodies;
-  transfer.cancelled = &cancelled;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  prepared.transfer.max_body = options.max_response_bytes;
+  prepared.transfer.cut_error_body = options.cut_long_error_bodies;
+  prepared.transfer.cancelled = &prepared.cancelled;
+  return {};
+}
 
-  // The request's options point into this frame; none may outlive it in the idle handle, so
-  // they are cleared before it goes back (its open connection stays for the next request).
-  struct Release {
-    Impl& impl;
-    CURL* handle;
-    ~Release() {
-      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-      curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
-      impl.release(handle);
-    }
-  } release_on_return{*this, handle};
-
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+void HttpClient::Impl::apply(CURL* handle, Prepared& prepared) const {
+  const ClientRequest& request = prepared.request;
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, prepared.error_buffer.data());
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   // Every request sets its method in full: GET first undoes the last request's HEAD or body.
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
   if (request.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
+  } else if (prepared.sends_body) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, prepared.headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &prepared.transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &prepared.transfer);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &prepared.transfer);
+}
 
-  CURLcode code = cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle);
+Result HttpClient::Impl::finish(CURL* handle, CURLcode code, Prepared& prepared) const {
+  Transfer& transfer = prepared.transfer;
   if (code == CURLE_WRITE_ERROR && transfer.cut) code = CURLE_OK;
   long status = 0;
   if (code == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -493,8 +446,9 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
                                    "response body larger than " + std::to_string(options.max_response_bytes) + " bytes"));
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) return make_unexpected(error(ClientError::Kind::Cancelled, "request cancelled"));
-    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-    return make_unexpected(error(kind_of(code), scrubbed(std::move(text), secrets)));
+    const auto& buffer = prepared.error_buffer;
+    std::string text = buffer[0] != '\0' ? std::string(buffer.data()) : curl_easy_strerror(code);
+    return make_unexpected(error(kind_of(code), scrubbed(std::move(text), prepared.secrets)));
   }
 
   ClientResponse response = std::move(transfer.response);
@@ -505,19 +459,78 @@ Result HttpClient::Impl::perform(const ClientRequest& request, const std::atomic
   return response;
 }
 
+Result HttpClient::Impl::perform(Prepared& prepared) {
+  if (auto ready = prepare(prepared); !ready) return make_unexpected(ready.error());
+  CURL* handle = acquire();
+  if (handle == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl handle"));
+  struct Release {
+    Impl& impl;
+    CURL* handle;
+    ~Release() { impl.release(handle); }
+  } release_on_return{*this, handle};
+  apply(handle, prepared);
+  const CURLcode code = prepared.cancelled.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(handle);
+  return finish(handle, code, prepared);
+}
+
 namespace {
 
+// Hands a result to the awaiting operation on its own executor, where the slot may be touched.
+// From a worker it is dispatched; from a loop it is posted, as the loop may be inside its own
+// bookkeeping and the awaiting coroutine may go straight on to its next request.
+template <class Handler, class Work>
+void deliver(Handler handler, Work work, Result result, bool from_loop) {
+  auto executor = work.get_executor();
+  auto hand_over = [handler = std::move(handler), result = std::move(result), work = std::move(work)]() mutable {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::move(result));
+  };
+  if (from_loop) {
+    boost::asio::post(executor, std::move(hand_over));
+  } else {
+    boost::asio::dispatch(executor, std::move(hand_over));
+  }
+}
+
+template <class Handler>
+class HandlerCompletion final : public detail::LoopCompletion {
+ public:
+  explicit HandlerCompletion(Handler handler)
+      : handler_(std::move(handler)), work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
+
+  void complete(Result result) override { deliver(std::move(handler_), std::move(work_), std::move(result), true); }
+
+ private:
+  Handler handler_;
+  decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>()))) work_;
+};
+
+// A plain pointer: GCC 12 destroys a temporary with a destructor in a co_await expression twice.
 struct RequestInitiation {
   HttpClient::Impl* impl;
 
   template <class Handler>
   void operator()(Handler handler, ClientRequest request) const {
+    if (impl->options.run_on_caller_loop) {
+      auto executor = boost::asio::get_associated_executor(handler);
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      auto job = detail::new_loop_job(impl->shared_from_this(), std::move(request), std::make_unique<HandlerCompletion<Handler>>(std::move(handler)));
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<detail::LoopJob>(job)](boost::asio::cancellation_type type) {
+          if (type != boost::asio::cancellation_type::none) detail::cancel_loop_job(weak);
+        });
+      }
+      detail::start_loop_job(job, executor);
+      return;
+    }
+    auto prepared = std::make_shared<Prepared>();
+    prepared->request = std::move(request);
     // Set by a cancellation of the awaiting operation; the transfer polls it.
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      slot.assign([cancelled](boost::asio::cancellation_type type) {
-        if (type != boost::asio::cancellation_type::none) cancelled->store(true);
+      slot.assign([prepared](boost::asio::cancellation_type type) {
+        if (type != boost::asio::cancellation_type::none) prepared->cancelled.store(true);
       });
     }
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
@@ -526,23 +539,16 @@ struct RequestInitiation {
     // releases its own strand reference before the work it counts.
     auto keep_alive =
         boost::asio::prefer(boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(impl->pool, [impl = impl, request = std::move(request), handler = std::move(handler),
-                                   work = std::move(work), cancelled, keep_alive = std::move(keep_alive)]() mutable {
+    boost::asio::post(*impl->pool, [impl = impl, prepared, handler = std::move(handler), work = std::move(work),
+                                    keep_alive = std::move(keep_alive)]() mutable {
       Result result = [&]() -> Result {
         try {
-          return impl->perform(request, *cancelled);
+          return impl->perform(*prepared);
         } catch (const std::exception& failure) {
           return make_unexpected(error(ClientError::Kind::Setup, failure.what()));
         }
       }();
-      auto executor = work.get_executor();
-      boost::asio::dispatch(executor, [handler = std::move(handler), result = std::move(result),
-                                       work = std::move(work)]() mutable {
-        // On the awaiting side's executor, where the slot may be touched.
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(std::move(result));
-      });
+      deliver(std::move(handler), std::move(work), std::move(result), false);
     });
   }
 };
@@ -551,7 +557,7 @@ struct RequestInitiation {
 
 expected<HttpClient, ClientError> HttpClient::create(ClientOptions options) {
   global_init();
-  auto impl = std::make_unique<Impl>(std::move(options));
+  auto impl = std::make_shared<Impl>(std::move(options));
   impl->share = curl_share_init();
   if (impl->share == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl share"));
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, lock_share);
@@ -562,7 +568,7 @@ expected<HttpClient, ClientError> HttpClient::create(ClientOptions options) {
   return HttpClient(std::move(impl));
 }
 
-HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;

@@ -4,19 +4,26 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -31,11 +38,27 @@ using boost::asio::ip::tcp;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
-HttpClient make_client(ClientOptions options = {}) {
+HttpClient new_client(ClientOptions options) {
   auto client = HttpClient::create(std::move(options));
   EXPECT_TRUE(client) << client.error().text;
   return std::move(*client);
 }
+
+// Every case runs with the client's workers and with the transfers on the caller's loop.
+enum class Mode { Workers, CallerLoop };
+
+class HttpClientTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  HttpClient make_client(ClientOptions options = {}) {
+    options.run_on_caller_loop = GetParam() == Mode::CallerLoop;
+    return new_client(std::move(options));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HttpClientTest, ::testing::Values(Mode::Workers, Mode::CallerLoop),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           return info.param == Mode::Workers ? std::string("Workers") : std::string("CallerLoop");
+                         });
 
 ClientRequest get(std::string url) {
   ClientRequest request;
@@ -98,7 +121,7 @@ Handler recording(Seen& seen, std::function<Response(const Request&)> reply) {
   };
 }
 
-TEST(HttpClient, RequestAndAnswerRoundTripWithDefaultHeaders) {
+TEST_P(HttpClientTest, RequestAndAnswerRoundTripWithDefaultHeaders) {
   Seen seen;
   TestServer server(recording(seen, [](const Request& request) {
     Response response(201, "application/json", "{\"got\":" + std::to_string(request.body.size()) + "}");
@@ -150,7 +173,7 @@ TEST(HttpClient, RequestAndAnswerRoundTripWithDefaultHeaders) {
   EXPECT_FALSE(got.headers.contains("expect"));
 }
 
-TEST(HttpClient, ProxyFromTheEnvironmentUnlessTurnedOff) {
+TEST_P(HttpClientTest, ProxyFromTheEnvironmentUnlessTurnedOff) {
   TestServer proxy([](Request) -> awaitable<Response> { co_return Response(200, "text/plain", "proxy"); });
   TestServer target([](Request) -> awaitable<Response> { co_return Response(200, "text/plain", "target"); });
   struct Environment {
@@ -181,7 +204,7 @@ TEST(HttpClient, ProxyFromTheEnvironmentUnlessTurnedOff) {
   EXPECT_EQ(straight->body, "target");
 }
 
-TEST(HttpClient, BodyWithoutContentTypeIsNotLabelledAsAForm) {
+TEST_P(HttpClientTest, BodyWithoutContentTypeIsNotLabelledAsAForm) {
   Seen seen;
   TestServer server(recording(seen, [](const Request&) { return Response(204); }));
   HttpClient client = make_client();
@@ -203,7 +226,7 @@ TEST(HttpClient, BodyWithoutContentTypeIsNotLabelledAsAForm) {
   for (const auto& request : seen.requests) EXPECT_FALSE(request.headers.contains("content-type"));
 }
 
-TEST(HttpClient, ReasonPhraseComesFromTheStatusLineElseFromTheTable) {
+TEST_P(HttpClientTest, ReasonPhraseComesFromTheStatusLineElseFromTheTable) {
   struct Case {
     std::string status_line;
     unsigned status;
@@ -230,7 +253,7 @@ TEST(HttpClient, ReasonPhraseComesFromTheStatusLineElseFromTheTable) {
   EXPECT_EQ(standard_reason_phrase(299), "");
 }
 
-TEST(HttpClient, RedirectIsAnAnswerUnlessFollowingIsAsked) {
+TEST_P(HttpClientTest, RedirectIsAnAnswerUnlessFollowingIsAsked) {
   Seen seen;
   TestServer server(recording(seen, [](const Request& request) {
     if (request.path() == "/from") {
@@ -265,7 +288,7 @@ TEST(HttpClient, RedirectIsAnAnswerUnlessFollowingIsAsked) {
   EXPECT_EQ(seen.requests[2].path(), "/to");
 }
 
-TEST(HttpClient, SequentialRequestsReuseOneConnection) {
+TEST_P(HttpClientTest, SequentialRequestsReuseOneConnection) {
   Seen seen;
   TestServer server(recording(seen, [](const Request&) { return Response(200, "text/plain", "ok"); }));
   HttpClient client = make_client();
@@ -283,7 +306,7 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
 
 // One worker, so every request goes out on the same curl handle and connection: nothing of one
 // request (method, body, fields) may reach the next.
-TEST(HttpClient, AReusedHandleCarriesNothingOfOneRequestIntoTheNext) {
+TEST_P(HttpClientTest, AReusedHandleCarriesNothingOfOneRequestIntoTheNext) {
   Seen seen;
   TestServer server(recording(seen, [](const Request& request) {
     return Response(200, "text/plain", "answer to " + request.method + " " + request.target);
@@ -323,7 +346,9 @@ TEST(HttpClient, AReusedHandleCarriesNothingOfOneRequestIntoTheNext) {
     EXPECT_EQ(got.target, "/" + std::to_string(i));
     EXPECT_EQ(got.body, steps[i].body) << i;
     EXPECT_EQ(got.headers.contains("x-once"), steps[i].with_field) << i;
-    if (steps[i].with_field) EXPECT_EQ(got.headers.get("x-once"), std::to_string(i));
+    if (steps[i].with_field) {
+      EXPECT_EQ(got.headers.get("x-once"), std::to_string(i));
+    }
     EXPECT_EQ(got.peer.port(), seen.requests[0].peer.port()) << i;
   }
 }
@@ -336,7 +361,7 @@ Handler sleeping(std::chrono::milliseconds pause) {
   };
 }
 
-TEST(HttpClient, WholeRequestTimeOut) {
+TEST_P(HttpClientTest, WholeRequestTimeOut) {
   TestServer server(sleeping(std::chrono::milliseconds(1500)));
   ClientOptions options;
   options.request_timeout = std::chrono::milliseconds(300);
@@ -348,7 +373,7 @@ TEST(HttpClient, WholeRequestTimeOut) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
 }
 
-TEST(HttpClient, ConnectTimeOutOnAListenerThatNeverAccepts) {
+TEST_P(HttpClientTest, ConnectTimeOutOnAListenerThatNeverAccepts) {
   // A full accept queue: the kernel drops further connection attempts without an answer.
   boost::asio::io_context context;
   tcp::acceptor blackhole(context);
@@ -378,7 +403,7 @@ TEST(HttpClient, ConnectTimeOutOnAListenerThatNeverAccepts) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(HttpClient, CancellingTheAwaitAbortsTheTransfer) {
+TEST_P(HttpClientTest, CancellingTheAwaitAbortsTheTransfer) {
   TestServer server(sleeping(std::chrono::milliseconds(2000)));
   HttpClient client = make_client();  // 30 s request time-out
   fixtures::IoThreads io(2);
@@ -390,7 +415,7 @@ TEST(HttpClient, CancellingTheAwaitAbortsTheTransfer) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
-TEST(HttpClient, RefusedConnectionIsAConnectErrorWithoutTheUrlsSecrets) {
+TEST_P(HttpClientTest, RefusedConnectionIsAConnectErrorWithoutTheUrlsSecrets) {
   HttpClient client = make_client();
   const auto refused = send(client, get("http://ingest:s3cr3t-pw@127.0.0.1:" + std::to_string(closed_port()) + "/x"));
   ASSERT_FALSE(refused);
@@ -409,7 +434,7 @@ TEST(HttpClient, RefusedConnectionIsAConnectErrorWithoutTheUrlsSecrets) {
   }
 }
 
-TEST(HttpClient, UnsendableRequestsAreRefusedBeforeAnythingIsSent) {
+TEST_P(HttpClientTest, UnsendableRequestsAreRefusedBeforeAnythingIsSent) {
   Seen seen;
   TestServer server(recording(seen, [](const Request&) { return Response(200); }));
   HttpClient client = make_client();
@@ -438,7 +463,7 @@ TEST(HttpClient, UnsendableRequestsAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(seen.requests.empty());
 }
 
-TEST(HttpClient, OversizedAnswerFails) {
+TEST_P(HttpClientTest, OversizedAnswerFails) {
   TestServer server([](Request) -> awaitable<Response> { co_return Response(200, "text/plain", std::string(5000, 'x')); });
   ClientOptions options;
   options.max_response_bytes = 4096;
@@ -449,7 +474,7 @@ TEST(HttpClient, OversizedAnswerFails) {
   EXPECT_EQ(result.error().text, "response body larger than 4096 bytes");
 }
 
-TEST(HttpClient, AnErrorAnswersLongBodyIsCutAtTheLimitWhenAsked) {
+TEST_P(HttpClientTest, AnErrorAnswersLongBodyIsCutAtTheLimitWhenAsked) {
   struct Case {
     unsigned status;
     std::size_t body;
@@ -485,7 +510,7 @@ TEST(HttpClient, AnErrorAnswersLongBodyIsCutAtTheLimitWhenAsked) {
   }
 }
 
-TEST(HttpClient, AnswerAnnouncingMoreThanTheLimitFailsBeforeItsBody) {
+TEST_P(HttpClientTest, AnswerAnnouncingMoreThanTheLimitFailsBeforeItsBody) {
   // The body never comes: only the announced length can tell.
   CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
   ClientOptions options;
@@ -495,6 +520,191 @@ TEST(HttpClient, AnswerAnnouncingMoreThanTheLimitFailsBeforeItsBody) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ClientError::Kind::TooLarge) << result.error().text;
   EXPECT_EQ(result.error().text, "response body larger than 4096 bytes");
+}
+
+// Megabytes each way: the transfer waits for the socket to drain and to fill many times over.
+TEST_P(HttpClientTest, LargeBodiesArriveWholeBothWays) {
+  TestServer server([](Request request) -> awaitable<Response> {
+    std::string reply(request.body.rbegin(), request.body.rend());
+    co_return Response(200, "application/octet-stream", std::move(reply));
+  });
+  std::string body(6 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+  HttpClient client = make_client();
+  ClientRequest request = get(server.url("/echo"));
+  request.method = "POST";
+  request.body = body;
+  const auto result = send(client, request);
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_EQ(result->body.size(), body.size());
+  EXPECT_TRUE(std::equal(body.rbegin(), body.rend(), result->body.begin()));
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Sixteen requests at once from one loop thread, by name and by address: as many run side by
+// side as the client has turns (its workers), the others wait; the client starts no thread.
+TEST(HttpClientOnCallerLoop, RequestsAtOnceTakeTurnsOnOneThread) {
+  constexpr int kRequests = 16;
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  const auto pause = sleeping(kPause);
+  TestServer server([&](Request request) -> awaitable<Response> {
+    const int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    auto response = co_await pause(std::move(request));
+    --in_flight;
+    co_return response;
+  });
+  for (const unsigned workers : {16U, 2U}) {
+    fixtures::IoThreads io(1);
+    const std::size_t threads_before = threads_of_this_process();
+    ClientOptions options;
+    options.run_on_caller_loop = true;
+    options.workers = workers;
+    HttpClient client = new_client(options);
+    most = 0;
+    const auto start = Clock::now();
+    std::vector<std::future<expected<ClientResponse, ClientError>>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string host = i % 2 == 0 ? "127.0.0.1" : "localhost";
+      const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/" + std::to_string(i);
+      answers.push_back(boost::asio::co_spawn(boost::asio::make_strand(io.context()), client.request(get(url)),
+                                              boost::asio::use_future));
+    }
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      const auto result = answer.get();
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(result->body, "late");
+    }
+    const auto took = Clock::now() - start;
+    const auto rounds = kRequests / static_cast<int>(workers);
+    EXPECT_EQ(most.load(), static_cast<int>(workers));
+    EXPECT_GE(took, kPause * rounds) << workers;
+    EXPECT_LT(took, kPause * (rounds + 3)) << workers << ": "
+                                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The resolver's threads for the names have ended by now; no worker was ever started.
+    EXPECT_EQ(threads_of_this_process(), threads_before) << workers;
+  }
+}
+
+// A client dropped with a transfer in flight lets it finish; a loop destroyed with one in flight
+// drops the transfer and its connections, as it drops its own pending operations.
+TEST(HttpClientOnCallerLoop, TransfersOutliveTheirClientButNotTheirLoop) {
+  std::atomic<int> arrived{0};
+  const auto pause = sleeping(std::chrono::milliseconds(300));
+  TestServer server([&](Request request) -> awaitable<Response> {
+    ++arrived;
+    co_return co_await pause(std::move(request));
+  });
+  ClientOptions options;
+  options.run_on_caller_loop = true;
+  {
+    fixtures::IoThreads io(1);
+    auto client = std::make_unique<HttpClient>(new_client(options));
+    auto answer = boost::asio::co_spawn(boost::asio::make_strand(io.context()), client->request(get(server.url("/a"))),
+                                        boost::asio::use_future);
+    // Dropped once the request is out (until then the request's coroutine refers to it).
+    for (int i = 0; i < 1000 && arrived.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(arrived.load(), 1);
+    client.reset();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto result = answer.get();
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->body, "late");
+  }
+  HttpClient client = new_client(options);
+  bool ended = false;
+  {
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, client.request(get(server.url("/b"))), [&ended](std::exception_ptr, auto) { ended = true; });
+    loop.run_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(ended);
+  // The client serves the next loop as if nothing happened.
+  fixtures::IoThreads io(1);
+  const auto again = io.run(client.request(get(server.url("/c"))));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->body, "late");
+}
+
+TEST(HttpClientOnCallerLoop, AnExecutorWithoutALoopIsRefused) {
+  ClientOptions options;
+  options.run_on_caller_loop = true;
+  HttpClient client = new_client(options);
+  boost::asio::io_context loop;
+  // A coroutine on an executor the client cannot take its loop from.
+  boost::asio::strand<boost::asio::strand<boost::asio::io_context::executor_type>> nested(boost::asio::make_strand(loop));
+  auto answer = boost::asio::co_spawn(nested, client.request(get("http://127.0.0.1:1/")), boost::asio::use_future);
+  loop.run();
+  const auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientError::Kind::Setup);
+  EXPECT_EQ(result.error().text, "the caller's executor has no event loop for the transfer");
+}
+
+// Many coroutines on a one-thread pool, as the daemon runs its tasks, each sending requests
+// one after the other; a third of them cut short by a deadline while in flight. Every other
+// request gets its own answer, and the client keeps working through the cancellations.
+TEST(HttpClientOnCallerLoop, ManyCoroutinesWithCancellationsOnAOneThreadPool) {
+  TestServer server([](Request request) -> awaitable<Response> {
+    const auto pause = std::chrono::microseconds((request.target.size() * 997) % 4000);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return Response(200, "text/plain", "answer " + request.target);
+  });
+  ClientOptions options;
+  options.run_on_caller_loop = true;
+  HttpClient client = new_client(options);
+  constexpr int kCoroutines = 32;
+  constexpr int kRequests = 25;
+  std::atomic<int> answered{0};
+  std::atomic<int> cut_short{0};
+  std::atomic<int> wrong{0};
+  {
+    boost::asio::thread_pool pool(1);
+    std::vector<std::future<void>> done;
+    for (int c = 0; c < kCoroutines; ++c) {
+      done.push_back(boost::asio::co_spawn(
+          pool,
+          [&, c]() -> awaitable<void> {
+            for (int i = 0; i < kRequests; ++i) {
+              const std::string target = "/" + std::to_string(c) + "/" + std::to_string(i);
+              if ((c + i) % 3 == 0) {
+                const auto limit = std::chrono::microseconds(200 + (c * 131 + i * 17) % 3000);
+                auto result = co_await runtime::with_timeout(client.request(get(server.url(target))), limit);
+                if (!result) {
+                  ++cut_short;
+                  continue;
+                }
+                if (!*result || (*result)->body != "answer " + target) ++wrong;
+                ++answered;
+                continue;
+              }
+              const auto result = co_await client.request(get(server.url(target)));
+              if (!result || result->body != "answer " + target) ++wrong;
+              ++answered;
+            }
+          },
+          boost::asio::use_future));
+    }
+    for (auto& one : done) {
+      ASSERT_EQ(one.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      one.get();
+    }
+    pool.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load() + cut_short.load(), kCoroutines * kRequests);
+  EXPECT_GT(cut_short.load(), 0);
+  EXPECT_GE(answered.load(), kCoroutines * kRequests * 2 / 3);
 }
 
 }  // namespace

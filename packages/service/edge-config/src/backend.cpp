@@ -25,6 +25,9 @@ expected<std::shared_ptr<http::HttpClient>, LinkError> build_backend_http_client
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(8);
   options.request_timeout = std::chrono::seconds(25);
+  // The links await their calls on the daemon's task loop, which only waits on I/O: run there, a
+  // call never hands over to another thread and back.
+  options.run_on_caller_loop = true;
   auto client = http::HttpClient::create(std::move(options));
   if (!client) {
     return make_unexpected(
@@ -33,8 +36,10 @@ expected<std::shared_ptr<http::HttpClient>, LinkError> build_backend_http_client
   return std::make_shared<http::HttpClient>(std::move(*client));
 }
 
-StorageWriter new_storage_writer(std::string_view base_url, std::optional<std::string_view> api_key) {
+StorageWriter new_storage_writer(std::string_view base_url, std::optional<std::string_view> api_key,
+                                 bool run_on_caller_loop) {
   http::ClientOptions options;
+  options.run_on_caller_loop = run_on_caller_loop;
   options.follow_redirects = false;
   // The upload's own 30-second deadline bounds every call.
   options.request_timeout = std::chrono::milliseconds(0);

@@ -73,8 +73,9 @@ expected<std::shared_ptr<ControllerLinkBackend>, LinkError> build_supabase(const
         "with a digit, at most 63 characters)"));
   }
   const auto& readings_key = storage.timescale_api_key ? storage.timescale_api_key : storage.api_key;
+  // Relayed from the links' loop, like the back end's own calls.
   StorageWriter readings = new_storage_writer(
-      storage.timescale_api_url, readings_key ? std::optional<std::string_view>(*readings_key) : std::nullopt);
+      storage.timescale_api_url, readings_key ? std::optional<std::string_view>(*readings_key) : std::nullopt, true);
   auto client = build_backend_http_client();
   if (!client) return make_unexpected(std::move(client.error()));
   return std::make_shared<SupabaseBackend>(without_trailing_slashes(std::move(*url)), *key, backend.telemetry_table,

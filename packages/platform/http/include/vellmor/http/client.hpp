@@ -34,8 +34,14 @@ struct ClientOptions {
   // unread, instead of failing: for callers that only show such a body. (A 2xx answer that
   // announces too long a body then fails at the limit, not before its body.)
   bool cut_long_error_bodies = false;
-  // Requests in flight at the same time; each worker keeps its connections open for reuse.
+  // Requests in flight at the same time; each worker keeps its connections open for reuse. On
+  // the caller's loop: the client's transfers running at once there, the others wait their turn.
   unsigned workers = 2;
+  // True: no worker threads; each transfer runs on the event loop of the awaiting coroutine's
+  // execution context (an io_context or a thread_pool), which keeps the open connections, so a
+  // request never changes thread. For callers whose loop only waits on I/O: name lookups go to
+  // libcurl's resolver thread, but TLS handshakes and the answer's callbacks run on the loop.
+  bool run_on_caller_loop = false;
   // A PEM bundle of trust anchors instead of the system's; peers are always verified.
   std::string ca_file;
   // False: no proxy for any request, whatever http_proxy, https_proxy or all_proxy say.
@@ -86,11 +92,12 @@ struct ClientError {
 // The standard reason phrase of a status code ("Service Unavailable"), empty for an unknown one.
 std::string_view standard_reason_phrase(unsigned status);
 
-// An HTTP client on libcurl. Requests run on the client's own worker threads, so awaiting one
-// never blocks the caller's executor; the completion comes back on the awaiting coroutine's
-// executor. TLS peers and host names are always verified; proxies come from the environment
-// (http_proxy, https_proxy, no_proxy) as libcurl reads them. Cancelling the awaiting operation
-// aborts the transfer. Thread safe; destroying the client waits for the requests in flight.
+// An HTTP client on libcurl. Requests run on the client's own worker threads (or, when asked, on
+// the caller's loop), so awaiting one never blocks the caller's executor; the completion comes
+// back on the awaiting coroutine's executor. TLS peers and host names are always verified;
+// proxies come from the environment (http_proxy, https_proxy, no_proxy) as libcurl reads them.
+// Cancelling the awaiting operation aborts the transfer. Thread safe; destroying the client waits
+// for the requests in flight on its workers, and lets those on a loop finish there.
 class HttpClient {
  public:
   static expected<HttpClient, ClientError> create(ClientOptions options = {});
@@ -107,8 +114,9 @@ class HttpClient {
   struct Impl;
 
  private:
-  explicit HttpClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  // Shared with the transfers in flight on a loop.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vellmor::http

@@ -21,6 +21,8 @@ struct StorageWriter {
 };
 
 // Cannot fail: the client's options are fixed, so a failure to build it is an internal fault.
-StorageWriter new_storage_writer(std::string_view base_url, std::optional<std::string_view> api_key);
+// `run_on_caller_loop`: the uploads run on the awaiting coroutine's loop (see http::ClientOptions).
+StorageWriter new_storage_writer(std::string_view base_url, std::optional<std::string_view> api_key,
+                                 bool run_on_caller_loop = false);
 
 }  // namespace vellmor::edge
