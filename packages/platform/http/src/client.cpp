@@ -38,12 +38,11 @@ ClientError client_error(ClientError::Kind kind, std::string text) { return Clie
 
 namespace {
 
+using detail::client_error;
 using detail::HeaderList;
 using detail::Prepared;
 using detail::Transfer;
 using detail::UrlSecrets;
-
-ClientError error(ClientError::Kind kind, std::string text) { return detail::client_error(kind, std::move(text)); }
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -372,9 +371,9 @@ void HttpClient::Impl::set_client_options(CURL* handle) const {
 expected<void, ClientError> HttpClient::Impl::prepare(Prepared& prepared) const {
   const ClientRequest& request = prepared.request;
   prepared.secrets = secrets_of(request.url);
-  if (!is_token(request.method)) return make_unexpected(error(ClientError::Kind::InvalidRequest, "invalid method"));
+  if (!is_token(request.method)) return make_unexpected(client_error(ClientError::Kind::InvalidRequest, "invalid method"));
   if (request.url.find('\0') != std::string::npos) {
-    return make_unexpected(error(ClientError::Kind::InvalidRequest, "invalid URL"));
+    return make_unexpected(client_error(ClientError::Kind::InvalidRequest, "invalid URL"));
   }
 
   HeaderList& header_list = prepared.headers;
@@ -382,14 +381,14 @@ expected<void, ClientError> HttpClient::Impl::prepare(Prepared& prepared) const 
   // A value never goes into the text: it may be a key.
   const auto add_field = [&](const Headers::Field& field) -> expected<void, ClientError> {
     if (!is_token(field.name) || !is_field_value(field.value)) {
-      return make_unexpected(error(ClientError::Kind::InvalidRequest,
+      return make_unexpected(client_error(ClientError::Kind::InvalidRequest,
                                    "invalid header field " + (is_token(field.name) ? field.name : std::string("name"))));
     }
     if (iequals(field.name, "content-type")) has_content_type = true;
     // "Name;" is curl's way to send a field with an empty value.
     const bool added = field.value.empty() ? header_list.add(field.name + ";")
                                            : header_list.add(field.name + ": " + field.value);
-    if (!added) return make_unexpected(error(ClientError::Kind::Setup, "out of memory"));
+    if (!added) return make_unexpected(client_error(ClientError::Kind::Setup, "out of memory"));
     return {};
   };
   for (const auto& field : options.default_headers) {
@@ -442,13 +441,13 @@ Result HttpClient::Impl::finish(CURL* handle, CURLcode code, Prepared& prepared)
 
   if (code != CURLE_OK) {
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      return make_unexpected(error(ClientError::Kind::TooLarge,
+      return make_unexpected(client_error(ClientError::Kind::TooLarge,
                                    "response body larger than " + std::to_string(options.max_response_bytes) + " bytes"));
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) return make_unexpected(error(ClientError::Kind::Cancelled, "request cancelled"));
+    if (code == CURLE_ABORTED_BY_CALLBACK) return make_unexpected(client_error(ClientError::Kind::Cancelled, "request cancelled"));
     const auto& buffer = prepared.error_buffer;
     std::string text = buffer[0] != '\0' ? std::string(buffer.data()) : curl_easy_strerror(code);
-    return make_unexpected(error(kind_of(code), scrubbed(std::move(text), prepared.secrets)));
+    return make_unexpected(client_error(kind_of(code), scrubbed(std::move(text), prepared.secrets)));
   }
 
   ClientResponse response = std::move(transfer.response);
@@ -462,7 +461,7 @@ Result HttpClient::Impl::finish(CURL* handle, CURLcode code, Prepared& prepared)
 Result HttpClient::Impl::perform(Prepared& prepared) {
   if (auto ready = prepare(prepared); !ready) return make_unexpected(ready.error());
   CURL* handle = acquire();
-  if (handle == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl handle"));
+  if (handle == nullptr) return make_unexpected(client_error(ClientError::Kind::Setup, "cannot create a curl handle"));
   struct Release {
     Impl& impl;
     CURL* handle;
@@ -545,7 +544,7 @@ struct RequestInitiation {
         try {
           return impl->perform(*prepared);
         } catch (const std::exception& failure) {
-          return make_unexpected(error(ClientError::Kind::Setup, failure.what()));
+          return make_unexpected(client_error(ClientError::Kind::Setup, failure.what()));
         }
       }();
       deliver(std::move(handler), std::move(work), std::move(result), false);
@@ -559,7 +558,7 @@ expected<HttpClient, ClientError> HttpClient::create(ClientOptions options) {
   global_init();
   auto impl = std::make_shared<Impl>(std::move(options));
   impl->share = curl_share_init();
-  if (impl->share == nullptr) return make_unexpected(error(ClientError::Kind::Setup, "cannot create a curl share"));
+  if (impl->share == nullptr) return make_unexpected(client_error(ClientError::Kind::Setup, "cannot create a curl share"));
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, lock_share);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
@@ -576,7 +575,7 @@ HttpClient::~HttpClient() = default;
 const ClientOptions& HttpClient::options() const { return impl_->options; }
 
 boost::asio::awaitable<Result> HttpClient::request(ClientRequest request) {
-  if (!impl_) co_return make_unexpected(error(ClientError::Kind::Setup, "the client was moved from"));
+  if (!impl_) co_return make_unexpected(client_error(ClientError::Kind::Setup, "the client was moved from"));
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
       RequestInitiation{impl_.get()}, boost::asio::use_awaitable, std::move(request));
 }

@@ -101,13 +101,13 @@ class CurlLoop final : public asio::execution_context::service {
       if (locked && locked->queued) {
         auto& waiting = turns_[locked->client.get()].waiting;
         waiting.erase(std::remove(waiting.begin(), waiting.end(), locked), waiting.end());
-        end(*locked, make_unexpected(client_error(ClientError::Kind::Cancelled, "request cancelled")));
+        end(*locked, cancelled());
         return;
       }
       if (!locked || !locked->active) return;
       jobs_.erase(locked->handle);
       curl_multi_remove_handle(multi_, locked->handle);
-      end(*locked, make_unexpected(client_error(ClientError::Kind::Cancelled, "request cancelled")));
+      end(*locked, cancelled());
     });
   }
 
@@ -124,6 +124,8 @@ class CurlLoop final : public asio::execution_context::service {
     bool waiting_out = false;
     bool probing = false;  // an action for a ready socket is posted
   };
+
+  static Result cancelled() { return make_unexpected(client_error(ClientError::Kind::Cancelled, "request cancelled")); }
 
   static asio::any_io_executor refuse() { throw std::logic_error("the HTTP client's loop is made with its executor"); }
 
@@ -155,16 +157,12 @@ class CurlLoop final : public asio::execution_context::service {
       end(*job, make_unexpected(client_error(ClientError::Kind::Setup, "cannot create a curl multi handle")));
       return;
     }
-    if (job->prepared.cancelled.load()) {
-      end(*job, make_unexpected(client_error(ClientError::Kind::Cancelled, "request cancelled")));
-      return;
-    }
     // As many of a client's transfers at once as it would have workers; the rest wait their turn,
     // so that a burst of requests reuses a few open connections instead of opening one each.
-    auto& turns = turns_[job->client.get()];
-    if (turns.running >= turns_allowed(*job)) {
+    const auto turns = turns_.find(job->client.get());
+    if (turns != turns_.end() && turns->second.running >= turns_allowed(*job)) {
       job->queued = true;
-      turns.waiting.push_back(std::move(job));
+      turns->second.waiting.push_back(std::move(job));
       return;
     }
     run(std::move(job));
@@ -173,6 +171,11 @@ class CurlLoop final : public asio::execution_context::service {
   static unsigned turns_allowed(const LoopJob& job) { return std::max(1U, job.client->options.workers); }
 
   void run(std::shared_ptr<LoopJob> job) {
+    // Cancelled before its turn, while its cancellation is still on the way here.
+    if (job->prepared.cancelled.load()) {
+      end(*job, cancelled());
+      return;
+    }
     CURL* handle = job->handle;
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::open_socket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
@@ -214,10 +217,6 @@ class CurlLoop final : public asio::execution_context::service {
       auto next = std::move(turns.waiting.front());
       turns.waiting.pop_front();
       next->queued = false;
-      if (next->prepared.cancelled.load()) {
-        end(*next, make_unexpected(client_error(ClientError::Kind::Cancelled, "request cancelled")));
-        continue;
-      }
       run(std::move(next));
     }
     if (turns.running == 0 && turns.waiting.empty()) turns_.erase(found);
@@ -396,13 +395,13 @@ class CurlLoop final : public asio::execution_context::service {
   static int close_socket(void* user, curl_socket_t fd) {
     auto& self = *static_cast<CurlLoop*>(user);
     const auto found = self.watches_.find(fd);
-    if (found != self.watches_.end() && found->second->owned) {
+    if (found != self.watches_.end()) {
+      const bool owned = found->second->owned;
       boost::system::error_code ignored;
       found->second->descriptor.close(ignored);
       self.watches_.erase(found);
-      return 0;
+      if (owned) return 0;
     }
-    if (found != self.watches_.end()) self.watches_.erase(found);
     return ::close(fd);
   }
 
