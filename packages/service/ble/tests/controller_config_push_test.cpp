@@ -487,11 +487,11 @@ class ConfigPushPeerTest : public FakeBluezTest {
  protected:
   // The controller connected and authorized (its pairing window bonds the link, so a reconnect's
   // security step is accepted).
-  void connect(json setup) {
+  void connect(json setup, const BleTimings& timings = fast_timings()) {
     setup["serial"] = 0xF1004B2D;
     setup["pairing_window"] = true;
     start({{"devices", {json{{"address", controller_address}, {"controller", setup}}}}});
-    auto adapter = io.run(open_ble_adapter(fast_timings()));
+    auto adapter = io.run(open_ble_adapter(timings));
     ASSERT_TRUE(adapter) << adapter.error().to_string();
     ASSERT_TRUE(io.run(run_scan_window(100ms, *adapter)));
     auto handle = io.run(peripheral_by_id(*adapter, controller_address));
@@ -602,17 +602,19 @@ TEST_F(ConfigPushPeerTest, LinkDroppedAfterDataResumesAndApplies) {
 }
 
 TEST_F(ConfigPushPeerTest, ControllerThatForgotTheHeldBodyRestartsFromBegin) {
-  // The controller drops a partial body after 100 ms of silence, less than a reconnect takes.
-  connect({{"hold_ms", 100}, {"faults", {{"drop_after_frames", json::array({3})}}}});
+  // The controller drops a partial body after 500 ms of silence: a reconnect waits 1.1 s for the
+  // security step alone, while the frames of a pass go out 20 ms apart, with room to spare for a
+  // loaded machine on both sides.
+  auto timings = fast_timings();
+  timings.security_settle = 1s;
+  connect({{"hold_ms", 500}, {"faults", {{"drop_after_frames", json::array({3})}}}}, timings);
   const Bytes body = pattern(300);
-  auto settings = quick();
-  settings.frame_gap = 60ms;
-  auto report = deliver(session_frames(0x31, 2, body, 64), settings);
+  auto report = deliver(session_frames(0x31, 2, body, 64));
   ASSERT_TRUE(report) << report.error();
 
   const auto dropped = records.of<progress::DeviceDroppedTransfer>();
   ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_GT(dropped[0].idle_ms, 100u);
+  EXPECT_GT(dropped[0].idle_ms, 1000u);
   const auto passes = records.of<progress::PassStarted>();
   ASSERT_EQ(passes.size(), 3u);
   EXPECT_EQ(passes[1].plan.kind, ResumePlan::Kind::Resume);
