@@ -5,7 +5,8 @@
 when discovery starts.
 
 The scenario is a JSON file: {"devices": [device, ...], "start_discovery": "refuse" (optional),
-"stop_discovery": "refuse" (optional)}, each device
+"stop_discovery": "refuse" (optional), "stop_discovery_delay_ms": N (its answer comes that late;
+optional)}, each device
   {"address": "AA:..", "name": "..." (optional), "manufacturer": {"<company>": "<hex>"},
    "known": false,            # already in the tree before any discovery
    "from_discovery": 1,       # first seen when the discovery of that number (1, 2, ...) starts
@@ -487,15 +488,23 @@ class Adapter(PropertyObject):
             if device.path not in self.manager.exported and device.spec.get("from_discovery", 1) <= self.discoveries:
                 self.manager.added(device)
 
-    @dbus.service.method(ADAPTER)
-    def StopDiscovery(self):
+    @dbus.service.method(ADAPTER, async_callbacks=("reply", "error"))
+    def StopDiscovery(self, reply, error):
         Calls.add("StopDiscovery")
         if self.manager.scenario.get("stop_discovery") == "refuse":
-            raise BluezError("Failed", "Stop refused")
+            return error(BluezError("Failed", "Stop refused"))
         if not self.discovering:
-            raise BluezError("Failed", "No discovery started")
+            return error(BluezError("Failed", "No discovery started"))
         self.discovering = False
         self.set_property("Discovering", dbus.Boolean(False))
+        delay = self.manager.scenario.get("stop_discovery_delay_ms", 0)
+        if not delay:
+            return reply()
+
+        def answer():
+            reply()
+            return False
+        GLib.timeout_add(delay, answer)
 
     @dbus.service.method(ADAPTER, in_signature="a{sv}")
     def SetDiscoveryFilter(self, properties):

@@ -1,8 +1,6 @@
 #include "vellmor/ble/device_exchange.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "vellmor/ble/cleanups.hpp"
 #include "vellmor/ble/connection.hpp"
 
 namespace vellmor::ble {
@@ -21,8 +19,8 @@ DeviceExchange::DeviceExchange(RadioLease lease, PeripheralHandle peripheral, bo
 
 DeviceExchange::~DeviceExchange() {
   if (finished_) return;
-  boost::asio::co_spawn(executor_, disconnect_then_release(std::move(lease_), std::move(peripheral_)),
-                        boost::asio::detached);
+  spawn_ble_cleanup(executor_, disconnect_then_release(std::move(lease_), std::move(peripheral_)),
+                    "dropping an abandoned link");
 }
 
 boost::asio::awaitable<void> DeviceExchange::finish() {

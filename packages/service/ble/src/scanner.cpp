@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "central_impl.hpp"
+#include "vellmor/ble/cleanups.hpp"
 #include "vellmor/ble/foreground_lock.hpp"
 #include "vellmor/log/logger.hpp"
 
@@ -92,7 +92,7 @@ class ScanGuard {
       log::warn(target, "BLE scan cleanup could not access an async runtime");
       return;
     }
-    asio::co_spawn(executor_, clean_up_cancelled_scan(std::move(adapter_)), asio::detached);
+    spawn_ble_cleanup(executor_, clean_up_cancelled_scan(std::move(adapter_)), "stopping a cancelled scan");
   }
   ScanGuard(const ScanGuard&) = delete;
   ScanGuard& operator=(const ScanGuard&) = delete;

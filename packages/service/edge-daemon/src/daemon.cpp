@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vellmor/ble/cleanups.hpp"
 #include "vellmor/controller_session/link_backend.hpp"
 #include "vellmor/edge_config/validation.hpp"
 #include "vellmor/edge_daemon/lifecycle_tasks.hpp"
@@ -318,6 +319,9 @@ asio::awaitable<expected<int, DaemonError>> daemon_main(Cli cli, DaemonParts par
                  {{"error", exception_text((*task)->state->failure)}});
     }
   }
+  // A scan or link the stop cut short leaves its clean-up on the radio; its reply must come
+  // before the executors go.
+  if (!co_await ble::finish_ble_cleanups(*stop_deadline)) unstopped.emplace_back("BLE clean-up");
   ending->fire();
   if (!unstopped.empty()) {
     for (const auto& name : unstopped) log::error(target, "task did not stop in time", {{"task", name}});

@@ -201,6 +201,28 @@ TEST(DaemonNotifications, ReadyThenWatchdogAtHalfTheTimeThenStoppingOnSigterm) {
   EXPECT_NE(err.find("INFO vellmor_edge_daemon: vellmor-edge-daemon stopped"), std::string::npos) << err;
 }
 
+// A stop in the middle of a scan leaves the adapter's stop of it under way; its answer comes
+// late, and the daemon ends only once it has come, not with it still due to a runtime that is gone.
+TEST(DaemonStop, TheCancelledScanIsStoppedOnTheAdapterBeforeTheDaemonEnds) {
+  Scratch dir;
+  const auto config = dir.write("config.toml", std::string(minimal_config) + "[ble]\nscan_window_secs = 10\n");
+  auto bluez =
+      bluez_testing::FakeBluez::start({{"devices", nlohmann::json::array()}, {"stop_discovery_delay_ms", 1500}});
+  ASSERT_TRUE(bluez) << bluez.error();
+  auto daemon = testing::start_daemon(
+      {"-c", config.string(), "--sync-state-dir", (dir.path() / "state").string()},
+      {{"DBUS_SYSTEM_BUS_ADDRESS", (*bluez)->address()}, {"VELLMOR_LOG", "info,vellmor_core::ble::scanner=debug"}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->wait_for_output("BLE scan started, window = ", 20s)) << daemon->err();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(20s), 0) << daemon->err();
+  EXPECT_EQ((*bluez)->count_calls("StopDiscovery"), 1u);
+  const auto err = daemon->err();
+  const auto cleaned = err.find("DEBUG vellmor_core::ble::scanner: cancelled BLE scan stopped during cleanup");
+  ASSERT_NE(cleaned, std::string::npos) << err;
+  EXPECT_LT(cleaned, err.find("INFO vellmor_edge_daemon: vellmor-edge-daemon stopped")) << err;
+}
+
 TEST(DaemonNotifications, UnreachableSocketIsWarnedAboutAndTheDaemonRunsOn) {
   Scratch dir;
   const auto config = dir.write("config.toml", minimal_config);
