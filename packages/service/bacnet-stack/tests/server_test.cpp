@@ -252,6 +252,25 @@ TEST_F(Server, OnlyTheBdtPeerHasForwardedRequestsAnsweredAtTheirOriginator) {
   EXPECT_FALSE(peer.receive(std::chrono::milliseconds(0)));
 }
 
+// A client that sends its next request once it has its answer: each request comes while the
+// server is about to wait for the socket again, and none may be left unanswered until some later
+// datagram wakes the server. Several sources, each below the rate limit.
+TEST_F(Server, EachRequestOfAClientThatWaitsForItsAnswerIsAnswered) {
+  std::vector<std::unique_ptr<UdpPeer>> peers;
+  for (int i = 1; i <= 40; ++i) peers.push_back(std::make_unique<UdpPeer>(fmt::format("127.0.1.{}", i).c_str()));
+  const auto port = server_->local_port();
+  int answered = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& peer : peers) {
+      peer->send(port, kReadAi);
+      const auto answer = peer->receive(std::chrono::seconds(2));
+      ASSERT_TRUE(answer) << "no answer to request " << answered + 1;
+      EXPECT_EQ(*answer, "810a0017010030010c0c0000000119553e4441ac00003f");
+      ++answered;
+    }
+  }
+}
+
 // An answer the socket refuses (to a forwarded request whose originator gives port 0) is lost
 // alone: the answers handled with it, before and after it, still go out.
 TEST_F(Server, AnAnswerThatCannotBeSentHoldsBackNoOther) {

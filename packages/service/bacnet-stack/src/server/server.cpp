@@ -237,13 +237,7 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
         co_await asio::post(strand_, asio::use_awaitable);
         continue;
       }
-      boost::system::error_code error = watch(EPOLL_CTL_ADD);
-      if (!error) {
-        co_await readable_.async_wait(asio::posix::descriptor_base::wait_read,
-                                      asio::redirect_error(asio::use_awaitable, error));
-        if (stopped_) break;
-        watch(EPOLL_CTL_DEL);
-      }
+      const auto error = co_await wait_readable();
       if (stopped_) break;
       if (error) {
         if (error == asio::error::operation_aborted) break;
@@ -274,6 +268,26 @@ class Server final : public BacnetServer, public std::enable_shared_from_this<Se
       }
       return 0;
     }
+  }
+
+  // Waits until the socket has a datagram. The reactor watches the set edge-triggered and drops a
+  // readiness it sees while nothing waits, so the wait is queued before the socket joins the set:
+  // a datagram that came after the last read makes the set ready as the socket joins, and the
+  // queued wait hears of it.
+  asio::awaitable<boost::system::error_code> wait_readable() {
+    boost::system::error_code error;
+    boost::system::error_code joined;
+    auto token = asio::redirect_error(asio::use_awaitable, error);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, &joined](auto handler) {
+          readable_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+          joined = watch(EPOLL_CTL_ADD);
+          if (joined) readable_.cancel();
+        },
+        token);
+    if (joined) co_return joined;
+    if (!stopped_) watch(EPOLL_CTL_DEL);
+    co_return error;
   }
 
   // Puts the socket into the watching set (a datagram already queued makes the set readable at
