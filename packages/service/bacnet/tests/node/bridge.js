@@ -17,14 +17,26 @@ const server = { address: `127.0.0.1:${port}` };
 const client = new Bacnet({ port: 0, interface: '127.0.0.1', apduTimeout: 8000 });
 const say = (what, value) => console.log(JSON.stringify({ what, value }));
 
+// A failed read names itself, how far into the run it was sent and how long it waited.
+const started = Date.now();
+async function read(id, property) {
+  const sent = Date.now();
+  try {
+    return await client.readProperty(server, id, property);
+  } catch (err) {
+    const what = `${err.message} reading property ${property} of ${id.type}:${id.instance}`;
+    throw new Error(`${what}, sent after ${sent - started} ms, failed after ${Date.now() - sent} ms`);
+  }
+}
+
 async function objects() {
-  const list = await client.readProperty(server, { type: 8, instance: Number(deviceId) }, 76);
+  const list = await read({ type: 8, instance: Number(deviceId) }, 76);
   const found = [];
   for (const item of list.values) {
     const id = { type: item.value.type, instance: item.value.instance };
     if (id.type === 8) continue;
-    const name = await client.readProperty(server, id, 77);
-    const present = await client.readProperty(server, id, 85);
+    const name = await read(id, 77);
+    const present = await read(id, 85);
     found.push({ type: id.type, instance: id.instance, name: name.values[0].value, value: present.values[0].value });
   }
   say('objects', found);
