@@ -1,5 +1,6 @@
 #include "edge_commands.hpp"
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -7,6 +8,8 @@
 
 #include "vellmor/crash_report/capture.hpp"
 #include "vellmor/desktop/arguments.hpp"
+#include "vellmor/desktop/desktop_app.hpp"
+#include "vellmor/desktop/edge_config_file.hpp"
 #include "vellmor/edge_trust/command_shell.hpp"
 #include "vellmor/edge_trust/connect.hpp"
 #include "vellmor/edge_trust/storage_target.hpp"
@@ -63,18 +66,19 @@ CommandAnswer null_or(expected<void, std::string> done) {
   return std::string("null");
 }
 
-asio::awaitable<CommandAnswer> connect_to_edge(EdgeShell& shell, const CommandCall& call) {
+asio::awaitable<CommandAnswer> connect_to_edge(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto endpoint = args.text("endpoint");
   if (!endpoint) co_return make_unexpected(endpoint.error());
   auto anon_key = args.optional_text("anonKey");
   if (!anon_key) co_return make_unexpected(anon_key.error());
+  EdgeShell shell(app);
   auto info = co_await edge_trust::connect_to_edge(shell, std::move(*endpoint), std::move(*anon_key));
   if (!info) co_return make_unexpected(std::move(info.error()));
   co_return info->to_json();
 }
 
-asio::awaitable<CommandAnswer> trust_edge_certificate(const CommandCall& call) {
+asio::awaitable<CommandAnswer> trust_edge_certificate(const DesktopApp&, CommandCall& call) {
   ArgumentReader args(call);
   auto endpoint = args.text("endpoint");
   if (!endpoint) co_return make_unexpected(endpoint.error());
@@ -83,7 +87,7 @@ asio::awaitable<CommandAnswer> trust_edge_certificate(const CommandCall& call) {
   co_return null_or(co_await edge_trust::trust_edge_certificate(std::move(*endpoint), std::move(*fingerprint)));
 }
 
-asio::awaitable<CommandAnswer> set_storage_target(EdgeShell& shell, const CommandCall& call) {
+asio::awaitable<CommandAnswer> set_storage_target(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto timescale = args.text("timescaleApiUrl");
   if (!timescale) co_return make_unexpected(timescale.error());
@@ -91,30 +95,39 @@ asio::awaitable<CommandAnswer> set_storage_target(EdgeShell& shell, const Comman
   if (!supabase) co_return make_unexpected(supabase.error());
   auto anon_key = args.text("supabaseAnonKey");
   if (!anon_key) co_return make_unexpected(anon_key.error());
+  EdgeShell shell(app);
   co_return null_or(co_await edge_trust::set_storage_target(shell, std::move(*timescale), std::move(*supabase),
                                                             std::move(*anon_key)));
 }
 
-asio::awaitable<CommandAnswer> set_cloud_storage_target(EdgeShell& shell, const CommandCall& call) {
+asio::awaitable<CommandAnswer> set_cloud_storage_target(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto project = args.text("projectId");
   if (!project) co_return make_unexpected(project.error());
   auto region = args.optional_text("region");
   if (!region) co_return make_unexpected(region.error());
+  EdgeShell shell(app);
   co_return null_or(co_await edge_trust::set_cloud_storage_target(shell, std::move(*project), std::move(*region)));
 }
 
+asio::awaitable<CommandAnswer> clear_storage_target(const DesktopApp& app, CommandCall&) {
+  EdgeShell shell(app);
+  co_return null_or(co_await edge_trust::clear_storage_target(shell));
+}
+
+CommandAnswer read_local_edge_config(const DesktopApp&, const CommandCall&) { return read_edge_config(); }
+
+constexpr std::array edge_entries = {
+    in_place_command("read_edge_config", read_local_edge_config),
+    task_command("connect_to_edge", connect_to_edge),
+    task_command("trust_edge_certificate", trust_edge_certificate),
+    task_command("set_storage_target", set_storage_target),
+    task_command("set_cloud_storage_target", set_cloud_storage_target),
+    task_command("clear_storage_target", clear_storage_target),
+};
+
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_edge_command(DesktopApp app, CommandCall call) {
-  EdgeShell shell(app);
-  const std::string_view name = call.command;
-  if (name == "connect_to_edge") co_return co_await connect_to_edge(shell, call);
-  if (name == "trust_edge_certificate") co_return co_await trust_edge_certificate(call);
-  if (name == "set_storage_target") co_return co_await set_storage_target(shell, call);
-  if (name == "set_cloud_storage_target") co_return co_await set_cloud_storage_target(shell, call);
-  if (name == "clear_storage_target") co_return null_or(co_await edge_trust::clear_storage_target(shell));
-  co_return std::nullopt;
-}
+std::span<const CommandEntry> edge_commands() { return edge_entries; }
 
 }  // namespace vellmor::desktop

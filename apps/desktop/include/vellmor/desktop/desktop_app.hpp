@@ -45,6 +45,9 @@ struct DesktopSettings {
   ControllerPushSettings controller_push;
 };
 
+// The self-updater's state (update_commands): made at start-up.
+struct UpdateState;
+
 struct DesktopApp {
   Shell& shell;
   ServiceState state;
@@ -56,6 +59,8 @@ struct DesktopApp {
   // For work that blocks its thread, such as waiting for a native dialog's answer: never the
   // runtime's threads. Unset, such work fails.
   boost::asio::any_io_executor blocking{};
+  // Unset: the updater's commands answer that updates are not configured.
+  std::shared_ptr<UpdateState> updates{};
 };
 
 // Starts `task` on a strand of the app's runtime; nothing waits for it, and an exception it
