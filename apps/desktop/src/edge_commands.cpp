@@ -1,8 +1,6 @@
 #include "edge_commands.hpp"
 
 #include <array>
-#include <chrono>
-#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -14,35 +12,29 @@
 #include "vellmor/edge_trust/connect.hpp"
 #include "vellmor/edge_trust/storage_target.hpp"
 
+#include "ask_dialog.hpp"
+
 namespace vellmor::desktop {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
-// The edge-trust package's face of the application: the desktop's shell, its blocking pool and
-// the BLE service's configuration, whose storage table the sync reads.
+// The edge-trust package's face of the application: the desktop's shell and the BLE service's
+// configuration, whose storage table the sync reads.
 class EdgeShell final : public edge_trust::CommandShell, public edge_trust::ServiceState {
  public:
   explicit EdgeShell(const DesktopApp& app) : app_(app) {}
 
   edge_trust::ServiceState& managed_state() override { return *this; }
-  asio::any_io_executor blocking_executor() override { return app_.blocking; }
 
-  // On the blocking pool: the shell's dialog is asynchronous and answers on its GUI thread, so
-  // waiting here never holds that thread. The wait ends when the application does.
-  edge_trust::DialogChoice show_message_dialog(const edge_trust::MessageDialog& dialog) override {
-    DialogRequest request{DialogRequest::Kind::Info, dialog.title, dialog.message,
-                          {dialog.confirm_label, dialog.cancel_label}};
-    auto answer = std::make_shared<std::promise<DialogAnswer>>();
-    auto future = answer->get_future();
-    app_.shell.show_dialog(std::move(request), [answer](DialogAnswer a) { answer->set_value(std::move(a)); });
-    while (future.wait_for(50ms) != std::future_status::ready) {
-      if (app_.stopping->fired()) throw std::runtime_error("the application closed before the dialog was answered");
-    }
-    auto chosen = future.get();
+  // Awaited as the sensor commands await theirs: no thread waits while the person reads it.
+  asio::awaitable<edge_trust::DialogChoice> ask_message_dialog(edge_trust::MessageDialog dialog) override {
+    DialogRequest request{DialogRequest::Kind::Info, std::move(dialog.title), std::move(dialog.message), {}};
+    request.buttons.push_back(std::move(dialog.confirm_label));
+    request.buttons.push_back(std::move(dialog.cancel_label));
+    auto chosen = co_await ask_dialog(app_.shell, std::move(request));
     if (!chosen) throw std::runtime_error(chosen.error());
-    return *chosen ? edge_trust::DialogChoice::Confirm : edge_trust::DialogChoice::Cancel;
+    co_return *chosen ? edge_trust::DialogChoice::Confirm : edge_trust::DialogChoice::Cancel;
   }
 
   void report_crash_message(std::string message) override {

@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr unsigned runtime_threads = 4;
-// Each waits for one native dialog at a time.
+// For steps that block their thread (keyring reads); a dialog never holds one.
 constexpr unsigned blocking_threads = 2;
 constexpr std::string_view app_version = "5.5.2";
 

@@ -13,6 +13,9 @@
 #include "desktop_test_support.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 namespace vellmor::desktop {
 namespace dispatcher_test {
 
@@ -269,16 +272,12 @@ TEST_F(StorageTarget, AnApprovedEdgeIsTheSyncsTargetAndIsNotAskedAgain) {
   EXPECT_EQ(storage(), edge_trust::default_storage_config());
 }
 
-TEST_F(StorageTarget, OpenDialogsHoldNoRuntimeThread) {
-  // As many dialogs open as the runtime has threads, each waiting for its person.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  shell.answer_dialog = [released](const DialogRequest&) {
-    released.wait_for(20s);
-    return DialogAnswer(true);
-  };
+TEST_F(StorageTarget, OpenDialogsHoldNoThreadOfTheRuntimeOrOfTheBlockingPool) {
+  // More dialogs open than either the runtime or the blocking pool has threads, each left open.
+  shell.hold_dialogs = true;
   std::vector<std::future<CommandAnswer>> answers;
-  for (const char* origin : {"http://localhost:3001", "http://localhost:3002", "http://127.0.0.1:3003"}) {
+  for (const char* origin : {"http://localhost:3001", "http://localhost:3002", "http://127.0.0.1:3003",
+                             "http://127.0.0.1:3004"}) {
     auto answer = std::make_shared<std::promise<CommandAnswer>>();
     answers.push_back(answer->get_future());
     json target = {{"timescaleApiUrl", origin}, {"supabaseUrl", origin}, {"supabaseAnonKey", "k"}};
@@ -286,14 +285,25 @@ TEST_F(StorageTarget, OpenDialogsHoldNoRuntimeThread) {
                                                   [answer](CommandAnswer a) { answer->set_value(std::move(a)); }}));
   }
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (shell.dialogs().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (shell.dialogs().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(shell.dialogs().size(), 4u) << "every dialog is shown at once";
   EXPECT_EQ(call("get_ble_status", json::object(), 5s), CommandAnswer(R"({"status":"disabled","syncing_serial":null})"));
-  release.set_value();
+  // Blocking steps (keyring and file reads) still find a pool thread.
+  auto blocking_step = boost::asio::post(app.blocking, boost::asio::use_future([] { return 7; }));
+  ASSERT_EQ(blocking_step.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocking_step.get(), 7);
+  for (auto& answer : answers) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::size_t answered = 0;
+  while (answered < 4 && std::chrono::steady_clock::now() < deadline) {
+    answered += shell.answer_held_dialogs(DialogAnswer(true));
+    std::this_thread::sleep_for(5ms);
+  }
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get(), CommandAnswer("null"));
   }
-  EXPECT_EQ(shell.dialogs().size(), 3u);
 }
 
 TEST_F(Dispatcher, StorageTargetCommandsWaitForTheServiceAndThenGiveUp) {

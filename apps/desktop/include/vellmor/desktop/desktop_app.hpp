@@ -56,8 +56,8 @@ struct DesktopApp {
   DesktopSettings settings;
   // Fired when the application ends: the relay and the tray poller stop at it.
   std::shared_ptr<runtime::Trigger> stopping = std::make_shared<runtime::Trigger>();
-  // For work that blocks its thread, such as waiting for a native dialog's answer: never the
-  // runtime's threads. Unset, such work fails.
+  // For work that blocks its thread, such as a keyring read: never the runtime's threads, and
+  // never held by an open dialog. Unset, such work fails.
   boost::asio::any_io_executor blocking{};
   // Unset: the updater's commands answer that updates are not configured.
   std::shared_ptr<UpdateState> updates{};
