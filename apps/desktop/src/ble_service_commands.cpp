@@ -5,6 +5,7 @@
 #include "vellmor/desktop/arguments.hpp"
 #include "vellmor/desktop/ble_status.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
+#include "vellmor/edge_trust/client_cache.hpp"
 #include "vellmor/sensor_sync/manifest_store.hpp"
 #include "vellmor/sensor_sync/sync_command.hpp"
 
@@ -88,6 +89,8 @@ asio::awaitable<CommandAnswer> ble_sync_device(const DesktopApp& app, CommandCal
   if (!token) co_return make_unexpected(token.error());
   auto env = app.settings.sync_environment ? app.settings.sync_environment(app.state) : desktop_sync_environment(app.state);
   if (!env) co_return make_unexpected(env.error());
+  // Whatever environment the settings give: an Edge Server is reached through its pin alone.
+  env->pinned_client = edge_trust::cached_pinned_edge_client;
   sensor_sync::SyncCommandState view;
   SyncShell shell(app, view);
   co_return co_await sensor_sync::ble_sync_device(shell, view, *serial, std::move(*token), std::move(*env));

@@ -98,6 +98,10 @@ asio::awaitable<Result> post_edge(const UploadTarget& target, const std::vector<
     if (!pinned) co_return tl::unexpected(pinned.error());
     client = std::move(*pinned);
   }
+  // An Edge Server's certificate is trusted through its pin alone, never the system's roots.
+  if (origin && origin->scheme == "https" && !client) {
+    co_return tl::unexpected(std::string("This Edge has no trusted certificate"));
+  }
   if (origin && !bearer.empty() && origin->scheme != "https" && !http::is_loopback_host(origin->host)) {
     co_return tl::unexpected(
         std::string("storage error: the access token is sent only over HTTPS or to a loopback host"));

@@ -148,6 +148,40 @@ TEST_F(BulkUploadTest, EdgeRefusalsBeforeAnyRequest) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+// A port that listens and never accepts: a client that tried it left a connection in its queue.
+class SilentPort {
+ public:
+  SilentPort() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) { acceptor_.non_blocking(true); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  bool reached() {
+    boost::system::error_code error;
+    boost::asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, error);
+    return !error;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(BulkUploadTest, AnHttpsEdgeWithoutItsPinnedClientIsNeverTried) {
+  SilentPort edge_port;
+  const PinnedClientSource no_pin = [](const std::string&) -> expected<std::shared_ptr<http::HttpClient>, std::string> {
+    return std::shared_ptr<http::HttpClient>();
+  };
+  for (const auto& source : {PinnedClientSource(), no_pin}) {
+    UploadTarget target;
+    target.url = "https://127.0.0.1:" + std::to_string(edge_port.port()) + "/timescale";
+    target.access_token = "user-token";
+    target.pinned_client = source;
+    auto refused = post(target, readings(9, {1}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This Edge has no trusted certificate");
+    EXPECT_FALSE(edge_port.reached()) << "the system's trust is never tried";
+  }
+}
+
 // Answers once released, or after five seconds, well past the bound under test. A coroutine of
 // its own rather than a capturing coroutine lambda, whose captures need not outlive the call.
 boost::asio::awaitable<http::Response> answer_when_released(runtime::Trigger& released) {
