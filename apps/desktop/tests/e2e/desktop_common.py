@@ -179,6 +179,58 @@ http {{
             self.process = None
 
 
+class ProxyListener:
+    """What the program's proxy variables name: a listener that keeps every byte sent to it."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.url = "http://127.0.0.1:%d" % self.server.getsockname()[1]
+        self.lock = threading.Lock()
+        self.bytes = b""
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.read, args=(connection,), daemon=True).start()
+
+    def read(self, connection):
+        with connection:
+            connection.settimeout(60)
+            try:
+                while chunk := connection.recv(65536):
+                    with self.lock:
+                        self.bytes += chunk
+            except OSError:
+                pass
+
+    def received(self):
+        with self.lock:
+            return self.bytes
+
+    def close(self):
+        self.server.close()
+
+
+def behind_proxy(program, proxy_url):
+    """A start script for the program with every proxy variable naming proxy_url and no
+    exceptions, so that anything the program's own HTTP client sends through a proxy reaches it.
+    GLib's networking (WebKit's link to WebDriver's inspector) is told to ignore them."""
+    script = os.path.join(WORK, os.path.basename(program) + "-behind-a-proxy")
+    names = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nunset no_proxy NO_PROXY\nexport GIO_USE_PROXY_RESOLVER=dummy\n")
+        f.write("".join(f"export {name}={proxy_url}\n" for name in names))
+        f.write(f'exec "{program}" "$@"\n')
+    os.chmod(script, 0o755)
+    return script
+
+
 def screenshot(name):
     """What the screen shows, native dialogs included, kept in the build tree."""
     folder = os.environ.get("DESKTOP_E2E_SHOTS")

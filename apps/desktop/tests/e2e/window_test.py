@@ -2,9 +2,9 @@
 tray through the shell's StatusNotifierWatcher stand-in, two fake sensors on the fake BlueZ and
 a real readings API behind a gateway stand-in and behind nginx with a self-signed certificate: the
 page pulls its state once loaded, the tray's scan, the gateway approved as Edge Server, a sync
-confirmed in the native dialog and landing in the database, the https Edge Server connected,
-trusted and chosen, whose changed certificate then stops the next sync, the console, the opener
-and the Edge configuration."""
+confirmed in the native dialog and landing in the database (none of it through the proxy the
+environment names), the https Edge Server connected, trusted and chosen, whose changed
+certificate then stops the next sync, the console, the opener and the Edge configuration."""
 import json
 import os
 import sys
@@ -16,7 +16,8 @@ import dbus.mainloop.glib
 import pyatspi
 from selenium.webdriver.common.by import By
 
-from desktop_common import DATA_DIR, DATA_HOME, GATEWAY_PORT, Gateway, HttpsEdge, Stack, screenshot
+from desktop_common import (DATA_DIR, DATA_HOME, GATEWAY_PORT, Gateway, HttpsEdge, ProxyListener, Stack,
+                            behind_proxy, screenshot)
 from page_test import install_opener_recorder, opened_uris
 from probe_common import start_webdriver, wait_for
 from tray_dialog_test import MENU, Watcher, find_window, layout_items, press, pump
@@ -62,8 +63,12 @@ class WindowTest(unittest.TestCase):
         cls.addClassCleanup(cls.gateway.close)
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = cls.stack.info["system_bus"]
 
+        # Every proxy variable of the program names this listener: nothing may reach it, since the
+        # program talks only to Edge Servers, loopback services and the daemon here.
+        cls.proxy = ProxyListener()
+        cls.addClassCleanup(cls.proxy.close)
         started = time.monotonic()
-        cls.driver = start_webdriver(DESKTOP, "Vellmor")
+        cls.driver = start_webdriver(behind_proxy(DESKTOP, cls.proxy.url), "Vellmor")
         cls.addClassCleanup(cls.driver.quit)
         cls.driver.set_script_timeout(60)
         wait_for("the page's state", lambda: cls.driver.execute_script("return document.body.dataset.ready === 'true'"),
@@ -204,6 +209,7 @@ class WindowTest(unittest.TestCase):
         posts = [s for s in self.gateway.seen if s["method"] == "POST"]
         self.assertTrue(posts)
         self.assertEqual({(s["authorization"], s["x-api-key"]) for s in posts}, {("Bearer user-token", None)})
+        self.assertEqual(self.proxy.received(), b"", "no byte of the sync went to the proxy")
         print("kept", screenshot("window-after-upload.png"), file=sys.stderr)
 
     def rows_of(self, serial):
@@ -252,6 +258,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.points_on(address), 3, "nothing is erased on the sensor")
         self.assertEqual(self.rows_of(serial), before + 4)
         self.assertEqual([r for r in edge.requests() if r.startswith("POST")], posts)
+        self.assertEqual(self.proxy.received(), b"", "no byte of the syncs or the trust went to the proxy")
         print("kept", screenshot("window-after-pin-refusal.png"), file=sys.stderr)
 
     def test_4_the_console_shows_answers_and_error_sentences_as_they_stand(self):

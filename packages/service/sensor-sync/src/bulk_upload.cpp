@@ -112,6 +112,8 @@ asio::awaitable<Result> post_edge(const UploadTarget& target, const std::vector<
     // it (equal to it, the two raced and the transfer's text could win).
     options.request_timeout = limits.edge_bound + std::chrono::seconds(10);
     options.follow_redirects = false;
+    // The Edge Server is on the site's network or this computer: a proxy would only see the token.
+    options.use_proxy = false;
     options.workers = 1;
     auto made = http::HttpClient::create(options);
     if (!made) co_return tl::unexpected("HTTP request failed: " + made.error().to_string());

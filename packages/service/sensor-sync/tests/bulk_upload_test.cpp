@@ -10,6 +10,7 @@
 #include "sync_test_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/loopback_server.hpp"
+#include "vellmor/fixtures/silent_port.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 #include "scripted_peer.hpp"
 
@@ -148,25 +149,8 @@ TEST_F(BulkUploadTest, EdgeRefusalsBeforeAnyRequest) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
-// A port that listens and never accepts: a client that tried it left a connection in its queue.
-class SilentPort {
- public:
-  SilentPort() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) { acceptor_.non_blocking(true); }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  bool reached() {
-    boost::system::error_code error;
-    boost::asio::ip::tcp::socket socket(io_);
-    acceptor_.accept(socket, error);
-    return !error;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-};
-
 TEST_F(BulkUploadTest, AnHttpsEdgeWithoutItsPinnedClientIsNeverTried) {
-  SilentPort edge_port;
+  fixtures::SilentPort edge_port;
   const PinnedClientSource no_pin = [](const std::string&) -> expected<std::shared_ptr<http::HttpClient>, std::string> {
     return std::shared_ptr<http::HttpClient>();
   };
@@ -180,6 +164,41 @@ TEST_F(BulkUploadTest, AnHttpsEdgeWithoutItsPinnedClientIsNeverTried) {
     EXPECT_EQ(refused.error(), "This Edge has no trusted certificate");
     EXPECT_FALSE(edge_port.reached()) << "the system's trust is never tried";
   }
+}
+
+// The proxy variables pointed at a port, and no exceptions, for one test.
+class ProxiedEnvironment {
+ public:
+  explicit ProxiedEnvironment(const std::string& proxy) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      if (const char* value = std::getenv(name)) kept_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::setenv(name, proxy.c_str(), 1);
+  }
+  ~ProxiedEnvironment() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::unsetenv(name);
+    for (const auto& [name, value] : kept_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> kept_;
+};
+
+TEST_F(BulkUploadTest, AnEdgeUploadNeverGoesThroughTheEnvironmentsProxy) {
+  fixtures::SilentPort proxy;
+  ProxiedEnvironment environment(proxy.url());
+  peer.confirm_all();
+  auto by_address = edge();
+  auto by_name = edge();
+  by_name.url.replace(by_name.url.find("127.0.0.1"), 9, "localhost");
+  for (const auto& target : {by_address, by_name}) {
+    SCOPED_TRACE(target.url);
+    EXPECT_EQ(post(target, readings(9, {1, 2})), 2u);
+    EXPECT_FALSE(proxy.reached()) << "the bearer token stays off the proxy";
+  }
+  EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 // Answers once released, or after five seconds, well past the bound under test. A coroutine of
