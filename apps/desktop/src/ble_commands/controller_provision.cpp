@@ -315,8 +315,8 @@ asio::awaitable<expected<Registered, std::string>> provision_connected(const Des
   request.headers.add("Authorization", secrets.authorization);
   request.headers.add("Content-Type", "application/json");
   request.body = secrets.body;
+  // The client wipes its copies of the body and the header when the exchange ends.
   auto response = co_await client.request(std::move(request));
-  // The request's copies of the body and the header went with it.
   if (!response && response.error().kind == http::ClientError::Kind::TooLarge) {
     // Only a 2xx body can outgrow the cap (longer error bodies are cut at it).
     co_return Result(make_unexpected("Edge daemon returned an invalid response: " + response.error().to_string()));
@@ -334,7 +334,8 @@ asio::awaitable<expected<Registered, std::string>> provision_connected(const Des
   auto id = crypto::random_u32();
   if (!id) co_return Result(make_unexpected(key_write_failure("transfer id could not be drawn: " + std::string(crypto::to_string(id.error())))));
   secrets.frames = lora_keys_frames(static_cast<std::uint8_t>(*id & 0xFFu), system_join_eui(), secrets.key);
-  auto plan = ble::build_config_frame(secrets.frames);
+  // The engine wipes the frames it is given.
+  auto plan = ble::build_config_frame(std::move(secrets.frames));
   if (!plan) co_return Result(make_unexpected(key_write_failure(plan.error().to_string())));
   auto link = ble::ble_config_transfer_link(peripheral, app.settings.controller_provision.connect_attempts);
   const ble::TransferProgressSink sink = log_progress;

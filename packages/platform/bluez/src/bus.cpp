@@ -252,7 +252,7 @@ Abandon Bus::read_value(const std::string& characteristic_path, Reply<std::vecto
   });
 }
 
-Abandon Bus::write_value(const std::string& characteristic_path, std::vector<std::uint8_t> value, bool with_response,
+Abandon Bus::write_value(const std::string& characteristic_path, const std::vector<std::uint8_t>& value, bool with_response,
                          Reply<void> reply) {
   Properties options;
   options.emplace("type", sdbus::Variant(std::string(with_response ? "request" : "command")));

@@ -4,8 +4,10 @@
 // or on the event loop of the awaiting coroutine's execution context.
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,9 @@ using Result = expected<ClientResponse, ClientError>;
 
 namespace detail {
 
+// A request may carry a key or a token: the client's copies are zeroed before they go.
+inline void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
 // The user-info of the URL's authority and its password part, for scrubbing error texts.
 struct UrlSecrets {
   std::string userinfo;
@@ -35,10 +40,15 @@ class HeaderList {
   HeaderList() = default;
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  ~HeaderList() {
+    for (curl_slist* node = list_; node != nullptr; node = node->next) OPENSSL_cleanse(node->data, std::strlen(node->data));
+    curl_slist_free_all(list_);
+  }
 
-  bool add(const std::string& line) {
+  // The line is wiped once curl has its copy.
+  bool add(std::string line) {
     curl_slist* next = curl_slist_append(list_, line.c_str());
+    wipe(line);
     if (next == nullptr) return false;
     list_ = next;
     return true;
@@ -63,6 +73,17 @@ struct Transfer {
 // One request made ready to send: everything the handle's options point into, kept until the
 // transfer ends.
 struct Prepared {
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    wipe(request.url);
+    for (const auto& field : request.headers) wipe(const_cast<std::string&>(field.value));
+    wipe(request.body);
+    wipe(secrets.userinfo);
+    wipe(secrets.password);
+  }
+
   ClientRequest request;
   UrlSecrets secrets;
   HeaderList headers;

@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "test_server.hpp"
+#include "vellmor/fixtures/freed_blocks.hpp"
+#include "vellmor/fixtures/silent_port.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 
 namespace vellmor::http {
@@ -413,6 +415,33 @@ TEST_P(HttpClientTest, CancellingTheAwaitAbortsTheTransfer) {
   EXPECT_FALSE(result.has_value());
   // with_timeout returns only once the request has unwound: the transfer was aborted.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// A request may carry a key in its body and a token in a field: the client's copies of them
+// (the request it holds, curl's field list and the lines built for it) are wiped when it ends.
+TEST_P(HttpClientTest, TheRequestsSecretsAreWipedFromTheClientsCopies) {
+  if (!fixtures::FreedBlocks::available()) GTEST_SKIP() << "needs AddressSanitizer's allocator hooks";
+  const std::string token = "user-token-7c1f0a9b3e5d42c8a6f4b2d0e9c7a5b3";
+  const std::string key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  fixtures::SilentPort silent;  // the request goes out and no answer comes
+  ClientOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  options.use_proxy = false;
+  HttpClient client = make_client(options);
+  for (const bool sent : {true, false}) {
+    SCOPED_TRACE(sent ? "sent" : "refused before sending");
+    ClientRequest request = get(silent.url() + "/commission");
+    request.method = "POST";
+    request.headers.add("Authorization", "Bearer " + token);
+    if (!sent) request.headers.add("x-bad", "a\x01" "b");
+    request.body = "{\"app_key\":\"" + key + "\"}";
+    fixtures::FreedBlocks freed({"{\"app_key\":", "Bearer ", "Authorization: Bearer "});
+    const auto result = send(client, std::move(request));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, sent ? ClientError::Kind::Timeout : ClientError::Kind::InvalidRequest);
+    EXPECT_FALSE(freed.any_holds(key));
+    EXPECT_FALSE(freed.any_holds(token));
+  }
 }
 
 TEST_P(HttpClientTest, RefusedConnectionIsAConnectErrorWithoutTheUrlsSecrets) {

@@ -1,6 +1,7 @@
 #include "vellmor/ble/central.hpp"
 
 #include "central_impl.hpp"
+#include "vellmor/crypto/secure_wipe.hpp"
 
 namespace vellmor::ble {
 
@@ -12,6 +13,23 @@ std::vector<Characteristic> PeripheralHandle::characteristics() const {
 }
 
 namespace detail {
+
+namespace {
+
+struct WipedBytes {
+  std::vector<std::uint8_t> bytes;
+  ~WipedBytes() { crypto::secure_wipe(bytes); }
+};
+
+}  // namespace
+
+BusStart<void> write_start(std::shared_ptr<Central> central, std::string path, std::vector<std::uint8_t> bytes,
+                           bool with_response) {
+  auto held = std::make_shared<WipedBytes>(WipedBytes{std::move(bytes)});
+  return [central = std::move(central), path = std::move(path), held, with_response](bluez::Reply<void> reply) {
+    return central->bus->write_value(path, held->bytes, with_response, std::move(reply));
+  };
+}
 
 std::shared_ptr<Central> make_central(std::shared_ptr<bluez::Bus> bus, BleTimings timings) {
   auto central = std::make_shared<Central>();

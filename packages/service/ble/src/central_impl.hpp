@@ -76,6 +76,11 @@ boost::asio::awaitable<StepResult<T>> bounded_blocking(std::chrono::nanoseconds 
   co_return co_await bounded<T>(limit, std::move(start));
 }
 
+// The start of one characteristic write. A written value may carry a key: the one copy that the
+// start holds is wiped when the last holder lets go, whether the write was sent or not.
+BusStart<void> write_start(std::shared_ptr<Central> central, std::string path, std::vector<std::uint8_t> bytes,
+                           bool with_response);
+
 std::shared_ptr<Central> make_central(std::shared_ptr<bluez::Bus> bus, BleTimings timings);
 PeripheralHandle make_peripheral(const std::shared_ptr<Central>& central, const std::string& id,
                                  const std::string& path);

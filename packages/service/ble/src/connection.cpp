@@ -92,12 +92,9 @@ BleError step_failure(const char* call, const detail::StepError& e, std::chrono:
 asio::awaitable<expected<void, BleError>> write_bounded(std::chrono::nanoseconds bound, const PeripheralHandle& p,
                                                         Bytes bytes, Uuid service, Uuid characteristic) {
   auto found = find_characteristic(p, service, characteristic);
+  // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
+  auto write = detail::write_start(p.central_, found ? found->path : std::string(), std::move(bytes), true);
   if (!found) co_return make_unexpected(found.error());
-  auto central = p.central_;
-  const auto path = found->path;
-  auto write = [central, path, bytes = std::move(bytes)](bluez::Reply<void> reply) mutable {
-    return central->bus->write_value(path, std::move(bytes), true, std::move(reply));
-  };
   auto written = co_await bounded<void>(bound, std::move(write));
   if (written) co_return expected<void, BleError>{};
   if (written.error().timed_out) {
@@ -383,14 +380,11 @@ asio::awaitable<expected<void, BleError>> unsubscribe(const PeripheralHandle& pe
 asio::awaitable<expected<void, BleError>> write_value(const PeripheralHandle& peripheral,
                                                       const Characteristic& characteristic, Bytes bytes,
                                                       WriteKind kind) {
-  auto central = peripheral.central_;
-  const auto path = characteristic.path;
   const bool with_response = kind == WriteKind::WithResponse;
-  auto write = [central, path, bytes = std::move(bytes), with_response](bluez::Reply<void> reply) mutable {
-    return central->bus->write_value(path, std::move(bytes), with_response, std::move(reply));
-  };
+  auto write = detail::write_start(peripheral.central_, characteristic.path, std::move(bytes), with_response);
   // Without response BlueZ answers once the value is queued; the caller's bound is the only one.
-  const auto bound = with_response ? central->timings.write : std::chrono::nanoseconds(std::chrono::hours(24));
+  const auto bound =
+      with_response ? peripheral.central_->timings.write : std::chrono::nanoseconds(std::chrono::hours(24));
   auto written = co_await bounded<void>(bound, std::move(write));
   if (written) co_return expected<void, BleError>{};
   if (written.error().timed_out) {

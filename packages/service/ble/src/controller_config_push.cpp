@@ -11,6 +11,7 @@
 #include "vellmor/ble/controller_command_refusal.hpp"
 #include "vellmor/ble/gatt_table.hpp"
 #include "vellmor/crypto/random.hpp"
+#include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/proto/retry_backoff.hpp"
 #include "vellmor/protocol/wire_error_form.hpp"
@@ -59,6 +60,18 @@ bool is_terminal(const TransferAck& ack) {
 
 std::string plan_error(std::string sentence) { return "config transfer plan: " + sentence; }
 
+// A body may carry keys: every copy of the frames that the engine holds goes wiped.
+void wipe_frames(std::vector<Bytes>& frames) {
+  for (auto& frame : frames) crypto::secure_wipe(frame);
+}
+
+struct WipedPlan {
+  TransferPlan& plan;
+  ~WipedPlan() {
+    for (auto& frame : plan.frames) crypto::secure_wipe(frame.bytes);
+  }
+};
+
 }  // namespace
 
 expected<CommandCredentials, std::string> draw_command_credentials(CommandEncoding encoding, const RandomWord& random) {
@@ -93,7 +106,12 @@ DeliveryForm choose_delivery_form(CommandEncoding encoding, bool has_token, std:
 }
 
 expected<TransferPlan, BleError> build_config_frame(std::vector<Bytes> frames) {
-  auto refuse = [](std::string sentence) { return make_unexpected(BleError::invalid_packet(plan_error(std::move(sentence)))); };
+  TransferPlan plan;
+  auto refuse = [&frames, &plan](std::string sentence) {
+    wipe_frames(frames);
+    const WipedPlan wiped{plan};
+    return make_unexpected(BleError::invalid_packet(plan_error(std::move(sentence))));
+  };
   if (frames.size() < 2) return refuse("a session needs at least a BEGIN and a COMMIT");
   auto begin = protocol::decode_transfer_begin(frames.front());
   if (!begin) return refuse("first frame is not a BEGIN: " + protocol::wire_error_form(begin.error()));
@@ -106,7 +124,6 @@ expected<TransferPlan, BleError> build_config_frame(std::vector<Bytes> frames) {
                               begin->body_length));
 
   const std::uint16_t total = begin->body_length;
-  TransferPlan plan;
   plan.total_len = total;
   plan.transfer_id = begin->transfer_id;
   plan.version = begin->parameter;
@@ -395,6 +412,7 @@ asio::awaitable<expected<TransferOutcome, BleError>> run_passes(TransferPlan& pl
 asio::awaitable<expected<TransferOutcome, BleError>> run_config_transfer(TransferPlan plan, ConfigTransferLink& link,
                                                                          KyzTransferSettings settings,
                                                                          TransferProgressSink progress) {
+  const WipedPlan wiped{plan};
   auto opened = co_await link.open();
   if (!opened) co_return make_unexpected(BleError::ble(std::move(opened.error())));
   auto result = co_await run_passes(plan, link, settings, progress);

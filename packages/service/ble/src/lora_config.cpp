@@ -10,7 +10,6 @@
 
 #include "vellmor/ble/connection.hpp"
 #include "vellmor/ble/gatt_table.hpp"
-#include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/proto/hex.hpp"
 
@@ -166,10 +165,8 @@ asio::awaitable<expected<void, BleError>> write_lora_network_profile(const Perip
                                                                      std::uint8_t kind, const Eui& join_eui,
                                                                      const AppKey& key) {
   log_profile(kind);
-  auto frame = lora_network_profile_frame(kind, join_eui, key);
-  auto written = co_await write_lora_frame(peripheral, frame);
-  crypto::secure_wipe(frame);
-  co_return written;
+  // The write wipes the frame's one copy.
+  co_return co_await write_lora_frame(peripheral, lora_network_profile_frame(kind, join_eui, key));
 }
 
 asio::awaitable<expected<void, BleError>> write_lora_sub_band(const PeripheralHandle& peripheral,

@@ -431,12 +431,8 @@ asio::awaitable<expected<void, BleError>> write_sensor_ota_characteristic(const 
     co_return make_unexpected(BleError::ble(fmt::format("SiLabs OTA characteristic {} not found — not in DFU/AppLoader mode?",
                                                         characteristic.to_string())));
   }
-  auto central = peripheral.central_;
-  const auto path = found->path;
   // Named: g++ 12 destroys a capturing lambda temporary in a co_await twice.
-  auto write = [central, path, bytes = std::move(bytes), acknowledged](bluez::Reply<void> reply) mutable {
-    return central->bus->write_value(path, std::move(bytes), acknowledged, std::move(reply));
-  };
+  auto write = detail::write_start(peripheral.central_, found->path, std::move(bytes), acknowledged);
   auto written = co_await detail::bounded<void>(limit, std::move(write));
   if (written) co_return expected<void, BleError>{};
   if (written.error().timed_out) co_return make_unexpected(BleError::ble("OTA GATT write timed out"));

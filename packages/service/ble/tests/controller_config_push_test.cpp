@@ -9,6 +9,7 @@
 #include "ble_test_support.hpp"
 #include "vellmor/ble/controller_config_push.hpp"
 #include "vellmor/ble/scanner.hpp"
+#include "vellmor/fixtures/freed_blocks.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/proto/crc32.hpp"
 #include "vellmor/protocol/bulk_transfer.hpp"
@@ -621,6 +622,39 @@ TEST_F(ConfigPushPeerTest, BodyArrivesByteForByteWithProgressPerFrame) {
   EXPECT_EQ(records.of<progress::Committed>().size(), 1u);
   // The subscription does not outlive the run.
   EXPECT_EQ(fake->count_calls("StopNotify"), 1u);
+}
+
+// A body may carry keys (the LoRaWAN key transfer): no copy of its frames that the engine and the
+// write path hold goes unwiped, delivered or refused.
+TEST_F(ConfigPushPeerTest, TheBodysFramesAreWipedFromTheCopiesOfOurs) {
+  if (!fixtures::FreedBlocks::available()) GTEST_SKIP() << "needs AddressSanitizer's allocator hooks";
+  connect(json::object());
+  const Bytes secret = {0xA0, 0x1B, 0xC2, 0x3D, 0xE4, 0x5F, 0x06, 0x71, 0x88, 0x93, 0xAA, 0xB5,
+                        0xCC, 0xD7, 0xEE, 0xF9, 0x10, 0x2B, 0x36, 0x41, 0x5C, 0x67, 0x72, 0x7D};
+  const auto frames = session_frames(0x6A, 3, secret, 12);  // BEGIN, two DATA frames, COMMIT
+  ASSERT_EQ(frames.size(), 4u);
+  const auto head = [&](std::size_t i) {
+    return std::string_view(reinterpret_cast<const char*>(frames[i].data()), protocol::kTransferDataHeaderSize);
+  };
+  const auto holds_a_part = [&](const fixtures::FreedBlocks& freed) {
+    return freed.any_holds(std::span(secret).first(12)) || freed.any_holds(std::span(secret).last(12));
+  };
+  {
+    auto copy = frames;
+    fixtures::FreedBlocks freed({head(1), head(2)});
+    auto report = deliver(std::move(copy));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(holds_a_part(freed));
+  }
+  {
+    auto copy = std::vector<Bytes>(frames.begin(), frames.end() - 1);  // no COMMIT
+    fixtures::FreedBlocks freed({head(1), head(2)});
+    relink();
+    auto report = deliver(std::move(copy));
+    ASSERT_FALSE(report);
+    EXPECT_FALSE(holds_a_part(freed));
+  }
+  EXPECT_EQ(assembled(peer()), (std::vector<std::pair<std::string, int>>{{hex(secret), 0}}));
 }
 
 TEST_F(ConfigPushPeerTest, LinkDroppedAfterDataResumesAndApplies) {

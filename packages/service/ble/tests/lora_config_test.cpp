@@ -8,6 +8,7 @@
 #include "ble_test_support.hpp"
 #include "vellmor/ble/connection.hpp"
 #include "vellmor/ble/scanner.hpp"
+#include "vellmor/fixtures/freed_blocks.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 
 namespace vellmor::ble {
@@ -259,6 +260,23 @@ TEST_F(LoraExchange, ProfileAndSubBandReachTheSensorWithoutTheKeyInTheLog) {
   EXPECT_EQ(logs.count_containing("a0a1a2a3"), 0u);
   EXPECT_EQ(logs.count_containing("A0A1A2A3"), 0u);
 
+  io.run(disconnect_peripheral(sensor));
+}
+
+// The profile frame carries the key: the write's copies of it go wiped, written or refused.
+TEST_F(LoraExchange, TheProfileFrameIsWipedFromTheCopiesOfOurs) {
+  if (!fixtures::FreedBlocks::available()) GTEST_SKIP() << "needs AddressSanitizer's allocator hooks";
+  auto sensor = connect(device());
+  const auto frame = lora_network_profile_frame(5, join_eui, app_key);
+  const std::string_view head(reinterpret_cast<const char*>(frame.data()), 3 + join_eui.size());
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "written");
+    if (refused) ASSERT_TRUE(fake->command({{"op", "peripheral"}, {"address", address}, {"fault", {{"refuse_write", 1}}}}));
+    fixtures::FreedBlocks freed({head});
+    auto written = io.run(write_lora_network_profile(sensor, 5, join_eui, app_key));
+    EXPECT_EQ(written.has_value(), !refused);
+    EXPECT_FALSE(freed.any_holds(app_key));
+  }
   io.run(disconnect_peripheral(sensor));
 }
 

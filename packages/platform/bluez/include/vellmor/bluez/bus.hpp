@@ -95,8 +95,8 @@ class Bus {
   // Adapter1.SetDiscoveryFilter with an empty filter: every advertising device is reported.
   Abandon clear_discovery_filter(const std::string& adapter_path, Reply<void> reply);
   Abandon read_value(const std::string& characteristic_path, Reply<std::vector<std::uint8_t>> reply);
-  // With response ("request") or without ("command").
-  Abandon write_value(const std::string& characteristic_path, std::vector<std::uint8_t> value, bool with_response,
+  // With response ("request") or without ("command"). The value is copied into the message.
+  Abandon write_value(const std::string& characteristic_path, const std::vector<std::uint8_t>& value, bool with_response,
                       Reply<void> reply);
 
   // Value changes of the characteristics under a device (notifications), as they arrive.
