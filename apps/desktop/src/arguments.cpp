@@ -93,20 +93,25 @@ expected<const nlohmann::json*, std::string> ArgumentReader::lookup(std::string_
   return found;
 }
 
-expected<std::int64_t, std::string> ArgumentReader::integer(std::string_view key) const {
+template <class T>
+expected<T, std::string> ArgumentReader::number(std::string_view key, std::string_view kind) const {
   auto found = lookup(key, true);
   if (!found) return make_unexpected(found.error());
-  auto n = integer_in<std::int64_t>(**found, "i64");
+  auto n = integer_in<T>(**found, kind);
   if (!n) return make_unexpected(refuse(key, n.error()));
   return *n;
 }
 
+expected<std::int64_t, std::string> ArgumentReader::integer(std::string_view key) const {
+  return number<std::int64_t>(key, "i64");
+}
+
 expected<std::uint32_t, std::string> ArgumentReader::u32(std::string_view key) const {
-  auto found = lookup(key, true);
-  if (!found) return make_unexpected(found.error());
-  auto n = integer_in<std::uint32_t>(**found, "u32");
-  if (!n) return make_unexpected(refuse(key, n.error()));
-  return *n;
+  return number<std::uint32_t>(key, "u32");
+}
+
+expected<std::uint64_t, std::string> ArgumentReader::u64(std::string_view key) const {
+  return number<std::uint64_t>(key, "u64");
 }
 
 expected<std::string, std::string> ArgumentReader::text(std::string_view key) const {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
+#include "../src/ble_commands/outlet_commands.hpp"
 #include "desktop_test_support.hpp"
 #include "vellmor/ble/radio_lease.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
@@ -107,6 +109,23 @@ TEST_F(OutletCommands, TheWindowIsNeverShorterThanASecond) {
   }
 }
 
+// Any unsigned integer is a window: held to 1 to 15 seconds, however large.
+TEST(OutletScanWindow, HeldToOneToFifteenSeconds) {
+  const std::vector<std::pair<json, std::int64_t>> cases = {
+      {0, 1'000},          {1'000, 1'000},           {1'001, 1'001},
+      {14'999, 14'999},    {15'000, 15'000},         {60'000, 15'000},
+      {4'294'967'295u, 15'000}, {4'294'967'296u, 15'000}, {std::numeric_limits<std::uint64_t>::max(), 15'000},
+  };
+  for (const auto& [window_ms, held] : cases) {
+    CommandCall call;
+    call.command = "ble_outlet_scan";
+    call.args = {{"windowMs", window_ms}};
+    const auto window = outlet_scan_window(call);
+    ASSERT_TRUE(window) << window_ms << ": " << window.error();
+    EXPECT_EQ(window->count(), held) << window_ms;
+  }
+}
+
 TEST_F(OutletCommands, ScanFailuresAndArguments) {
   start_bluez({{"devices", json::array()}, {"start_discovery", "refuse"}});
   EXPECT_EQ(call("ble_outlet_scan", {{"windowMs", 1000}}),
@@ -114,8 +133,8 @@ TEST_F(OutletCommands, ScanFailuresAndArguments) {
                 std::string("Outlet scan failed: BLE error: scan start failed: org.bluez.Error.NotReady: Resource Not Ready"))));
   const std::vector<std::pair<json, std::string>> refused = {
       {json::object(), "command ble_outlet_scan missing required key windowMs"},
-      {{{"windowMs", -1}}, "invalid value: integer `-1`, expected u32"},
-      {{{"windowMs", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
+      {{{"windowMs", -1}}, "invalid value: integer `-1`, expected u64"},
+      {{{"windowMs", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
   };
   for (const auto& [args, detail] : refused) {
     EXPECT_EQ(call("ble_outlet_scan", args),

@@ -26,8 +26,8 @@ using nlohmann::json;
 constexpr std::string_view target = "vellmor_desktop_lib::ble_commands";
 constexpr std::uint16_t outlet_company_id = 0xAA04;
 constexpr std::string_view outlet_name_prefix = "LW005-MP";
-constexpr std::uint32_t shortest_window_ms = 1'000;
-constexpr std::uint32_t longest_window_ms = 15'000;
+constexpr std::uint64_t shortest_window_ms = 1'000;
+constexpr std::uint64_t longest_window_ms = 15'000;
 
 struct OutletScanEntry {
   std::string peripheral_id;
@@ -62,17 +62,15 @@ std::string serialize_scan(const std::vector<OutletScanEntry>& entries) {
 }
 
 asio::awaitable<CommandAnswer> ble_outlet_scan(const DesktopApp& app, CommandCall& call) {
-  ArgumentReader args(call);
-  auto window_ms = args.u32("windowMs");
-  if (!window_ms) co_return make_unexpected(window_ms.error());
-  const auto window = std::chrono::milliseconds(std::clamp(*window_ms, shortest_window_ms, longest_window_ms));
+  const auto window = outlet_scan_window(call);
+  if (!window) co_return make_unexpected(window.error());
   const auto& settings = app.settings.ble;
 
   auto lease = co_await ble::acquire_radio_lease(settings.lease_wait, app.state.foreground_lock, settings.lock_path);
   if (!lease) co_return make_unexpected(lease.error());
   auto adapter = co_await ble::scanner_adapter(settings.timings);
   if (!adapter) co_return make_unexpected("Bluetooth is unavailable: " + adapter.error().to_string());
-  auto seen = co_await ble::scan_all_peripherals(window, *adapter);
+  auto seen = co_await ble::scan_all_peripherals(*window, *adapter);
   if (!seen) co_return make_unexpected("Outlet scan failed: " + seen.error().to_string());
   if (seen->stop_error) {
     const auto text = seen->stop_error->to_string();
@@ -249,5 +247,11 @@ constexpr std::array outlet_entries = {
 }  // namespace
 
 std::span<const CommandEntry> outlet_commands() { return outlet_entries; }
+
+expected<std::chrono::milliseconds, std::string> outlet_scan_window(const CommandCall& call) {
+  auto window_ms = ArgumentReader(call).u64("windowMs");
+  if (!window_ms) return make_unexpected(std::move(window_ms.error()));
+  return std::chrono::milliseconds(std::clamp(*window_ms, shortest_window_ms, longest_window_ms));
+}
 
 }  // namespace vellmor::desktop

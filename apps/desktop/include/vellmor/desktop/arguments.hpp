@@ -29,6 +29,8 @@ class ArgumentReader {
   expected<std::int64_t, std::string> integer(std::string_view key) const;
   // A JSON integer from 0 to 2^32-1.
   expected<std::uint32_t, std::string> u32(std::string_view key) const;
+  // A JSON integer from 0 to 2^64-1.
+  expected<std::uint64_t, std::string> u64(std::string_view key) const;
   expected<std::string, std::string> text(std::string_view key) const;
   // Missing or null: nothing.
   expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
@@ -45,6 +47,8 @@ class ArgumentReader {
   // the error sentence for a bytes payload or an unnamed argument.
   expected<const nlohmann::json*, std::string> lookup(std::string_view key, bool required) const;
   std::string refuse(std::string_view key, std::string_view detail) const;
+  template <class T>
+  expected<T, std::string> number(std::string_view key, std::string_view kind) const;
 
   const CommandCall& call_;
 };
