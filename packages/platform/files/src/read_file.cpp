@@ -14,6 +14,11 @@ namespace vellmor::files {
 using detail::Descriptor;
 
 expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
+  return read_file(path, max_bytes, links, nullptr);
+}
+
+expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes, Links links,
+                                           const std::function<bool(const struct stat&)>& accept) {
   const std::string name = path.string();
   const auto fail = [&](std::string operation, int code) {
     return make_unexpected(FileError{std::move(operation), name, code, {}});
@@ -26,6 +31,7 @@ expected<std::string, FileError> read_file(const std::filesystem::path& path, st
   if (::fstat(fd.get(), &status) != 0) return fail("stat", errno);
   if (S_ISDIR(status.st_mode)) return fail("read", EISDIR);
   if (!S_ISREG(status.st_mode)) return fail("read", EINVAL);
+  if (accept && !accept(status)) return fail("read", EPERM);
   if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) return fail("read", EFBIG);
 
   // The size is only a hint (the file may grow, /proc files report 0): read to the end and

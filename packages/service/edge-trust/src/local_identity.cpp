@@ -1,13 +1,12 @@
 #include "vellmor/edge_trust/local_identity.hpp"
 
 #include "ascii.hpp"
+#include "name_lookup.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +32,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 constexpr std::size_t kIdentityLimit = 16384;
 constexpr std::uint16_t kDefaultHttpsPort = 8443;
+constexpr std::size_t kCertificateLimit = 1024 * 1024;
 
 bool holds_compose_file(const fs::path& dir) {
   std::error_code ec;
@@ -42,20 +42,11 @@ bool holds_compose_file(const fs::path& dir) {
 // Every address the name resolves to, within the limit; none on failure or time-out.
 asio::awaitable<std::optional<std::vector<asio::ip::address>>> resolve_all(const std::string& host, std::uint16_t port,
                                                                           std::chrono::milliseconds limit) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto resolve = [&]() -> asio::awaitable<std::optional<std::vector<asio::ip::address>>> {
-    asio::ip::tcp::resolver resolver(executor);
-    boost::system::error_code ec;
-    const auto results =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    std::vector<asio::ip::address> addresses;
-    for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-    co_return addresses;
-  };
-  auto done = co_await runtime::with_timeout(resolve(), limit);
-  if (!done) co_return std::nullopt;
-  co_return std::move(*done);
+  const auto found = co_await detail::look_up_within(host, port, limit);
+  if (!found || !*found) co_return std::nullopt;
+  std::vector<asio::ip::address> addresses;
+  for (const auto& endpoint : **found) addresses.push_back(endpoint.address());
+  co_return addresses;
 }
 
 }  // namespace
@@ -116,18 +107,13 @@ bool is_local_machine_address(const asio::ip::address& address) {
 }
 
 expected<std::string, std::string> local_edge_certificate_fingerprint(const fs::path& edge_dir) {
-  const fs::path path = edge_dir / local_edge_certificate_file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return make_unexpected(std::system_category().message(errno));
-  struct stat status {};
-  const bool stated = ::fstat(fd, &status) == 0;
-  ::close(fd);
-  if (!stated || !S_ISREG(status.st_mode)) return make_unexpected(std::string("not a regular file"));
-  // Anyone else who could write it could have the desktop pin their certificate.
-  if ((status.st_uid != 0 && status.st_uid != ::geteuid()) || (status.st_mode & 022) != 0) {
-    return make_unexpected(std::string("owned or writable by another user"));
-  }
-  auto text = files::read_file(path, 1024 * 1024);
+  // Anyone else who could write it could have the desktop pin their certificate. Checked on the
+  // descriptor that is read: a file put in its place after the check is never read.
+  const auto owners_only = [](const struct stat& status) {
+    return (status.st_uid == 0 || status.st_uid == ::geteuid()) && (status.st_mode & 022) == 0;
+  };
+  auto text = files::read_file(edge_dir / local_edge_certificate_file, kCertificateLimit, files::Links::Refuse,
+                               owners_only);
   if (!text) return make_unexpected(text.error().to_string());
   std::unique_ptr<BIO, decltype(&::BIO_free)> bio(::BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
                                                  &::BIO_free);

@@ -1,6 +1,7 @@
 #include "vellmor/edge_trust/pinned_client.hpp"
 
 #include "ascii.hpp"
+#include "name_lookup.hpp"
 
 #include <arpa/inet.h>
 
@@ -54,6 +55,8 @@ http::ClientOptions edge_client_options(std::chrono::seconds request_timeout, st
   options.follow_redirects = false;
   options.use_proxy = false;
   options.max_response_bytes = max_response_bytes;
+  // The status decides before the size: an error answer's long body is cut, not a failure.
+  options.cut_long_error_bodies = true;
   return options;
 }
 
@@ -125,20 +128,20 @@ asio::awaitable<expected<EdgeTlsConnection, std::string>> pinned_tls_connect(
   }
   impl->stream.emplace(executor, impl->context);
 
-  // Resolution and connect share one deadline; the last connect error is the one reported.
+  // The name look-up and the connect share one deadline; the last connect error is the one reported.
+  const auto deadline = std::chrono::steady_clock::now() + timeouts.connect;
+  const auto found = co_await detail::look_up_within(host, port, timeouts.connect);
+  if (!found) co_return make_unexpected(std::string("Edge connection timed out"));
+  if (!*found) co_return make_unexpected("Cannot reach the Edge: " + found->error());
+  if ((*found)->empty()) co_return make_unexpected(std::string("Cannot reach the Edge: could not resolve to any address"));
   auto& socket = impl->stream->next_layer();
   // The last error's text, empty once connected.
   auto reach = [&]() -> asio::awaitable<std::string> {
-    tcp::resolver resolver(executor);
     boost::system::error_code ec;
-    const auto results =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec.message();
-    if (results.empty()) co_return std::string("could not resolve to any address");
-    co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_connect(socket, **found, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec ? ec.message() : std::string();
   };
-  const auto reached = co_await runtime::with_timeout(reach(), timeouts.connect);
+  const auto reached = co_await runtime::with_deadline(reach(), deadline);
   if (!reached) co_return make_unexpected(std::string("Edge connection timed out"));
   if (!reached->empty()) co_return make_unexpected("Cannot reach the Edge: " + *reached);
 

@@ -114,6 +114,10 @@ TEST_F(Connect, DiscoveryAnswersAreCheckedAsTheGatewaySendsThem) {
       {{200, std::string(65537, ' ')}, "Edge discovery response is too large"},
       {{302, ""}, "Edge server at {} responded with 302 Found. Please provide the anon key manually."},
       {{404, "no"}, "Edge server at {} responded with 404 Not Found. Please provide the anon key manually."},
+      // The status decides before the size.
+      {{302, std::string(65537, ' ')}, "Edge server at {} responded with 302 Found. Please provide the anon key manually."},
+      {{404, std::string(200'000, 'x')},
+       "Edge server at {} responded with 404 Not Found. Please provide the anon key manually."},
   };
   for (const auto& [route, error] : cases) {
     SCOPED_TRACE(error);

@@ -1,11 +1,18 @@
 // The local Edge identity. The lookups of the installation and the matches by address and name
 // run inside a network and mount namespace of their own (unshare -n -m): the gateway stand-in on
-// that namespace's loopback and LAN address, /opt on a tmpfs, /etc/hosts replaced.
+// that namespace's loopback and LAN address, /opt on a tmpfs, /etc/hosts replaced, and a name
+// server on loopback that never answers.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "edge_peers.hpp"
 #include "vellmor/edge_trust/fingerprint.hpp"
@@ -18,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<std::string> match(const std::string& endpoint) {
+std::optional<std::string> match(const std::string& endpoint, LocalIdentityTimeouts timeouts = {}) {
   fixtures::IoThreads io(1);
-  return io.run(match_local_edge_identity(parse_web_url(endpoint).value()));
+  return io.run(match_local_edge_identity(parse_web_url(endpoint).value(), timeouts));
 }
 
 expected<std::string, std::string> fetch(std::uint16_t port) {
@@ -50,6 +57,8 @@ TEST(LocalIdentity, TheIdentityRouteIsCheckedAgainstTheCertificateOnItsConnectio
       {{200, R"({"fingerprint":"a","fingerprint":"b"})"}, "Local Edge identity is not valid"},
       {{200, R"({"fingerprint":"zz"})"}, "Local Edge identity has no valid fingerprint"},
       {{404, "{}"}, "Local Edge identity returned 404 Not Found"},
+      {{404, std::string(16385, 'x')}, "Local Edge identity returned 404 Not Found"},
+      {{302, std::string(100'000, 'x')}, "Local Edge identity returned 302 Found"},
   };
   for (const auto& [route, error] : cases) {
     SCOPED_TRACE(error);
@@ -69,6 +78,53 @@ TEST(LocalIdentity, TheIdentityRouteIsCheckedAgainstTheCertificateOnItsConnectio
   EXPECT_TRUE(closed.error().starts_with("Local Edge identity is unavailable: ")) << closed.error();
 }
 
+// The file at the path changes between two inodes all the time: one to trust (0644, "edge") and
+// one anybody could have written (0666, "other"). What is checked is what is read, so the other
+// certificate is never the answer.
+TEST(LocalIdentity, TheCertificateReadIsTheFileThatWasChecked) {
+  edge_peers::TempDir temp;
+  const fs::path dir = temp.path() / "edge";
+  fs::create_directories(dir / "certs");
+  const fs::path trusted = temp.path() / "trusted.pem";
+  const fs::path planted = temp.path() / "planted.pem";
+  fs::copy_file(edge_peers::cert_file("edge"), trusted);
+  fs::copy_file(edge_peers::cert_file("other"), planted);
+  fs::permissions(trusted, fs::perms(0644));
+  fs::permissions(planted, fs::perms(0666));
+  const fs::path path = dir / local_edge_certificate_file;
+  fs::copy_file(trusted, path);
+  fs::permissions(path, fs::perms(0644));
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (std::size_t i = 0; !stop.load(); ++i) {
+      const fs::path next = dir / "certs" / "next";
+      ::link((i % 2 == 0 ? planted : trusted).c_str(), next.c_str());
+      ::rename(next.c_str(), path.c_str());
+    }
+  });
+  const std::string edge = edge_peers::fingerprint_of("edge");
+  std::size_t read = 0;
+  std::size_t refused = 0;
+  std::size_t other = 0;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto answer = local_edge_certificate_fingerprint(dir);
+    if (!answer) {
+      ++refused;
+    } else if (*answer == edge) {
+      ++read;
+    } else {
+      ++other;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(other, 0u) << read << " read, " << refused << " refused";
+  EXPECT_GT(read, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 bool in_namespace() { return std::getenv("VELLMOR_EDGE_IDENTITY_NAMESPACE") != nullptr; }
 
 TEST(LocalIdentity, MatchesRunInANetworkAndMountNamespace) {
@@ -80,10 +136,11 @@ TEST(LocalIdentity, MatchesRunInANetworkAndMountNamespace) {
       "2>&1; echo \"exit=$?\"",
       unshare, self.string()));
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 4 tests."), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 5 tests."), std::string::npos) << out;
 }
 
-// Inside the namespace: loopback up, a LAN address 192.168.77.5, /opt a tmpfs, our /etc/hosts.
+// Inside the namespace: loopback up, a LAN address 192.168.77.5, /opt a tmpfs, our /etc/hosts, and
+// a resolv.conf naming 127.0.0.1, where port 53 takes queries and never answers them.
 class LocalIdentityInNamespace : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -96,6 +153,12 @@ class LocalIdentityInNamespace : public ::testing::Test {
     std::ofstream(hosts) << "127.0.0.1 localhost\n192.168.77.5 edge-box.local\n192.168.77.5 mixed.local\n"
                             "192.168.77.99 mixed.local\n";
     ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    static boost::asio::io_context context;
+    static boost::asio::ip::udp::socket silent_dns(context, {boost::asio::ip::make_address("127.0.0.1"), 53});
+    const fs::path resolv = hosts_dir.path() / "resolv.conf";
+    // The resolver's own retries would take 10 s.
+    std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    ASSERT_EQ(::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   }
   void SetUp() override {
     if (!in_namespace()) GTEST_SKIP() << "runs inside the namespace only";
@@ -164,6 +227,26 @@ TEST_F(LocalIdentityInNamespace, AnEndpointOfThisComputerMatchesByAddressOrName)
   for (const char* host : {"mixed.local", "192.168.77.99", "absent.local"}) {
     EXPECT_EQ(match(fmt::format("https://{}:{}", host, port)), std::nullopt) << host;
   }
+}
+
+// A name the resolver never answers for is given up at the bound of the look-up (3 s unless told),
+// by the certificate probe and by the local identity's match alike.
+TEST_F(LocalIdentityInNamespace, ANameTheResolverNeverAnswersIsGivenUpAtTheBound) {
+  const auto port = fixtures::pick_free_port();
+  install("/opt/vellmor-edge", port);
+  auto gateway = edge_peers::start_gateway(temp_.path(), "edge", port,
+                                           {{"/cloud-link/v1/edge-identity", {200, identity_body("edge")}}}, "0.0.0.0");
+  const std::string endpoint = fmt::format("https://unanswered.example:{}", port);
+  const TlsConnectTimeouts quick{500ms, 500ms};
+  auto start = std::chrono::steady_clock::now();
+  fixtures::IoThreads io(1);
+  const auto probed = io.run(probe_edge_certificate(parse_web_url(endpoint).value(), quick));
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error(), "Edge connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(match(endpoint, LocalIdentityTimeouts{500ms, 5s, quick}), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(LocalIdentityInNamespace, TheInstallationsCertificateFileMustBeTheOneAndOnlyItsOwnersToWrite) {

@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "vellmor/expected.hpp"
 #include "vellmor/files/file_error.hpp"
@@ -24,5 +27,10 @@ enum class Links : std::uint8_t {
 // error whose not_found() is true.
 expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes,
                                            Links links = Links::Refuse);
+
+// The same, once `accept` has seen the status of the open file: false refuses it (EPERM) before
+// a byte is read, so that a check of its owner or mode holds for the very file that is read.
+expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes, Links links,
+                                           const std::function<bool(const struct stat&)>& accept);
 
 }  // namespace vellmor::files

@@ -14,15 +14,15 @@
 
 namespace vellmor::edge_trust {
 
-// An HTTP client on the verifier's TLS configuration: connect time-out 3 s, the given
-// whole-request time-out, no redirects and no proxy. "Cannot initialize Edge TLS" when OpenSSL
-// refuses the configuration, "Cannot initialize the Edge client" when the client cannot be made.
 // The options of every client towards an Edge Server: connect time-out 3 s, the given
 // whole-request time-out and answer limit, no redirects and no proxy (which would see the keys
-// and tokens the requests carry).
+// and tokens the requests carry). A 2xx answer past the limit fails the request with the TooLarge
+// kind; an error answer's body is cut at it, so that its status is what the caller sees.
 http::ClientOptions edge_client_options(std::chrono::seconds request_timeout, std::size_t max_response_bytes);
 
-// An answer body past `max_response_bytes` fails the request with the TooLarge kind.
+// An HTTP client on the verifier's TLS configuration and the options above. "Cannot initialize
+// Edge TLS" when OpenSSL refuses the configuration, "Cannot initialize the Edge client" when the
+// client cannot be made.
 expected<std::shared_ptr<http::HttpClient>, std::string> http_client_with_tls_config(
     std::shared_ptr<const EdgeCertVerifier> verifier, std::chrono::seconds request_timeout,
     std::size_t max_response_bytes = 64 * 1024 * 1024);
