@@ -111,9 +111,11 @@ expected<std::vector<TrustedTarget>, std::string> read_trusted_targets(const Tru
   auto text = files::read_file(paths.primary, trusted_targets_limit, files::Links::Follow);
   if (text) return parse_trusted_set(*text).value_or(std::vector<TrustedTarget>{});
   if (text.error().code == EFBIG) return std::vector<TrustedTarget>{};
-  // A list that is there but unreadable must not be replaced by a save that lost its entries.
-  if (purpose == TargetsRead::ForSave && !text.error().not_found()) {
-    return make_unexpected(cannot_save_text(text.error().code));
+  // A list that is there but unreadable must not be replaced, by a save that lost its entries or
+  // by the older file's migration: only a missing list is.
+  if (!text.error().not_found()) {
+    if (purpose == TargetsRead::ForSave) return make_unexpected(cannot_save_text(text.error().code));
+    return std::vector<TrustedTarget>{};
   }
 
   std::vector<TrustedTarget> migrated;

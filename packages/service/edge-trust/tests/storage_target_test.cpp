@@ -193,6 +193,14 @@ TEST_F(StorageTarget, AnOversizedListIsEmptyButAnUnreadableOneIsNeverReplaced) {
   EXPECT_EQ(set("https://edge.local", "https://edge.local", "k").error(),
             "Cannot save the Edge certificate pins: Too many levels of symbolic links");
   EXPECT_TRUE(fs::is_symlink(paths_.primary));
+  // Nor is it replaced by the older file's migration, which waits until the list is gone.
+  std::ofstream(paths_.legacy) << R"({"version":1,"supabase_url":"https://old.local","supabase_anon_key":"old"})";
+  EXPECT_FALSE(is_trusted_target(paths_, "https://old.local", "old"));
+  EXPECT_TRUE(fs::is_symlink(paths_.primary));
+  EXPECT_TRUE(fs::exists(paths_.legacy));
+  fs::remove(paths_.primary);
+  EXPECT_TRUE(is_trusted_target(paths_, "https://old.local", "old"));
+  EXPECT_FALSE(fs::exists(paths_.legacy));
 }
 
 TEST(UrlsShareOrigin, SchemeHostAndEffectivePort) {
