@@ -97,9 +97,9 @@ TEST(EdgeSecretsTest, FreshSecretsHaveTheirSizesAndTokensThatPythonJwtVerifies) 
   EXPECT_EQ(anon["claims"]["exp"].get<std::int64_t>() - anon["claims"]["iat"].get<std::int64_t>(), 315360000);
   EXPECT_EQ(service["claims"]["role"], "service_role");
   EXPECT_EQ(service["claims"]["iat"], anon["claims"]["iat"]);
-  // Keyed with the secret's text, not the bytes it spells: the bytes do not verify.
-  EXPECT_TRUE(run(fmt::format("/usr/bin/python3 '{}/check_jwt.py' '{}' '{}'", VELLMOR_EDGE_INSTALL_TESTS,
-                              secrets->JWT_SECRET.substr(0, 63) + "x", secrets->ANON_KEY))
+  // Keyed with the secret's text (above), not the bytes its hex spells: those do not verify.
+  EXPECT_TRUE(run(fmt::format("/usr/bin/python3 '{}/check_jwt.py' --bytes '{}' '{}'", VELLMOR_EDGE_INSTALL_TESTS,
+                              secrets->JWT_SECRET, secrets->ANON_KEY))
                   .starts_with("FAILED"));
 }
 

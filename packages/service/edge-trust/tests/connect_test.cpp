@@ -179,12 +179,18 @@ TEST_F(Connect, TheDesktopsOwnLocalInstallIsPinnedWithoutAsking) {
   const auto answer = connect(base);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->anon_key, "local-key");
-  EXPECT_TRUE(shell_.shown().empty());
   EXPECT_EQ(pins(), (PinMap{{base, edge_peers::fingerprint_of("edge")}}));
   const auto events = logs.events("pinned the Edge certificate on this machine");
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0]["level"], "INFO");
   EXPECT_EQ(events[0]["fields"]["origin"], base);
+
+  // Asking is handing the page the certificate to confirm: what the same server gets under
+  // another origin once the installation no longer vouches for it.
+  fs::remove(*compose / local_edge_certificate_file);
+  const std::string other_origin = fmt::format("https://127.0.0.1:{}", port);
+  EXPECT_EQ(connect(other_origin).error(), "edge-trust:needs-trust:" + edge_peers::fingerprint_of("edge"));
+  EXPECT_EQ(pins(), (PinMap{{base, edge_peers::fingerprint_of("edge")}}));
 }
 
 }  // namespace
