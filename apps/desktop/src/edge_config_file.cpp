@@ -1,9 +1,6 @@
 #include "vellmor/desktop/edge_config_file.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,9 +8,12 @@
 #include "vellmor/ble/app_data_dir.hpp"
 #include "vellmor/edge_install/env_file.hpp"
 #include "vellmor/edge_trust/endpoint.hpp"
+#include "vellmor/files/read_file.hpp"
 
 namespace vellmor::desktop {
 namespace {
+
+constexpr std::size_t env_file_limit = 16 * 1024 * 1024;
 
 std::string env_value_or(const std::map<std::string_view, std::string_view>& env, std::string_view key,
                          std::string_view fallback) {
@@ -42,13 +42,12 @@ expected<std::string, std::string> read_edge_config() {
 
 expected<std::string, std::string> read_edge_config_in(const std::filesystem::path& data_dir) {
   const auto path = edge_env_path(data_dir);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    return make_unexpected(fmt::format("Failed to read edge config at {}: {}", path.string(), std::strerror(errno)));
+  // A folder or a file that cannot be read is a read failure, not a file without the key.
+  auto text = files::read_file(path, env_file_limit, files::Links::Follow);
+  if (!text) {
+    return make_unexpected(fmt::format("Failed to read edge config at {}: {}", path.string(), std::strerror(text.error().code)));
   }
-  const std::string content = text.str();
+  const std::string& content = *text;
   const auto env = edge_install::parse_env_file(content);
   const std::string anon_key = env_value_or(env, "ANON_KEY", "");
   const std::string kong_port = env_value_or(env, "KONG_HTTP_PORT", "8000");

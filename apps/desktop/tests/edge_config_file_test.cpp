@@ -50,11 +50,21 @@ TEST_F(ReadEdgeConfig, FromTheSeededEnvFile) {
   }
 }
 
-TEST_F(ReadEdgeConfig, NoFileNamesThePathAndTheReason) {
-  const auto answer = read_edge_config_in(tmp.path());
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "Failed to read edge config at " + (tmp.path() / "compose" / ".env").string() + ": No such file or directory");
+TEST_F(ReadEdgeConfig, AFileThatCannotBeReadNamesThePathAndTheReason) {
+  const auto path = tmp.path() / "compose" / ".env";
+  const auto failure = [&](const std::string& reason) {
+    return "Failed to read edge config at " + path.string() + ": " + reason;
+  };
+  const auto answer = [&] {
+    auto read = read_edge_config_in(tmp.path());
+    return read ? "answered " + *read : read.error();
+  };
+  EXPECT_EQ(answer(), failure("No such file or directory"));
+  fs::create_directories(path);
+  EXPECT_EQ(answer(), failure("Is a directory"));
+  fs::remove(path);
+  fs::create_symlink(path, path);
+  EXPECT_EQ(answer(), failure("Too many levels of symbolic links"));
 }
 
 }  // namespace edge_config_file_test
