@@ -1,5 +1,6 @@
 // The application: its GtkApplication with the single-instance guard, the main window, events
 // and the run/exit cycle.
+#include "glib_log.hpp"
 #include "gui.hpp"
 
 #include <exception>
@@ -106,6 +107,7 @@ int App::run(int argc, char** argv, std::function<expected<void, Error>(App&)> s
 #ifdef VELLMOR_SHELL_AUTOMATION
   for (const auto& arg : impl_->args) impl_->automation = impl_->automation || arg == "--automation";
 #endif
+  route_glib_log();
   impl_->application = gtk_application_new(impl_->settings.id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->application, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->application, "command-line", G_CALLBACK(on_command_line), impl_.get());
