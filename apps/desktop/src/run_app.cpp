@@ -47,6 +47,8 @@ shell::AppSettings app_settings(shell::AssetBundle frontend) {
   settings.window.centred = true;
   settings.window.visible = false;
   settings.window.page = "index.html";
+  // The icon theme's; the tray shows it too.
+  settings.icon = "network-wireless";
   return settings;
 }
 

@@ -69,7 +69,7 @@ void WindowShell::show_dialog(DialogRequest request, std::function<void(DialogAn
 
 expected<void, std::string> WindowShell::create_tray(TrayMenu menu, TrayHandlers handlers) {
   shell::TraySettings settings;
-  settings.icon = menu.with_icon ? "network-wireless" : "";
+  if (menu.with_icon) settings.icon = app_.default_icon();
   settings.tooltip = std::move(menu.tooltip);
   for (auto& item : menu.items) {
     if (item.separator) {

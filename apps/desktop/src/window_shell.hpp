@@ -29,7 +29,7 @@ class WindowShell : public Shell {
   void show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) override;
   expected<void, std::string> create_tray(TrayMenu menu, TrayHandlers handlers) override;
   bool has_tray() override { return tray_; }
-  bool has_default_window_icon() override { return true; }
+  bool has_default_window_icon() override { return !app_.default_icon().empty(); }
   void set_tray_item_text(std::string_view item_id, std::string text) override;
   void post_to_gui(std::function<void()> work) override;
   std::optional<std::filesystem::path> resource_dir() override { return app_.resource_dir(); }

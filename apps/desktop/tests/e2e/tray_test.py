@@ -1,10 +1,11 @@
 """vellmor-desktop without WebDriver, as the desktop starts it: "--background" maps no window but
 registers the tray, a second start exits 0 and raises the window, and closing the window ends the
-program with status 0."""
+program with status 0. Without its icon in the icon theme the tray has no image and says so."""
 import ctypes
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -50,11 +51,28 @@ def ask_to_close(window):
     x.XCloseDisplay(display)
 
 
+MISSING_ICON_WARNING = "tray: default window icon is missing; tray may be blank on Windows"
+
+
+def data_dirs_without_icons():
+    """A data folder holding what /usr/share holds but its icons."""
+    folder = tempfile.mkdtemp(prefix="no-icons-", dir=os.environ.get("SHELL_E2E_WORK"))
+    for name in os.listdir("/usr/share"):
+        if name not in ("icons", "pixmaps"):
+            os.symlink(os.path.join("/usr/share", name), os.path.join(folder, name))
+    return folder
+
+
 class TrayTest(unittest.TestCase):
-    def test_background_start_second_start_and_close(self):
+    @classmethod
+    def setUpClass(cls):
         dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-        bus = dbus.SessionBus()
-        watcher = Watcher(bus)
+        cls.bus = dbus.SessionBus()
+        cls.watcher = Watcher(cls.bus)
+
+    def test_background_start_second_start_and_close(self):
+        bus, watcher = self.bus, self.watcher
+        watcher.items.clear()
         env = dict(os.environ, XDG_DATA_HOME=DATA_HOME)
         started = time.monotonic()
         desktop = subprocess.Popen([DESKTOP, "--background"], env=env, stdout=subprocess.PIPE,
@@ -65,6 +83,7 @@ class TrayTest(unittest.TestCase):
             item = bus.get_object(sender, path)
             props = item.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
             self.assertEqual(props["Id"], "app.vellmor.desktop")
+            self.assertEqual(props["IconName"], "network-wireless")
             menu = bus.get_object(sender, props["Menu"])
             wait_for("the tray's idle status", lambda: "Status: Idle" in layout_items(menu), timeout=10, step=pump)
             self.assertEqual(sorted(layout_items(menu)), sorted(
@@ -92,8 +111,35 @@ class TrayTest(unittest.TestCase):
         finally:
             if desktop.poll() is None:
                 desktop.kill()
-            print(desktop.communicate(timeout=30)[0].decode(errors="replace"), file=sys.stderr)
+            output = desktop.communicate(timeout=30)[0].decode(errors="replace")
+            print(output, file=sys.stderr)
+        self.assertNotIn(MISSING_ICON_WARNING, output)
         print(f"tray test took {time.monotonic() - started:.2f} s", file=sys.stderr)
+
+    def test_an_icon_the_theme_lacks_leaves_the_tray_without_an_image(self):
+        bus, watcher = self.bus, self.watcher
+        watcher.items.clear()
+        env = dict(os.environ, XDG_DATA_HOME=DATA_HOME, XDG_DATA_DIRS=data_dirs_without_icons())
+        desktop = subprocess.Popen([DESKTOP, "--background"], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        try:
+            wait_for("the tray's registration", lambda: watcher.items, timeout=30, step=pump)
+            sender, path = watcher.items[0]
+            props = bus.get_object(sender, path).GetAll("org.kde.StatusNotifierItem",
+                                                        dbus_interface=dbus.PROPERTIES_IFACE)
+            self.assertEqual(props["IconName"], "")
+            menu = bus.get_object(sender, props["Menu"])
+            items = wait_for("the tray's menu", lambda: layout_items(menu).get("Quit Vellmor") and layout_items(menu),
+                             timeout=10, step=pump)
+            menu.Event(dbus.Int32(items["Quit Vellmor"][0]), "clicked", dbus.String("", variant_level=1),
+                       dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
+            self.assertEqual(desktop.wait(timeout=30), 0)
+        finally:
+            if desktop.poll() is None:
+                desktop.kill()
+            output = desktop.communicate(timeout=30)[0].decode(errors="replace")
+            print(output, file=sys.stderr)
+        self.assertEqual(output.count(MISSING_ICON_WARNING), 1, output)
 
 
 if __name__ == "__main__":

@@ -37,9 +37,28 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the window stays until the application ends
 }
 
+// The default icon of every window, when the theme or the file has it.
+std::string set_default_icon(const std::string& icon) {
+  if (icon.empty()) return {};
+  if (std::filesystem::path(icon).is_absolute()) {
+    GError* error = nullptr;
+    if (gtk_window_set_default_icon_from_file(icon.c_str(), &error) == FALSE) {
+      log::warn(target, "the window icon cannot be loaded",
+                {{"path", icon}, {"error", error != nullptr ? error->message : ""}});
+      g_clear_error(&error);
+      return {};
+    }
+    return icon;
+  }
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon.c_str()) == FALSE) return {};
+  gtk_window_set_default_icon_name(icon.c_str());
+  return icon;
+}
+
 void on_startup(GApplication*, gpointer data) {
   auto& impl = *static_cast<App::Impl*>(data);
   impl.primary = true;
+  impl.default_icon = set_default_icon(impl.settings.icon);
   const auto& w = impl.settings.window;
   impl.window = GTK_WINDOW(gtk_application_window_new(impl.application));
   gtk_window_set_title(impl.window, w.title.c_str());
@@ -92,6 +111,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }
 
 }  // namespace
+
+const std::string& App::default_icon() const { return impl_->default_icon; }
 
 void App::Impl::request_close() {
   if (close_requested) {

@@ -70,6 +70,7 @@ struct App::Impl {
   std::shared_ptr<PageLink> page;
   bool primary = false;
   bool set_up_done = false;
+  std::string default_icon;  // set at start-up: settings.icon when it could be found
   std::atomic<int> exit_status{0};
 
   struct Listener {

@@ -43,6 +43,9 @@ struct AppSettings {
   std::string content_security_policy;  // sent with every asset
   WindowSettings window;
   std::filesystem::path resource_dir;   // empty: the folder holding the program
+  // The default window icon: an icon name of the icon theme or the path of an image file; empty
+  // for none.
+  std::string icon;
 };
 
 enum class MessageKind { Info, Warning, Error };
@@ -170,6 +173,10 @@ class App {
   // Any thread.
   void set_tray_item_text(std::string id, std::string text);
   void set_tray_item_enabled(std::string id, bool enabled);
+
+  // GUI thread, once run() has begun: the default window icon as AppSettings::icon names it, or
+  // empty when it names none or the icon theme has no such icon or the image cannot be loaded.
+  const std::string& default_icon() const;
 
   // The resource folder: AppSettings::resource_dir, else the folder holding the program; none
   // when the program's path cannot be read.
