@@ -240,12 +240,18 @@ function(vellmor_tests_use_pg package)
   endif()
 endfunction()
 
-# vellmor_program(NAME <program> PACKAGE <package>): the thin src/main.cpp beside the package's
-# library. The package's tests that start the program get its path as VELLMOR_<PROGRAM>_BIN.
+# vellmor_program(NAME <program> PACKAGES <package>... [SOURCE <file>]): a program, its thin entry
+# point (main.cpp beside the call, in apps/<program>/, unless SOURCE names another) over the
+# packages it assembles. Tests that start it get its path through vellmor_tests_run.
 function(vellmor_program)
-  cmake_parse_arguments(P "" "NAME;PACKAGE" "" ${ARGN})
-  add_executable(${P_NAME} src/main.cpp)
-  target_link_libraries(${P_NAME} PRIVATE vellmor::${P_PACKAGE})
+  cmake_parse_arguments(P "" "NAME;SOURCE" "PACKAGES" ${ARGN})
+  if(NOT P_SOURCE)
+    set(P_SOURCE main.cpp)
+  endif()
+  add_executable(${P_NAME} ${P_SOURCE})
+  foreach(package ${P_PACKAGES})
+    target_link_libraries(${P_NAME} PRIVATE vellmor::${package})
+  endforeach()
   target_compile_options(${P_NAME} PRIVATE ${VELLMOR_WARNINGS} ${VELLMOR_FUZZ_INSTRUMENT})
   vellmor_use_pch(${P_NAME} code)
   add_dependencies(programs ${P_NAME})
