@@ -30,12 +30,6 @@ namespace vellmor::http::detail {
 
 namespace {
 
-// g++ 12 -O3 pairs Asio's aligned coroutine-frame free with the wrong allocator once the
-// streamed-body writer is inlined into serve_one; the pairing is Asio's own and correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
