@@ -90,15 +90,22 @@ class ConnectionMark {
   }
 
   // `close` must only hand the request to the connection's executor; the connection closes if it
-  // still waits when it gets there.
+  // still waits when it gets there. A request made before the connection started (it was accepted
+  // and has not run yet) is handed on as it registers.
   void on_evict(std::function<void()> close) {
-    std::lock_guard lock(mutex_);
-    close_ = std::move(close);
+    std::function<void()> now;
+    {
+      std::lock_guard lock(mutex_);
+      close_ = std::move(close);
+      if (asked_) now = close_;
+    }
+    if (now) now();
   }
   void evict() {
     std::function<void()> close;
     {
       std::lock_guard lock(mutex_);
+      asked_ = true;
       close = close_;
     }
     if (close) close();
@@ -114,6 +121,7 @@ class ConnectionMark {
   std::atomic<std::chrono::steady_clock::rep> state_{0};
   std::mutex mutex_;
   std::function<void()> close_;
+  bool asked_ = false;
 };
 
 // Makes `mark` ask `connection` to close on its own executor; gone by then, nothing happens.

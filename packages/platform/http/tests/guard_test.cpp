@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -543,6 +545,36 @@ TEST(ConnectionCap, TheHeadBegunLongestAgoMakesRoomFirst) {
   EXPECT_TRUE(read_for(newcomer, 5s).closed);
   second.send("\r\n\r\n");
   EXPECT_EQ(second.read_exactly(17), "HTTP/1.1 200 OK\r\n");
+}
+
+// A connection accepted onto a loop that has not run it yet waits for its first request too: asked
+// to make room before it starts, it closes once it does.
+TEST(ConnectionCap, AConnectionAskedToMakeRoomBeforeItStartsClosesWhenItDoes) {
+  boost::asio::io_context held_loop;
+  auto held_work = boost::asio::make_work_guard(held_loop);
+  std::thread held_runner;
+  struct Join {
+    std::thread& thread;
+    decltype(held_work)& work;
+    ~Join() {
+      work.reset();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  fixtures::IoThreads running(1);
+  Calls calls;
+  ServerOptions options;
+  options.max_connections = 1;
+  // Connections take turns: the first lands on the held loop, the second on a running one.
+  options.connection_executors = {held_loop.get_executor(), running.executor()};
+  auto server = std::make_unique<TestServer>(counting_handler(calls), options);
+  const Join join{held_runner, held_work};
+  RawClient first(server->port());
+  RawClient second(server->port());
+  EXPECT_TRUE(answered(second));
+  held_runner = std::thread([&held_loop] { held_loop.run(); });
+  EXPECT_TRUE(read_for(first, 5s).closed);
+  server.reset();
 }
 
 TEST(ConnectionCap, AnHttp2ConnectionWithoutStreamsMakesRoomToo) {
