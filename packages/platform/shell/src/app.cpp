@@ -119,6 +119,9 @@ int App::run(int argc, char** argv, std::function<expected<void, Error>(App&)> s
   if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
   impl_->window = nullptr;
   impl_->view = nullptr;
+  // No answer is built after the queue's end.
+  if (impl_->answers != nullptr) g_object_unref(impl_->answers);
+  impl_->answers = nullptr;
   g_object_unref(impl_->application);
   impl_->application = nullptr;
   return status;
