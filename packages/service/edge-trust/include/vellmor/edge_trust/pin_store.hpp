@@ -24,9 +24,10 @@ PinMap load_edge_pin_store(const std::filesystem::path& path);
 // The origin's pin from the store of the desktop data directory, or none.
 std::optional<std::string> pinned_fingerprint_for_origin(std::string_view origin);
 
-// Adds or replaces the origin's pin and drops the origin's cached client. Only a missing file
-// starts an empty store: a file that exists but cannot be read fails the save, so that it never
-// wipes the other pins.
+// Adds or replaces the origin's pin and drops the origin's cached client, under the store's
+// StateFileLock. Only a missing file starts an empty store: a file that exists but cannot be read
+// fails the save, so that it never wipes the other pins, and one that is read but is not a store
+// of this version (or too large) is kept aside as damaged first.
 expected<void, std::string> save_edge_pin(const std::filesystem::path& path, const std::string& origin,
                                           const std::string& fingerprint);
 
