@@ -1,45 +1,40 @@
 #include "edge_commands.hpp"
 
-#include <chrono>
-#include <future>
+#include <array>
 #include <memory>
 #include <stdexcept>
 
 #include "vellmor/crash_report/capture.hpp"
 #include "vellmor/desktop/arguments.hpp"
+#include "vellmor/desktop/desktop_app.hpp"
+#include "vellmor/desktop/edge_config_file.hpp"
 #include "vellmor/edge_trust/command_shell.hpp"
 #include "vellmor/edge_trust/connect.hpp"
 #include "vellmor/edge_trust/storage_target.hpp"
+
+#include "ask_dialog.hpp"
 
 namespace vellmor::desktop {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
-// The edge-trust package's face of the application: the desktop's shell, its blocking pool and
-// the BLE service's configuration, whose storage table the sync reads.
+// The edge-trust package's face of the application: the desktop's shell and the BLE service's
+// configuration, whose storage table the sync reads.
 class EdgeShell final : public edge_trust::CommandShell, public edge_trust::ServiceState {
  public:
   explicit EdgeShell(const DesktopApp& app) : app_(app) {}
 
   edge_trust::ServiceState& managed_state() override { return *this; }
-  asio::any_io_executor blocking_executor() override { return app_.blocking; }
 
-  // On the blocking pool: the shell's dialog is asynchronous and answers on its GUI thread, so
-  // waiting here never holds that thread. The wait ends when the application does.
-  edge_trust::DialogChoice show_message_dialog(const edge_trust::MessageDialog& dialog) override {
-    DialogRequest request{DialogRequest::Kind::Info, dialog.title, dialog.message,
-                          {dialog.confirm_label, dialog.cancel_label}};
-    auto answer = std::make_shared<std::promise<DialogAnswer>>();
-    auto future = answer->get_future();
-    app_.shell.show_dialog(std::move(request), [answer](DialogAnswer a) { answer->set_value(std::move(a)); });
-    while (future.wait_for(50ms) != std::future_status::ready) {
-      if (app_.stopping->fired()) throw std::runtime_error("the application closed before the dialog was answered");
-    }
-    auto chosen = future.get();
+  // Awaited as the sensor commands await theirs: no thread waits while the person reads it.
+  asio::awaitable<edge_trust::DialogChoice> ask_message_dialog(edge_trust::MessageDialog dialog) override {
+    DialogRequest request{DialogRequest::Kind::Info, std::move(dialog.title), std::move(dialog.message), {}};
+    request.buttons.push_back(std::move(dialog.confirm_label));
+    request.buttons.push_back(std::move(dialog.cancel_label));
+    auto chosen = co_await ask_dialog(app_.shell, std::move(request));
     if (!chosen) throw std::runtime_error(chosen.error());
-    return *chosen ? edge_trust::DialogChoice::Confirm : edge_trust::DialogChoice::Cancel;
+    co_return *chosen ? edge_trust::DialogChoice::Confirm : edge_trust::DialogChoice::Cancel;
   }
 
   void report_crash_message(std::string message) override {
@@ -63,18 +58,19 @@ CommandAnswer null_or(expected<void, std::string> done) {
   return std::string("null");
 }
 
-asio::awaitable<CommandAnswer> connect_to_edge(EdgeShell& shell, const CommandCall& call) {
+asio::awaitable<CommandAnswer> connect_to_edge(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto endpoint = args.text("endpoint");
   if (!endpoint) co_return make_unexpected(endpoint.error());
   auto anon_key = args.optional_text("anonKey");
   if (!anon_key) co_return make_unexpected(anon_key.error());
+  EdgeShell shell(app);
   auto info = co_await edge_trust::connect_to_edge(shell, std::move(*endpoint), std::move(*anon_key));
   if (!info) co_return make_unexpected(std::move(info.error()));
   co_return info->to_json();
 }
 
-asio::awaitable<CommandAnswer> trust_edge_certificate(const CommandCall& call) {
+asio::awaitable<CommandAnswer> trust_edge_certificate(const DesktopApp&, CommandCall& call) {
   ArgumentReader args(call);
   auto endpoint = args.text("endpoint");
   if (!endpoint) co_return make_unexpected(endpoint.error());
@@ -83,7 +79,7 @@ asio::awaitable<CommandAnswer> trust_edge_certificate(const CommandCall& call) {
   co_return null_or(co_await edge_trust::trust_edge_certificate(std::move(*endpoint), std::move(*fingerprint)));
 }
 
-asio::awaitable<CommandAnswer> set_storage_target(EdgeShell& shell, const CommandCall& call) {
+asio::awaitable<CommandAnswer> set_storage_target(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto timescale = args.text("timescaleApiUrl");
   if (!timescale) co_return make_unexpected(timescale.error());
@@ -91,30 +87,39 @@ asio::awaitable<CommandAnswer> set_storage_target(EdgeShell& shell, const Comman
   if (!supabase) co_return make_unexpected(supabase.error());
   auto anon_key = args.text("supabaseAnonKey");
   if (!anon_key) co_return make_unexpected(anon_key.error());
+  EdgeShell shell(app);
   co_return null_or(co_await edge_trust::set_storage_target(shell, std::move(*timescale), std::move(*supabase),
                                                             std::move(*anon_key)));
 }
 
-asio::awaitable<CommandAnswer> set_cloud_storage_target(EdgeShell& shell, const CommandCall& call) {
+asio::awaitable<CommandAnswer> set_cloud_storage_target(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto project = args.text("projectId");
   if (!project) co_return make_unexpected(project.error());
   auto region = args.optional_text("region");
   if (!region) co_return make_unexpected(region.error());
+  EdgeShell shell(app);
   co_return null_or(co_await edge_trust::set_cloud_storage_target(shell, std::move(*project), std::move(*region)));
 }
 
+asio::awaitable<CommandAnswer> clear_storage_target(const DesktopApp& app, CommandCall&) {
+  EdgeShell shell(app);
+  co_return null_or(co_await edge_trust::clear_storage_target(shell));
+}
+
+CommandAnswer read_local_edge_config(const DesktopApp&, const CommandCall&) { return read_edge_config(); }
+
+constexpr std::array edge_entries = {
+    in_place_command("read_edge_config", read_local_edge_config),
+    task_command("connect_to_edge", connect_to_edge),
+    task_command("trust_edge_certificate", trust_edge_certificate),
+    task_command("set_storage_target", set_storage_target),
+    task_command("set_cloud_storage_target", set_cloud_storage_target),
+    task_command("clear_storage_target", clear_storage_target),
+};
+
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_edge_command(DesktopApp app, CommandCall call) {
-  EdgeShell shell(app);
-  const std::string_view name = call.command;
-  if (name == "connect_to_edge") co_return co_await connect_to_edge(shell, call);
-  if (name == "trust_edge_certificate") co_return co_await trust_edge_certificate(call);
-  if (name == "set_storage_target") co_return co_await set_storage_target(shell, call);
-  if (name == "set_cloud_storage_target") co_return co_await set_cloud_storage_target(shell, call);
-  if (name == "clear_storage_target") co_return null_or(co_await edge_trust::clear_storage_target(shell));
-  co_return std::nullopt;
-}
+std::span<const CommandEntry> edge_commands() { return edge_entries; }
 
 }  // namespace vellmor::desktop

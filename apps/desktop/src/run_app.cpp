@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr unsigned runtime_threads = 4;
-// Each waits for one native dialog at a time.
+// For steps that block their thread (keyring reads); a dialog never holds one.
 constexpr unsigned blocking_threads = 2;
 constexpr std::string_view app_version = "5.5.2";
 
@@ -124,10 +124,8 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
     });
     app.on_close_requested([&window] { on_main_window_event(window, main_window_label, WindowEvent::CloseRequested); });
     app.on_navigation(decide_navigation);
-    UpdateCommands updates(desktop, app_version, updater::running_program());
-    app.on_invoke([&desktop, &updates](shell::Invocation& call) {
-      return updates.handle(call) || invoke_command(desktop, call);
-    });
+    desktop.updates = make_update_state(app_version, updater::running_program());
+    app.on_invoke([&desktop](shell::Invocation& call) { return invoke_command(desktop, call); });
 
     status = app.run(argc, argv, [&](shell::App&) -> expected<void, shell::Error> {
       window.set_main_window(true);
@@ -135,7 +133,7 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
       return {};
     });
     window.set_main_window(false);
-    relaunch = updates.relaunch_program();
+    relaunch = relaunch_program(*desktop.updates);
 
     desktop.stopping->fire();
     // The service's channels belong to the runtime: emptied before it stops.

@@ -1,5 +1,6 @@
 #include "update_commands.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -11,16 +12,8 @@
 
 namespace vellmor::desktop {
 
-namespace {
-
-namespace asio = boost::asio;
-
-constexpr std::string_view update_target = "vellmor_desktop_lib::updater";
-
-}  // namespace
-
-struct UpdateCommands::State {
-  explicit State(updater::UpdaterSettings settings) : updater(std::move(settings)) {}
+struct UpdateState {
+  explicit UpdateState(updater::UpdaterSettings settings) : updater(std::move(settings)) {}
 
   updater::Updater updater;
   std::string program_error;  // empty when the program's file is known
@@ -32,42 +25,60 @@ struct UpdateCommands::State {
 
 namespace {
 
-asio::awaitable<void> answer_check(std::shared_ptr<UpdateCommands::State> state, shell::Reply reply) {
-  auto check = co_await state->updater.check();
-  if (!check) {
-    reply.reject(check.error().text);
-    co_return;
-  }
-  reply.resolve({{"available", check->available},
-                 {"version", check->version},
-                 {"notes", check->notes},
-                 {"pub_date", check->pub_date},
-                 {"current_version", state->updater.settings().current_version}});
+namespace asio = boost::asio;
+
+constexpr std::string_view update_target = "vellmor_desktop_lib::updater";
+
+CommandAnswer not_configured() { return make_unexpected(std::string("updates are not configured")); }
+
+asio::awaitable<CommandAnswer> updater_check(const DesktopApp& app, CommandCall&) {
+  if (!app.updates) co_return not_configured();
+  const auto& state = *app.updates;
+  auto check = co_await state.updater.check();
+  if (!check) co_return make_unexpected(check.error().text);
+  co_return nlohmann::json{{"available", check->available},
+                           {"version", check->version},
+                           {"notes", check->notes},
+                           {"pub_date", check->pub_date},
+                           {"current_version", state.updater.settings().current_version}}
+      .dump();
 }
 
-asio::awaitable<void> answer_install(std::shared_ptr<UpdateCommands::State> state, shell::Reply reply) {
-  if (!state->program_error.empty()) {
-    reply.reject(state->program_error);
-    co_return;
-  }
-  if (state->installing.exchange(true)) {
-    reply.reject("an update is being installed already");
-    co_return;
-  }
+asio::awaitable<CommandAnswer> updater_install(const DesktopApp& app, CommandCall&) {
+  if (!app.updates) co_return not_configured();
+  auto& state = *app.updates;
+  if (!state.program_error.empty()) co_return make_unexpected(state.program_error);
+  if (state.installing.exchange(true)) co_return make_unexpected(std::string("an update is being installed already"));
   // Cleared however the install ends, a thrown exception included.
   const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> installing(
-      &state->installing, [](std::atomic<bool>* flag) { *flag = false; });
-  auto installed = co_await state->updater.install();
-  if (!installed) {
-    reply.reject(installed.error().text);
-    co_return;
-  }
+      &state.installing, [](std::atomic<bool>* flag) { *flag = false; });
+  auto installed = co_await state.updater.install();
+  if (!installed) co_return make_unexpected(installed.error().text);
   {
-    std::lock_guard lock(state->mutex);
-    state->installed = true;
+    std::lock_guard lock(state.mutex);
+    state.installed = true;
   }
-  reply.resolve({{"version", *installed}, {"restart_required", true}});
+  co_return nlohmann::json{{"version", *installed}, {"restart_required", true}}.dump();
 }
+
+CommandAnswer updater_restart(const DesktopApp& app, const CommandCall&) {
+  if (!app.updates) return not_configured();
+  {
+    std::lock_guard lock(app.updates->mutex);
+    if (!app.updates->installed) return make_unexpected(std::string("no update has been installed"));
+    app.updates->relaunch = true;
+  }
+  log::info(update_target, "restarting into the installed update");
+  // The orderly exit, after this answer has gone; the new program starts once the loop has returned.
+  app.shell.post_to_gui([&shell = app.shell] { shell.exit(0); });
+  return std::string("null");
+}
+
+constexpr std::array update_entries = {
+    task_command("updater:check", updater_check),
+    task_command("updater:install", updater_install),
+    in_place_command("updater:restart", updater_restart),
+};
 
 }  // namespace
 
@@ -86,44 +97,19 @@ updater::UpdaterSettings desktop_updater_settings(std::string_view current_versi
   return settings;
 }
 
-UpdateCommands::UpdateCommands(const DesktopApp& app, std::string_view current_version,
-                               expected<std::filesystem::path, std::string> program)
-    : app_(app), state_(std::make_shared<State>(desktop_updater_settings(current_version, program.value_or("")))) {
-  if (!program) state_->program_error = "updates cannot be installed: " + program.error();
+std::shared_ptr<UpdateState> make_update_state(std::string_view current_version,
+                                               expected<std::filesystem::path, std::string> program) {
+  auto state = std::make_shared<UpdateState>(desktop_updater_settings(current_version, program.value_or("")));
+  if (!program) state->program_error = "updates cannot be installed: " + program.error();
+  return state;
 }
 
-bool UpdateCommands::handle(shell::Invocation& call) {
-  const std::string_view name = call.name;
-  if (name == "updater:check") {
-    spawn_task(app_, answer_check(state_, std::move(call.reply)), "updater:check");
-    return true;
-  }
-  if (name == "updater:install") {
-    spawn_task(app_, answer_install(state_, std::move(call.reply)), "updater:install");
-    return true;
-  }
-  if (name == "updater:restart") {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->installed) {
-        call.reply.reject("no update has been installed");
-        return true;
-      }
-      state_->relaunch = true;
-    }
-    log::info(update_target, "restarting into the installed update");
-    call.reply.resolve(nullptr);
-    // The orderly exit; the new program starts once the loop has returned.
-    app_.shell.exit(0);
-    return true;
-  }
-  return false;
-}
+std::span<const CommandEntry> update_commands() { return update_entries; }
 
-std::optional<std::filesystem::path> UpdateCommands::relaunch_program() const {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->relaunch) return std::nullopt;
-  return state_->updater.settings().program;
+std::optional<std::filesystem::path> relaunch_program(const UpdateState& state) {
+  std::lock_guard lock(state.mutex);
+  if (!state.relaunch) return std::nullopt;
+  return state.updater.settings().program;
 }
 
 }  // namespace vellmor::desktop

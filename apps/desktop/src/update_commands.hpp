@@ -1,19 +1,19 @@
 #pragma once
 
-// The page's way to the self-updater: "updater:check", "updater:install" and "updater:restart",
-// handled before the command dispatcher. A restart is carried out after the event loop has
-// ended: the installed program replaces this process (exec), so the single-instance guard of the
-// old instance is gone before the new one starts.
+// The page's way to the self-updater: "updater:check", "updater:install" and "updater:restart".
+// A restart is carried out after the event loop has ended: the installed program replaces this
+// process (exec), so the single-instance guard of the old instance is gone before the new one
+// starts.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
 
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 #include "vellmor/expected.hpp"
-#include "vellmor/shell/bridge.hpp"
 #include "vellmor/updater/updater.hpp"
 
 namespace vellmor::desktop {
@@ -22,24 +22,16 @@ namespace vellmor::desktop {
 // only, as VELLMOR_TEST_RELEASE_HOST and VELLMOR_TEST_UPDATER_PUBKEY say.
 updater::UpdaterSettings desktop_updater_settings(std::string_view current_version, std::filesystem::path program);
 
-class UpdateCommands {
- public:
-  // `program` is the running program's file, or why it is not known.
-  UpdateCommands(const DesktopApp& app, std::string_view current_version,
-                 expected<std::filesystem::path, std::string> program);
+// The updater of this process, for DesktopApp::updates; `program` is the running program's file,
+// or why it is not known.
+std::shared_ptr<UpdateState> make_update_state(std::string_view current_version,
+                                               expected<std::filesystem::path, std::string> program);
 
-  // True when the call is one of the updater's; it is then answered, now or by a task.
-  bool handle(shell::Invocation& call);
+// The updater's entries: the check and the install run as tasks, the restart in place.
+std::span<const CommandEntry> update_commands();
 
-  // Once the event loop has ended: the program to start in this process's place, when the page
-  // asked for a restart after an install.
-  std::optional<std::filesystem::path> relaunch_program() const;
-
-  struct State;
-
- private:
-  const DesktopApp& app_;
-  std::shared_ptr<State> state_;
-};
+// Once the event loop has ended: the program to start in this process's place, when the page
+// asked for a restart after an install.
+std::optional<std::filesystem::path> relaunch_program(const UpdateState& state);
 
 }  // namespace vellmor::desktop

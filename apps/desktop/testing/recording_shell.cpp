@@ -43,13 +43,29 @@ bool RecordingShell::window_op(const char* op) {
 
 void RecordingShell::show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) {
   std::function<DialogAnswer(const DialogRequest&)> answer;
+  bool held = false;
   {
     std::lock_guard lock(mutex_);
     dialogs_.push_back(request);
-    answer = answer_dialog;
+    held = hold_dialogs;
+    if (held) {
+      held_dialogs_.push_back(std::move(done));
+    } else {
+      answer = answer_dialog;
+    }
   }
   changed_.notify_all();
-  done(answer ? answer(request) : DialogAnswer(true));
+  if (!held) done(answer ? answer(request) : DialogAnswer(true));
+}
+
+std::size_t RecordingShell::answer_held_dialogs(DialogAnswer answer) {
+  std::vector<std::function<void(DialogAnswer)>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_dialogs_);
+  }
+  for (auto& done : held) done(answer);
+  return held.size();
 }
 
 expected<void, std::string> RecordingShell::create_tray(TrayMenu menu, TrayHandlers handlers) {

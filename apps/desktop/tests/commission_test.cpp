@@ -19,6 +19,7 @@
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/fixtures/scripted_api.hpp"
 #include "vellmor/fixtures/service_process.hpp"
+#include "vellmor/fixtures/silent_port.hpp"
 #include "vellmor/sitedb_gateway/local_gateway.hpp"
 
 namespace vellmor::desktop {
@@ -333,6 +334,17 @@ TEST_F(Commission, AnUpperCaseDevEuiOfTheSameSensorIsAccepted) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(json::parse(*result)["devEui"], "70B3D57ED05E12AB");
   EXPECT_EQ(peripheral()["lora"]["profiles"].size(), 1u);
+}
+
+TEST_F(Commission, TheDaemonIsCalledWithoutTheEnvironmentsProxy) {
+  fixtures::SilentPort proxy;
+  ScopedEnv proxied({{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"all_proxy", proxy.url()},
+                     {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+  start_sensor();
+  answer(202, reply_body({{"dev_eui", "70B3D57ED05E12AB"}}).dump());
+  const auto result = call("commission_device", {{"serialNumber", kSerial}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(proxy.reached()) << "the daemon's token stays off the proxy";
 }
 
 TEST_F(Commission, ADaemonThatCannotBeReachedOrNeverAnswersIsNamed) {

@@ -4,12 +4,17 @@
 
 #include "vellmor/edge_trust/storage_target.hpp"
 
+#include <array>
 #include <fstream>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
 #include "desktop_test_support.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace vellmor::desktop {
 namespace dispatcher_test {
@@ -17,34 +22,43 @@ namespace dispatcher_test {
 using namespace testing;
 using nlohmann::json;
 
-TEST(CommandTable, SeventyFourNamesTenInPlace) {
-  const auto table = command_table();
-  ASSERT_EQ(table.size(), 74u);
-  std::set<std::string_view> names, in_place, landed;
-  for (const auto& entry : table) {
-    names.insert(entry.name);
+TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
+  std::set<std::string_view> names, in_place;
+  for (const auto& entry : desktop_commands().entries()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
     if (entry.runs == CommandRuns::InPlace) in_place.insert(entry.name);
-    if (entry.landed) landed.insert(entry.name);
+    EXPECT_EQ(desktop_commands().find(entry.name), &entry);
   }
-  EXPECT_EQ(names.size(), 74u) << "names are unique";
-  EXPECT_EQ(in_place, (std::set<std::string_view>{"read_edge_config", "kyz_usb_rs485_list_ports",
-                                                  "edge_forget_certificate", "edge_pinned_origins", "edge_ws_send",
-                                                  "edge_ws_close", "edge_servers_read", "edge_servers_write",
-                                                  "discover_edge_servers", "lan_ipv4_addresses"}));
-  EXPECT_EQ(landed, (std::set<std::string_view>{"read_edge_config", "ble_sync_device", "get_ble_status",
-                                                "get_discovered_devices", "ble_refresh_devices", "connect_to_edge",
-                                                "trust_edge_certificate", "set_storage_target",
-                                                "set_cloud_storage_target", "clear_storage_target",
-                                                "ble_verify_device", "ble_erase_logs", "ble_reset_device",
-                                                "ble_reset_adapter", "ble_calibrate_device", "ble_outlet_link",
-                                                "ble_outlet_scan", "ble_set_lora_credentials", "ble_configure_lora",
-                                                "ble_sensor_firmware_scan", "ble_sensor_firmware_update",
-                                                "edge_sensor_read_identity", "edge_sensor_write_network",
-                                                "commission_device", "ble_start_live_monitor",
-                                                "ble_stop_live_monitor", "ble_kyz_config_read", "ble_kyz_read_status",
-                                                "ble_kyz_output_command", "ble_kyz_config_push",
-                                                "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
-                                                "pair_kyz_controller"}));
+  EXPECT_EQ(in_place, (std::set<std::string_view>{"read_edge_config", "updater:restart"}));
+  EXPECT_EQ(names, (std::set<std::string_view>{"read_edge_config", "ble_sync_device", "get_ble_status",
+                                               "get_discovered_devices", "ble_refresh_devices", "connect_to_edge",
+                                               "trust_edge_certificate", "set_storage_target",
+                                               "set_cloud_storage_target", "clear_storage_target",
+                                               "ble_verify_device", "ble_erase_logs", "ble_reset_device",
+                                               "ble_reset_adapter", "ble_calibrate_device", "ble_outlet_link",
+                                               "ble_outlet_scan", "ble_set_lora_credentials", "ble_configure_lora",
+                                               "ble_sensor_firmware_scan", "ble_sensor_firmware_update",
+                                               "edge_sensor_read_identity", "edge_sensor_write_network",
+                                               "commission_device", "ble_start_live_monitor",
+                                               "ble_stop_live_monitor", "ble_kyz_config_read", "ble_kyz_read_status",
+                                               "ble_kyz_output_command", "ble_kyz_config_push",
+                                               "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
+                                               "pair_kyz_controller", "updater:check", "updater:install",
+                                               "updater:restart"}));
+}
+
+CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }
+boost::asio::awaitable<CommandAnswer> answers_as_task(const DesktopApp&, CommandCall&) { co_return std::string("2"); }
+
+TEST(CommandRegistry, ANameTwiceOrAnEntryWithoutItsHandlerIsRefused) {
+  const std::array first = {in_place_command("a", answers_in_place), task_command("b", answers_as_task)};
+  const std::array again = {task_command("a", answers_as_task)};
+  EXPECT_THROW(CommandRegistry({first, again}), std::invalid_argument);
+  const std::array no_handler = {CommandEntry{"c", CommandRuns::InPlace, nullptr, answers_as_task}};
+  EXPECT_THROW(CommandRegistry({first, no_handler}), std::invalid_argument);
+  const CommandRegistry joined({first, std::span<const CommandEntry>(again).subspan(1)});
+  EXPECT_EQ(joined.entries().size(), 2u);
+  EXPECT_EQ(joined.find("c"), nullptr);
 }
 
 // XDG_DATA_HOME pointed at a folder for one test, restored after it.
@@ -73,6 +87,37 @@ TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};
     EXPECT_FALSE(dispatch_command(app, std::move(c))) << name;
     EXPECT_FALSE(answered) << name;
+  }
+}
+
+CommandAnswer throws_in_place(const DesktopApp&, const CommandCall& call) {
+  throw std::runtime_error("bad key " + call.args.dump());
+}
+boost::asio::awaitable<CommandAnswer> throws_in_task(const DesktopApp&, CommandCall& call) {
+  throw std::out_of_range("bad key " + call.args.dump());
+  co_return std::string("null");
+}
+
+TEST_F(Dispatcher, AHandlersExceptionIsLoggedWithTheCommandsNameOnlyAndAnsweredAsAFailure) {
+  const std::array throwing = {in_place_command("throws_here", throws_in_place),
+                               task_command("throws_later", throws_in_task)};
+  const CommandRegistry registry({throwing});
+  const std::string secret = "pairing-key-0011223344";
+  for (const char* name : {"throws_here", "throws_later"}) {
+    SCOPED_TRACE(name);
+    fixtures::LogCapture logs;
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = answer->get_future();
+    ASSERT_TRUE(dispatch_command(registry, app, CommandCall{name, {{"key", secret}}, false, [answer](CommandAnswer a) {
+                                                              answer->set_value(std::move(a));
+                                                            }}));
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), CommandAnswer(make_unexpected(std::string("command failed"))));
+    const auto logged = logs.events("command handler threw");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["level"], "ERROR");
+    EXPECT_EQ(logged[0]["fields"]["command"], name);
+    EXPECT_EQ(logs.count_containing(secret), 0u);
   }
 }
 
@@ -227,16 +272,12 @@ TEST_F(StorageTarget, AnApprovedEdgeIsTheSyncsTargetAndIsNotAskedAgain) {
   EXPECT_EQ(storage(), edge_trust::default_storage_config());
 }
 
-TEST_F(StorageTarget, OpenDialogsHoldNoRuntimeThread) {
-  // As many dialogs open as the runtime has threads, each waiting for its person.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  shell.answer_dialog = [released](const DialogRequest&) {
-    released.wait_for(20s);
-    return DialogAnswer(true);
-  };
+TEST_F(StorageTarget, OpenDialogsHoldNoThreadOfTheRuntimeOrOfTheBlockingPool) {
+  // More dialogs open than either the runtime or the blocking pool has threads, each left open.
+  shell.hold_dialogs = true;
   std::vector<std::future<CommandAnswer>> answers;
-  for (const char* origin : {"http://localhost:3001", "http://localhost:3002", "http://127.0.0.1:3003"}) {
+  for (const char* origin : {"http://localhost:3001", "http://localhost:3002", "http://127.0.0.1:3003",
+                             "http://127.0.0.1:3004"}) {
     auto answer = std::make_shared<std::promise<CommandAnswer>>();
     answers.push_back(answer->get_future());
     json target = {{"timescaleApiUrl", origin}, {"supabaseUrl", origin}, {"supabaseAnonKey", "k"}};
@@ -244,14 +285,25 @@ TEST_F(StorageTarget, OpenDialogsHoldNoRuntimeThread) {
                                                   [answer](CommandAnswer a) { answer->set_value(std::move(a)); }}));
   }
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (shell.dialogs().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (shell.dialogs().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(shell.dialogs().size(), 4u) << "every dialog is shown at once";
   EXPECT_EQ(call("get_ble_status", json::object(), 5s), CommandAnswer(R"({"status":"disabled","syncing_serial":null})"));
-  release.set_value();
+  // Blocking steps (keyring and file reads) still find a pool thread.
+  auto blocking_step = boost::asio::post(app.blocking, boost::asio::use_future([] { return 7; }));
+  ASSERT_EQ(blocking_step.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocking_step.get(), 7);
+  for (auto& answer : answers) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::size_t answered = 0;
+  while (answered < 4 && std::chrono::steady_clock::now() < deadline) {
+    answered += shell.answer_held_dialogs(DialogAnswer(true));
+    std::this_thread::sleep_for(5ms);
+  }
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get(), CommandAnswer("null"));
   }
-  EXPECT_EQ(shell.dialogs().size(), 3u);
 }
 
 TEST_F(Dispatcher, StorageTargetCommandsWaitForTheServiceAndThenGiveUp) {

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "desktop_test_support.hpp"
+#include "edge_peers.hpp"
+#include "vellmor/edge_trust/client_cache.hpp"
+#include "vellmor/edge_trust/pin_store.hpp"
 #include "vellmor/desktop/foreground_ble.hpp"
 #include "vellmor/desktop/setup_hook.hpp"
 #include "vellmor/fixtures/eventually.hpp"
@@ -242,6 +245,74 @@ TEST_F(SyncThroughCommands, BleSyncDeviceSyncsTheSensorAndTheEventsComeInOrder) 
     EXPECT_TRUE(running->serials.empty());
   }
   EXPECT_EQ(call("get_ble_status"), CommandAnswer(idle));
+}
+
+// An Edge Server on https with a self-signed certificate (the gateway stand-in): the sync's
+// upload goes through the origin's pin, or nowhere.
+class SyncToAnHttpsEdge : public ForegroundBle {
+ protected:
+  void SetUp() override {
+    start_bluez({{"devices", {sensor_sync::testing::log_sensor("AA:00:00:00:00:43", kFirst, {{"points", 3}})}}});
+    start_app();
+    port = fixtures::pick_free_port();
+    origin = fmt::format("https://127.0.0.1:{}", port);
+    gateway = edge_peers::start_gateway(tmp.path(), "edge", port,
+                                        {{"/api/v1/data/bulk", {201, R"({"success":true,"count":3})"}}});
+    ASSERT_TRUE(gateway);
+    auto config = *app.state.service_config->copy();
+    config.storage.timescale_api_url = origin;
+    config.storage.supabase_url = origin + "/";
+    app.state.service_config->replace(config);
+  }
+  void TearDown() override {
+    edge_trust::evict_cached_edge_client(origin);
+    ForegroundBle::TearDown();
+  }
+  CommandAnswer sync() {
+    return call("ble_sync_device", {{"serialNumber", kFirst}, {"accessToken", "user-token"}}, 120s);
+  }
+  std::uint32_t points_on_the_sensor() {
+    return (*fake->command({{"op", "log"}, {"address", "AA:00:00:00:00:43"}}))["points"];
+  }
+  std::size_t seen(std::string_view mark) {
+    std::size_t n = 0;
+    const auto out = gateway->out();
+    for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
+    return n;
+  }
+  void pin(const std::string& certificate) {
+    ASSERT_TRUE(edge_trust::save_edge_pin(edge_trust::edge_pin_store_path().value(), origin,
+                                          edge_peers::fingerprint_of(certificate)));
+  }
+
+  edge_peers::DataHome home{tmp.path()};
+  std::uint16_t port = 0;
+  std::string origin;
+  std::unique_ptr<fixtures::ServiceProcess> gateway;
+};
+
+TEST_F(SyncToAnHttpsEdge, WithoutItsPinNothingIsSentAndTheLogStays) {
+  EXPECT_EQ(sync(), CommandAnswer(make_unexpected(std::string(
+                        "sensor data downloaded but storage write failed: This Edge has no trusted certificate"))));
+  EXPECT_EQ(seen("REQUEST"), 0u);
+  EXPECT_EQ(seen("TLS-ERROR"), 0u) << "not even a handshake";
+  EXPECT_EQ(points_on_the_sensor(), 3u);
+}
+
+TEST_F(SyncToAnHttpsEdge, ThePinnedCertificateCarriesTheSyncAndAnotherIsRefused) {
+  pin("other");
+  const auto refused = sync();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("does not match the pin"), std::string::npos) << refused.error();
+  EXPECT_EQ(seen("REQUEST"), 0u);
+  EXPECT_EQ(points_on_the_sensor(), 3u);
+
+  pin("edge");
+  const auto synced = sync();
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(json::parse(*synced)["pointsPersisted"], 3);
+  EXPECT_EQ(seen("REQUEST POST /api/v1/data/bulk"), 1u);
+  EXPECT_EQ(points_on_the_sensor(), 0u);
 }
 
 }  // namespace foreground_ble_test

@@ -1,5 +1,6 @@
 #include "controller_commands.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -174,12 +175,16 @@ asio::awaitable<CommandAnswer> ble_kyz_read_status(const DesktopApp& app, Comman
 
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_controller_command(const DesktopApp& app, CommandCall& call) {
-  const std::string_view name = call.command;
-  if (name == "ble_kyz_config_read") co_return co_await ble_kyz_config_read(app, call);
-  if (name == "ble_kyz_output_command") co_return co_await ble_kyz_output_command(app, call);
-  if (name == "ble_kyz_read_status") co_return co_await ble_kyz_read_status(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array controller_entries = {
+    task_command("ble_kyz_config_read", ble_kyz_config_read),
+    task_command("ble_kyz_output_command", ble_kyz_output_command),
+    task_command("ble_kyz_read_status", ble_kyz_read_status),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> controller_commands() { return controller_entries; }
 
 }  // namespace vellmor::desktop

@@ -1,5 +1,6 @@
 #include "controller_provision.hpp"
 
+#include <array>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -498,10 +499,14 @@ Frames lora_keys_frames(std::uint8_t transfer_id, const ble::Eui& join_eui, cons
   return frames;
 }
 
-asio::awaitable<std::optional<CommandAnswer>> run_controller_provision_command(const DesktopApp& app,
-                                                                               CommandCall& call) {
-  if (call.command == "provision_kyz_lora") co_return co_await provision_kyz_lora(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array controller_provision_entries = {
+    task_command("provision_kyz_lora", provision_kyz_lora),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> controller_provision_commands() { return controller_provision_entries; }
 
 }  // namespace vellmor::desktop

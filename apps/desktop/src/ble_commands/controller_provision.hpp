@@ -15,6 +15,7 @@
 
 #include "vellmor/ble/lora_config.hpp"
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 #include "vellmor/expected.hpp"
 
@@ -28,9 +29,7 @@ expected<ble::Eui, std::string> read_controller_dev_eui(std::span<const std::uin
 std::vector<std::vector<std::uint8_t>> lora_keys_frames(std::uint8_t transfer_id, const ble::Eui& join_eui,
                                                         const ble::AppKey& key);
 
-// The command's answer, or nothing when `call` names another command. The access token among
-// the arguments is wiped there once read.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_controller_provision_command(const DesktopApp& app,
-                                                                                      CommandCall& call);
+// provision_kyz_lora's entry. The access token among the arguments is wiped once read.
+std::span<const CommandEntry> controller_provision_commands();
 
 }  // namespace vellmor::desktop

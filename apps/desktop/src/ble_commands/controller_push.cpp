@@ -1,5 +1,6 @@
 #include "controller_push.hpp"
 
+#include <array>
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -357,11 +358,15 @@ asio::awaitable<CommandAnswer> ble_kyz_push_schedule_sync(const DesktopApp& app,
 
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_controller_push_command(const DesktopApp& app, CommandCall& call) {
-  const std::string_view name = call.command;
-  if (name == "ble_kyz_config_push") co_return co_await ble_kyz_config_push(app, call);
-  if (name == "ble_kyz_push_schedule_sync") co_return co_await ble_kyz_push_schedule_sync(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array controller_push_entries = {
+    task_command("ble_kyz_config_push", ble_kyz_config_push),
+    task_command("ble_kyz_push_schedule_sync", ble_kyz_push_schedule_sync),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> controller_push_commands() { return controller_push_entries; }
 
 }  // namespace vellmor::desktop

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "vellmor/ble/controller_config_push.hpp"
 #include "vellmor/ble/error.hpp"
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/protocol/control_frame.hpp"
@@ -57,9 +59,7 @@ boost::asio::awaitable<expected<ble::DeliveryReport, std::string>> deliver_burst
 expected<std::vector<ble::Bytes>, ble::BleError> build_schedule_sync_frames(std::uint16_t version,
                                                                             const nlohmann::json& entries);
 
-// `ble_kyz_config_push` and `ble_kyz_push_schedule_sync`; nothing when `call` names neither. The
-// access token among the arguments is wiped there once read.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_controller_push_command(const DesktopApp& app,
-                                                                                CommandCall& call);
+// `ble_kyz_config_push` and `ble_kyz_push_schedule_sync`. The access token among the arguments is wiped once read.
+std::span<const CommandEntry> controller_push_commands();
 
 }  // namespace vellmor::desktop

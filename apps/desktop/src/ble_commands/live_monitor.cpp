@@ -1,5 +1,6 @@
 #include "live_monitor.hpp"
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -270,7 +271,7 @@ asio::awaitable<void> live_monitor_task(DesktopApp app, Monitor monitor) {
   log::info(target, fmt::format("ble_start_live_monitor: polling loop ended for serial {}", monitor.serial));
 }
 
-asio::awaitable<CommandAnswer> ble_start_live_monitor(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<CommandAnswer> ble_start_live_monitor(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto serial = args.integer("serialNumber");
   if (!serial) co_return fail(serial.error());
@@ -293,7 +294,7 @@ asio::awaitable<CommandAnswer> ble_start_live_monitor(const DesktopApp& app, con
   co_return null_answer();
 }
 
-asio::awaitable<CommandAnswer> ble_stop_live_monitor(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<CommandAnswer> ble_stop_live_monitor(const DesktopApp& app, CommandCall& call) {
   auto session_id = read_session_id(call, false);
   if (!session_id) co_return fail(session_id.error());
   const auto running = app.state.live_monitor->copy();
@@ -317,11 +318,15 @@ asio::awaitable<CommandAnswer> ble_stop_live_monitor(const DesktopApp& app, cons
 
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_live_monitor_command(const DesktopApp& app, CommandCall& call) {
-  const std::string_view name = call.command;
-  if (name == "ble_start_live_monitor") co_return co_await ble_start_live_monitor(app, call);
-  if (name == "ble_stop_live_monitor") co_return co_await ble_stop_live_monitor(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array live_monitor_entries = {
+    task_command("ble_start_live_monitor", ble_start_live_monitor),
+    task_command("ble_stop_live_monitor", ble_stop_live_monitor),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> live_monitor_commands() { return live_monitor_entries; }
 
 }  // namespace vellmor::desktop

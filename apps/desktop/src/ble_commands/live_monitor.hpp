@@ -5,15 +5,17 @@
 // stop, five reads in a row fail or the application ends; the stop asks it to end and waits.
 
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 
 namespace vellmor::desktop {
 
-// The command's answer, or nothing when `call` names neither command.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_live_monitor_command(const DesktopApp& app, CommandCall& call);
+// The live monitor's start and stop entries.
+std::span<const CommandEntry> live_monitor_commands();
 
 }  // namespace vellmor::desktop

@@ -1,5 +1,6 @@
 #include "lora_commands.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -187,11 +188,15 @@ asio::awaitable<CommandAnswer> ble_configure_lora(const DesktopApp& app, Command
 
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_lora_command(const DesktopApp& app, CommandCall& call) {
-  const std::string_view name = call.command;
-  if (name == "ble_set_lora_credentials") co_return co_await ble_set_lora_credentials(app, call);
-  if (name == "ble_configure_lora") co_return co_await ble_configure_lora(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array lora_entries = {
+    task_command("ble_set_lora_credentials", ble_set_lora_credentials),
+    task_command("ble_configure_lora", ble_configure_lora),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> lora_commands() { return lora_entries; }
 
 }  // namespace vellmor::desktop

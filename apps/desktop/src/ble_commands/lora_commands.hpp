@@ -4,16 +4,17 @@
 // credentials, or the network kind and uplink interval followed by a restart.
 
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 
 namespace vellmor::desktop {
 
-// The command's answer, or nothing when `call` names neither command. The AppKey and the
-// access token among the arguments are wiped there once read.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_lora_command(const DesktopApp& app, CommandCall& call);
+// The LoRaWAN commands' entries. The AppKey and the access token among a call's arguments are wiped once read.
+std::span<const CommandEntry> lora_commands();
 
 }  // namespace vellmor::desktop

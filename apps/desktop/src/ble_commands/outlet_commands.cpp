@@ -1,5 +1,6 @@
 #include "outlet_commands.hpp"
 
+#include <array>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ std::string serialize_scan(const std::vector<OutletScanEntry>& entries) {
   return out.dump();
 }
 
-asio::awaitable<CommandAnswer> ble_outlet_scan(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<CommandAnswer> ble_outlet_scan(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto window_ms = args.u32("windowMs");
   if (!window_ms) co_return make_unexpected(window_ms.error());
@@ -238,10 +239,15 @@ asio::awaitable<CommandAnswer> ble_outlet_link(const DesktopApp& app, CommandCal
 
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_outlet_command(const DesktopApp& app, CommandCall& call) {
-  if (call.command == "ble_outlet_scan") co_return co_await ble_outlet_scan(app, call);
-  if (call.command == "ble_outlet_link") co_return co_await ble_outlet_link(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array outlet_entries = {
+    task_command("ble_outlet_scan", ble_outlet_scan),
+    task_command("ble_outlet_link", ble_outlet_link),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> outlet_commands() { return outlet_entries; }
 
 }  // namespace vellmor::desktop

@@ -1,5 +1,6 @@
 #include "sensor_commands.hpp"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -57,7 +58,7 @@ std::string action_result(std::int64_t serial, std::string action) {
   return nlohmann::ordered_json{{"serialNumber", serial}, {"action", std::move(action)}, {"success", true}}.dump();
 }
 
-asio::awaitable<CommandAnswer> ble_verify_device(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<CommandAnswer> ble_verify_device(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto serial = args.integer("serialNumber");
   if (!serial) co_return fail(serial.error());
@@ -202,7 +203,7 @@ asio::awaitable<CommandAnswer> ble_calibrate_device(const DesktopApp& app, Comma
   co_return action_result(*serial, "calibrate_" + *kind);
 }
 
-asio::awaitable<CommandAnswer> ble_reset_adapter(const DesktopApp& app) {
+asio::awaitable<CommandAnswer> ble_reset_adapter(const DesktopApp& app, CommandCall&) {
   const auto& settings = app.settings.ble;
   auto lease = co_await ble::acquire_radio_lease(settings.lease_wait, app.state.foreground_lock, settings.lock_path);
   if (!lease) co_return fail(lease.error());
@@ -215,14 +216,18 @@ asio::awaitable<CommandAnswer> ble_reset_adapter(const DesktopApp& app) {
 
 }  // namespace
 
-asio::awaitable<std::optional<CommandAnswer>> run_sensor_command(const DesktopApp& app, CommandCall& call) {
-  const std::string_view name = call.command;
-  if (name == "ble_verify_device") co_return co_await ble_verify_device(app, call);
-  if (name == "ble_erase_logs") co_return co_await ble_erase_logs(app, call);
-  if (name == "ble_reset_device") co_return co_await ble_reset_device(app, call);
-  if (name == "ble_calibrate_device") co_return co_await ble_calibrate_device(app, call);
-  if (name == "ble_reset_adapter") co_return co_await ble_reset_adapter(app);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array sensor_entries = {
+    task_command("ble_verify_device", ble_verify_device),
+    task_command("ble_erase_logs", ble_erase_logs),
+    task_command("ble_reset_device", ble_reset_device),
+    task_command("ble_calibrate_device", ble_calibrate_device),
+    task_command("ble_reset_adapter", ble_reset_adapter),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> sensor_commands() { return sensor_entries; }
 
 }  // namespace vellmor::desktop

@@ -4,16 +4,17 @@
 // erase, sensor reset, calibration, host adapter reset).
 
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 
 namespace vellmor::desktop {
 
-// The command's answer, or nothing when `call` names none of these commands. An access token
-// among the arguments is wiped there once read.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_sensor_command(const DesktopApp& app, CommandCall& call);
+// The sensor commands' entries. An access token among a call's arguments is wiped once read.
+std::span<const CommandEntry> sensor_commands();
 
 }  // namespace vellmor::desktop

@@ -337,9 +337,14 @@ std::string commission_failure_sentence(unsigned status, std::string_view body, 
   }
 }
 
-asio::awaitable<std::optional<CommandAnswer>> run_commission_command(const DesktopApp& app, CommandCall& call) {
-  if (call.command == "commission_device") co_return co_await commission_device(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array commission_entries = {
+    task_command("commission_device", commission_device),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> commission_commands() { return commission_entries; }
 
 }  // namespace vellmor::desktop

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 #include "vellmor/expected.hpp"
 
@@ -41,8 +43,7 @@ std::string shown_detail(std::string_view text);
 // The sentence for a reply other than 202.
 std::string commission_failure_sentence(unsigned status, std::string_view body, bool link_token_sent);
 
-// The command's answer, or nothing when `call` names another command. The access token among
-// the arguments is wiped there once read.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_commission_command(const DesktopApp& app, CommandCall& call);
+// commission_device's entry. The access token among the arguments is wiped once read.
+std::span<const CommandEntry> commission_commands();
 
 }  // namespace vellmor::desktop

@@ -18,6 +18,8 @@ expected<http::HttpClient, http::ClientError> daemon_client(std::chrono::millise
   options.follow_redirects = false;
   options.max_response_bytes = daemon_reply_cap;
   options.cut_long_error_bodies = true;
+  // The daemon is on this computer or the site's network: a proxy would only see its token.
+  options.use_proxy = false;
   options.workers = 1;
   return http::HttpClient::create(std::move(options));
 }

@@ -1,5 +1,6 @@
 #include "edge_sensor_link.hpp"
 
+#include <array>
 #include <chrono>
 #include <string_view>
 
@@ -56,7 +57,7 @@ asio::awaitable<expected<ble::RadioLease, std::string>> link_lease(const Desktop
   co_return Result(std::move(*lease));
 }
 
-asio::awaitable<CommandAnswer> edge_sensor_read_identity(const DesktopApp& app, const CommandCall& call) {
+asio::awaitable<CommandAnswer> edge_sensor_read_identity(const DesktopApp& app, CommandCall& call) {
   ArgumentReader args(call);
   auto argument = args.integer("serialNumber");
   if (!argument) co_return fail(argument.error());
@@ -166,11 +167,15 @@ asio::awaitable<expected<ble::PeripheralHandle, std::string>> connect_sensor_for
   co_return peripheral;
 }
 
-asio::awaitable<std::optional<CommandAnswer>> run_edge_sensor_link_command(const DesktopApp& app, CommandCall& call) {
-  const std::string_view name = call.command;
-  if (name == "edge_sensor_read_identity") co_return co_await edge_sensor_read_identity(app, call);
-  if (name == "edge_sensor_write_network") co_return co_await edge_sensor_write_network(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array edge_sensor_link_entries = {
+    task_command("edge_sensor_read_identity", edge_sensor_read_identity),
+    task_command("edge_sensor_write_network", edge_sensor_write_network),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> edge_sensor_link_commands() { return edge_sensor_link_entries; }
 
 }  // namespace vellmor::desktop

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/ble/central.hpp"
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 #include "vellmor/expected.hpp"
 
@@ -24,9 +26,7 @@ namespace vellmor::desktop {
 boost::asio::awaitable<expected<ble::PeripheralHandle, std::string>> connect_sensor_for_link(
     const DesktopSettings& settings, std::uint32_t serial);
 
-// The command's answer, or nothing when `call` names neither command. The AppKey among the
-// arguments is wiped there once read.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_edge_sensor_link_command(const DesktopApp& app,
-                                                                                  CommandCall& call);
+// The sensor link's entries. The AppKey among the arguments is wiped once read.
+std::span<const CommandEntry> edge_sensor_link_commands();
 
 }  // namespace vellmor::desktop

@@ -1,5 +1,7 @@
 #include "pairing_link.hpp"
 
+#include <array>
+
 #include "vellmor/ble/connection.hpp"
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/log/logger.hpp"
@@ -27,11 +29,15 @@ asio::awaitable<expected<PairingPeripheral, std::string>> connect_for_pairing(co
   co_return Result(PairingPeripheral{std::move(linked->peripheral), linked->device.advertising.bond_gen});
 }
 
-asio::awaitable<std::optional<CommandAnswer>> run_pairing_command(const DesktopApp& app, CommandCall& call) {
-  const std::string_view name = call.command;
-  if (name == "pair_kyz_controller") co_return co_await pair_kyz_controller(app, call);
-  if (name == "pair_device") co_return co_await pair_device(app, call);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array pairing_entries = {
+    task_command("pair_kyz_controller", pair_kyz_controller),
+    task_command("pair_device", pair_device),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> pairing_commands() { return pairing_entries; }
 
 }  // namespace vellmor::desktop

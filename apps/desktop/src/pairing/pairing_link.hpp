@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/ble/central.hpp"
 #include "vellmor/desktop/ble_status.hpp"
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 
 namespace vellmor::desktop {
@@ -37,8 +39,7 @@ boost::asio::awaitable<expected<PairingPeripheral, std::string>> connect_for_pai
                                                                                     std::uint32_t serial,
                                                                                     PairingLinkTexts texts);
 
-// `pair_kyz_controller` and `pair_device`; nothing when `call` names neither. Secrets among the
-// arguments are wiped there once read.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_pairing_command(const DesktopApp& app, CommandCall& call);
+// `pair_kyz_controller` and `pair_device`. Secrets among the arguments are wiped once read.
+std::span<const CommandEntry> pairing_commands();
 
 }  // namespace vellmor::desktop

@@ -1,5 +1,6 @@
 #include "sensor_firmware_commands.hpp"
 
+#include <array>
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -328,7 +329,7 @@ std::string scan_answer(const ble::FirmwareCandidates& seen) {
   return out.dump();
 }
 
-asio::awaitable<CommandAnswer> ble_sensor_firmware_scan(const DesktopApp& app) {
+asio::awaitable<CommandAnswer> ble_sensor_firmware_scan(const DesktopApp& app, CommandCall&) {
   auto lease = co_await take_lease(app);
   if (!lease) co_return fail(lease.error());
   auto seen = co_await scan_sensor_firmware_once(app);
@@ -383,11 +384,15 @@ std::optional<std::uint64_t> serial_of_update_mode_peripheral(const std::string&
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<CommandAnswer>> run_sensor_firmware_command(const DesktopApp& app, CommandCall& call) {
-  const std::string_view name = call.command;
-  if (name == "ble_sensor_firmware_update") co_return co_await ble_sensor_firmware_update(app, call);
-  if (name == "ble_sensor_firmware_scan") co_return co_await ble_sensor_firmware_scan(app);
-  co_return std::nullopt;
-}
+namespace {
+
+constexpr std::array sensor_firmware_entries = {
+    task_command("ble_sensor_firmware_update", ble_sensor_firmware_update),
+    task_command("ble_sensor_firmware_scan", ble_sensor_firmware_scan),
+};
+
+}  // namespace
+
+std::span<const CommandEntry> sensor_firmware_commands() { return sensor_firmware_entries; }
 
 }  // namespace vellmor::desktop

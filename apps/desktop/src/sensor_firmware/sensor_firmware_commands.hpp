@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/desktop/command_call.hpp"
+#include "vellmor/desktop/command_registry.hpp"
 #include "vellmor/desktop/desktop_app.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
 
@@ -37,9 +39,7 @@ std::optional<std::string> remembered_update_mode_peripheral(std::uint64_t seria
 // The serial whose remembered id this is.
 std::optional<std::uint64_t> serial_of_update_mode_peripheral(const std::string& id);
 
-// The command's answer, or nothing when `call` names neither command. The access token among
-// the arguments is wiped there once read.
-boost::asio::awaitable<std::optional<CommandAnswer>> run_sensor_firmware_command(const DesktopApp& app,
-                                                                                 CommandCall& call);
+// The sensor firmware commands' entries. The access token among the arguments is wiped once read.
+std::span<const CommandEntry> sensor_firmware_commands();
 
 }  // namespace vellmor::desktop

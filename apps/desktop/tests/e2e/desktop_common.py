@@ -1,11 +1,14 @@
 """What the window tests of vellmor-desktop share beyond the shell's helpers: the stack beside the
 program (fake BlueZ and the readings API, testing/e2e_stack.cpp), the Edge gateway stand-in in
-front of the API, and the program's data folder under the test's work folder."""
+front of the API, an Edge Server behind nginx with a self-signed certificate, and the program's
+data folder under the test's work folder."""
 import http.server
 import json
 import os
+import socket
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -88,6 +91,144 @@ class Gateway:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class HttpsEdge:
+    """nginx terminating TLS for the readings API with a self-signed certificate of openssl's,
+    adding the API key as the Edge Server's gateway does and serving its discovery document; its
+    access log tells which requests got through. swap_certificate() restarts it on the same port
+    with a new certificate."""
+
+    def __init__(self, api_url, api_key, anon_key):
+        self.folder = os.path.join(WORK, "https-edge")
+        os.makedirs(self.folder)
+        self.port = free_port()
+        self.origin = f"https://127.0.0.1:{self.port}"
+        self.api_url, self.api_key, self.anon_key = api_url.rstrip("/"), api_key, anon_key
+        self.generation = 0
+        self.process = None
+        self.start()
+
+    def start(self):
+        self.generation += 1
+        cert = os.path.join(self.folder, f"edge-{self.generation}.pem")
+        key = os.path.join(self.folder, f"edge-{self.generation}.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=30)
+        printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert], check=True,
+                                 capture_output=True, text=True, timeout=30).stdout
+        self.fingerprint = printed.strip().split("=", 1)[1].replace(":", "").lower()
+        conf = os.path.join(self.folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemon off;
+master_process off;
+worker_processes 1;
+error_log {self.folder}/error.log;
+pid {self.folder}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log {self.folder}/access.log;
+  client_body_temp_path {self.folder}/body;
+  proxy_temp_path {self.folder}/proxy;
+  fastcgi_temp_path {self.folder}/fastcgi;
+  uwsgi_temp_path {self.folder}/uwsgi;
+  scgi_temp_path {self.folder}/scgi;
+  server {{
+    listen 127.0.0.1:{self.port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    client_max_body_size 16m;
+    location = /edge-info.json {{ default_type application/json; return 200 '{{"anonKey":"{self.anon_key}"}}'; }}
+    location / {{ proxy_pass {self.api_url}; proxy_set_header x-api-key {self.api_key}; }}
+  }}
+}}
+""")
+        self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", self.folder, "-c", conf])
+        deadline = time.monotonic() + 20
+        while True:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise AssertionError(f"nginx did not listen on {self.port}")
+            time.sleep(0.05)
+
+    def swap_certificate(self):
+        self.stop()
+        self.start()
+
+    def requests(self):
+        """The request lines nginx logged, oldest first."""
+        try:
+            with open(os.path.join(self.folder, "access.log")) as f:
+                return [line.split('"')[1] for line in f if '"' in line]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+            self.process = None
+
+
+class ProxyListener:
+    """What the program's proxy variables name: a listener that keeps every byte sent to it."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.url = "http://127.0.0.1:%d" % self.server.getsockname()[1]
+        self.lock = threading.Lock()
+        self.bytes = b""
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.read, args=(connection,), daemon=True).start()
+
+    def read(self, connection):
+        with connection:
+            connection.settimeout(60)
+            try:
+                while chunk := connection.recv(65536):
+                    with self.lock:
+                        self.bytes += chunk
+            except OSError:
+                pass
+
+    def received(self):
+        with self.lock:
+            return self.bytes
+
+    def close(self):
+        self.server.close()
+
+
+def behind_proxy(program, proxy_url):
+    """A start script for the program with every proxy variable naming proxy_url and no
+    exceptions, so that anything the program's own HTTP client sends through a proxy reaches it.
+    GLib's networking (WebKit's link to WebDriver's inspector) is told to ignore them."""
+    script = os.path.join(WORK, os.path.basename(program) + "-behind-a-proxy")
+    names = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nunset no_proxy NO_PROXY\nexport GIO_USE_PROXY_RESOLVER=dummy\n")
+        f.write("".join(f"export {name}={proxy_url}\n" for name in names))
+        f.write(f'exec "{program}" "$@"\n')
+    os.chmod(script, 0o755)
+    return script
 
 
 def screenshot(name):

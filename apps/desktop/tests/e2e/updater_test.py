@@ -1,8 +1,9 @@
 """vellmor-desktop updating itself from a loopback release host (Python's http.server) with
 packages signed by minisign. The program runs from a copy in the test's folder: the page's check
-shows the newer version; a package whose signature does not verify leaves the copy as it was; the
-signed package replaces the copy with exactly its bytes; the restart then runs the installed file
-in the same process, after the old instance has given up its single-instance name."""
+shows the newer version; a package whose signature does not verify, or whose signature names an
+older version than the document does, leaves the copy as it was; the signed package replaces the
+copy with exactly its bytes; the restart then runs the installed file in the same process, after
+the old instance has given up its single-instance name."""
 import base64
 import json
 import os
@@ -88,12 +89,13 @@ class UpdaterTest(unittest.TestCase):
         # After the restart no session is left to end, only the driver.
         cls.addClassCleanup(lambda: cls.driver.service.stop() if cls.restarted else cls.driver.quit())
 
-    def publish(self, signer):
-        """latest.json for 5.6.0 with the package's signature by `signer`."""
+    def publish(self, signer, version="5.6.0", signed_as="5.6.0"):
+        """latest.json for `version` with the package's signature by `signer`, which names the
+        package's version as `signed_as`."""
         signature = os.path.join(KEYS, f"package.{signer}.minisig")
         minisign("-S", "-s", os.path.join(KEYS, f"{signer}.key"), "-m", PACKAGE, "-x", signature,
-                 "-t", "vellmor-desktop 5.6.0")
-        document = {"version": "5.6.0", "notes": "Faster sync.", "pub_date": "2026-12-01T10:00:00Z",
+                 "-t", f"vellmor-desktop {signed_as}")
+        document = {"version": version, "notes": "Faster sync.", "pub_date": "2026-12-01T10:00:00Z",
                     "platforms": {PLATFORM: {"signature": base64.b64encode(read(signature)).decode(),
                                              "url": f"{self.origin}/pkg/vellmor-desktop-5.6.0"}}}
         with open(os.path.join(WWW, "download", "desktop", "latest.json"), "w") as f:
@@ -127,6 +129,18 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns), (original.st_ino, original.st_size,
                                                                             original.st_mtime_ns))
 
+        # An old release of ours, genuinely signed, relabelled newer in the unsigned document:
+        # refused on its signed version before it is downloaded.
+        self.publish("release", version="9.9.9", signed_as="5.4.0")
+        self.assertEqual(self.click_and_wait("update-check", ("available", "current", "error")),
+                         ("available", "Version 9.9.9 is available (this is 5.5.2)."))
+        self.assertEqual(self.click_and_wait("update-install", ("installed", "error")),
+                         ("error", "the update package is signed as version 5.4.0, not newer than the running "
+                                   "version 5.5.2, and is refused"))
+        after = os.stat(COPY)
+        self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns), (original.st_ino, original.st_size,
+                                                                            original.st_mtime_ns))
+
         self.publish("release")
         self.assertEqual(self.click_and_wait("update-check", ("available", "current", "error"))[0], "available")
         self.assertEqual(self.click_and_wait("update-install", ("installed", "error")),
@@ -137,7 +151,9 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(os.listdir(APP_DIR), ["vellmor-desktop"])
         self.requests.seek(0)
         log = self.requests.read()
-        self.assertEqual(log.count("GET /pkg/vellmor-desktop-5.6.0 "), 2, log)
+        # Only the package that is installed was downloaded: the stranger's signature and the old
+        # release's signed version were refused from the document's signature alone.
+        self.assertEqual(log.count("GET /pkg/vellmor-desktop-5.6.0 "), 1, log)
 
         restart = self.driver.find_element(By.ID, "update-restart")
         self.assertTrue(restart.is_displayed())

@@ -1,8 +1,10 @@
 """vellmor-desktop in its window, driven through WebKitWebDriver as the page's user would, with the
 tray through the shell's StatusNotifierWatcher stand-in, two fake sensors on the fake BlueZ and
-a real readings API behind a gateway stand-in: the page pulls its state once loaded, the tray's
-scan, the gateway approved as Edge Server, a sync confirmed in the native dialog and landing in the
-database, the console, the opener and the Edge configuration."""
+a real readings API behind a gateway stand-in and behind nginx with a self-signed certificate: the
+page pulls its state once loaded, the tray's scan, the gateway approved as Edge Server, a sync
+confirmed in the native dialog and landing in the database (none of it through the proxy the
+environment names), the https Edge Server connected, trusted and chosen, whose changed
+certificate then stops the next sync, the console, the opener and the Edge configuration."""
 import json
 import os
 import sys
@@ -14,7 +16,8 @@ import dbus.mainloop.glib
 import pyatspi
 from selenium.webdriver.common.by import By
 
-from desktop_common import DATA_DIR, DATA_HOME, GATEWAY_PORT, Gateway, Stack, screenshot
+from desktop_common import (DATA_DIR, DATA_HOME, GATEWAY_PORT, Gateway, HttpsEdge, ProxyListener, Stack,
+                            behind_proxy, screenshot)
 from page_test import install_opener_recorder, opened_uris
 from probe_common import start_webdriver, wait_for
 from tray_dialog_test import MENU, Watcher, find_window, layout_items, press, pump
@@ -60,8 +63,12 @@ class WindowTest(unittest.TestCase):
         cls.addClassCleanup(cls.gateway.close)
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = cls.stack.info["system_bus"]
 
+        # Every proxy variable of the program names this listener: nothing may reach it, since the
+        # program talks only to Edge Servers, loopback services and the daemon here.
+        cls.proxy = ProxyListener()
+        cls.addClassCleanup(cls.proxy.close)
         started = time.monotonic()
-        cls.driver = start_webdriver(DESKTOP, "Vellmor")
+        cls.driver = start_webdriver(behind_proxy(DESKTOP, cls.proxy.url), "Vellmor")
         cls.addClassCleanup(cls.driver.quit)
         cls.driver.set_script_timeout(60)
         wait_for("the page's state", lambda: cls.driver.execute_script("return document.body.dataset.ready === 'true'"),
@@ -202,7 +209,57 @@ class WindowTest(unittest.TestCase):
         posts = [s for s in self.gateway.seen if s["method"] == "POST"]
         self.assertTrue(posts)
         self.assertEqual({(s["authorization"], s["x-api-key"]) for s in posts}, {("Bearer user-token", None)})
+        self.assertEqual(self.proxy.received(), b"", "no byte of the sync went to the proxy")
         print("kept", screenshot("window-after-upload.png"), file=sys.stderr)
+
+    def rows_of(self, serial):
+        return int(self.stack.sql(f"SELECT count(*) FROM vellmor_data WHERE serial_number = {serial}"))
+
+    def points_on(self, address):
+        return self.stack.request({"fake": {"op": "log", "address": address}})["reply"]["points"]
+
+    def test_3c_an_https_edge_server_is_reached_through_its_pin_only(self):
+        edge = HttpsEdge(self.stack.info["api_url"], self.stack.info["api_key"], "e2e-https-anon")
+        self.addCleanup(edge.stop)
+        # Connected with the key the person typed, the certificate the person compared with the
+        # one openssl shows trusted, then found again over its pin. (A first contact through the
+        # system's trust loads its whole CA bundle, which the allocation tracing of this run makes
+        # slower than the discovery's bound: the library's tests show that step.)
+        self.assertEqual(invoke(self.driver, "connect_to_edge", {"endpoint": edge.origin, "anonKey": "typed-key"}),
+                         ["ok", {"supabaseUrl": edge.origin, "anonKey": "typed-key", "timescaleApiUrl": edge.origin}])
+        self.assertEqual(invoke(self.driver, "trust_edge_certificate",
+                                {"endpoint": edge.origin, "fingerprint": edge.fingerprint}), ["ok", None])
+        connected = invoke(self.driver, "connect_to_edge", {"endpoint": edge.origin})
+        self.assertEqual(connected, ["ok", {"supabaseUrl": edge.origin, "anonKey": "e2e-https-anon",
+                                            "timescaleApiUrl": edge.origin}])
+        target = {"timescaleApiUrl": connected[1]["timescaleApiUrl"], "supabaseUrl": connected[1]["supabaseUrl"],
+                  "supabaseAnonKey": connected[1]["anonKey"]}
+        answered = self.start_invoke("set_storage_target", target)
+        press(wait_for("the Edge Server's confirmation", lambda: self.edge_dialog(edge.origin), timeout=30), "Connect")
+        self.assertEqual(wait_for("the storage target's answer", answered), ["ok", None])
+
+        serial, address = self.stack.info["log_sensor"], "AA:00:00:00:00:51"
+        self.stack.request({"fake": {"op": "log_add", "address": address, "count": 4}})
+        before = self.rows_of(serial)
+        got = self.sync_from_the_page(serial)
+        self.assertEqual(got[-1], {"name": "sync-complete", "payload": {"pointsSynced": 4, "serialNumber": serial}})
+        self.assertEqual(self.rows_of(serial), before + 4)
+        self.assertEqual(self.points_on(address), 0)
+        posts = [r for r in edge.requests() if r.startswith("POST /api/v1/data/bulk")]
+        self.assertEqual(len(posts), 1, edge.requests())
+
+        # The Edge Server's certificate is replaced: the next sync stops at the handshake, before a
+        # request byte, and the sensor keeps its log.
+        edge.swap_certificate()
+        self.stack.request({"fake": {"op": "log_add", "address": address, "count": 3}})
+        got = self.sync_from_the_page(serial)
+        self.assertEqual(got[-1]["name"], "sync-failed", got)
+        self.assertIn("edge certificate does not match the pin", got[-1]["payload"]["error"])
+        self.assertEqual(self.points_on(address), 3, "nothing is erased on the sensor")
+        self.assertEqual(self.rows_of(serial), before + 4)
+        self.assertEqual([r for r in edge.requests() if r.startswith("POST")], posts)
+        self.assertEqual(self.proxy.received(), b"", "no byte of the syncs or the trust went to the proxy")
+        print("kept", screenshot("window-after-pin-refusal.png"), file=sys.stderr)
 
     def test_4_the_console_shows_answers_and_error_sentences_as_they_stand(self):
         cases = [

@@ -342,12 +342,15 @@ void HttpClient::Impl::set_client_options(CURL* handle) const {
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, setup_tls_context);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options.tls_context_setup);
+    // Its verifier has no use for trust anchors: the system's bundle is not even read.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   } else {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   }
   // An empty proxy turns off the environment's too.
   if (!options.use_proxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   if (!options.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (options.follow_redirects) {
@@ -447,6 +450,11 @@ Result HttpClient::Impl::finish(CURL* handle, CURLcode code, Prepared& prepared)
     if (code == CURLE_ABORTED_BY_CALLBACK) return make_unexpected(client_error(ClientError::Kind::Cancelled, "request cancelled"));
     const auto& buffer = prepared.error_buffer;
     std::string text = buffer[0] != '\0' ? std::string(buffer.data()) : curl_easy_strerror(code);
+    const bool tls_refused = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
+                             code == CURLE_SSL_CERTPROBLEM;
+    if (tls_refused && options.tls_refusal_reason) {
+      if (auto reason = options.tls_refusal_reason(); !reason.empty()) text = reason + " (" + text + ")";
+    }
     return make_unexpected(client_error(kind_of(code), scrubbed(std::move(text), prepared.secrets)));
   }
 

@@ -153,13 +153,34 @@ expected<Signature, MinisignError> parse_signature(std::string_view base64_text)
   return parse_signature_file(*file);
 }
 
+namespace {
+
+expected<void, MinisignError> check_key_id(const PublicKey& key, const Signature& signature) {
+  if (signature.key_id == key.key_id) return {};
+  return minisign_failure(MinisignKind::KeyIdMismatch, fmt::format("the signature was made with key {}, not with the key {}",
+                                                                   key_id_text(signature.key_id), key_id_text(key.key_id)));
+}
+
+expected<void, MinisignError> check_global_signature(const PublicKey& key, const Signature& signature) {
+  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  const auto valid = crypto::ed25519_verify(key.key, global, signature.global_signature);
+  if (!valid) return minisign_failure(MinisignKind::LibraryFailure, std::string(crypto::to_string(valid.error())));
+  if (!*valid)
+    return minisign_failure(MinisignKind::InvalidTrustedComment, "the trusted comment's signature is not valid");
+  return {};
+}
+
+}  // namespace
+
+expected<void, MinisignError> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
+  return check_global_signature(key, signature);
+}
+
 expected<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
                                      std::span<const std::uint8_t> data) {
-  if (signature.key_id != key.key_id) {
-    return minisign_failure(MinisignKind::KeyIdMismatch,
-                            fmt::format("the signature was made with key {}, not with the key {}",
-                                        key_id_text(signature.key_id), key_id_text(key.key_id)));
-  }
+  if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
   expected<bool, crypto::CryptoError> valid = false;
   if (signature.prehashed) {
     const auto digest = crypto::blake2b_512(data);
@@ -170,14 +191,7 @@ expected<void, MinisignError> verify(const PublicKey& key, const Signature& sign
   }
   if (!valid) return minisign_failure(MinisignKind::LibraryFailure, std::string(crypto::to_string(valid.error())));
   if (!*valid) return minisign_failure(MinisignKind::InvalidSignature, "the signature does not match the signed data");
-
-  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
-  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  valid = crypto::ed25519_verify(key.key, global, signature.global_signature);
-  if (!valid) return minisign_failure(MinisignKind::LibraryFailure, std::string(crypto::to_string(valid.error())));
-  if (!*valid)
-    return minisign_failure(MinisignKind::InvalidTrustedComment, "the trusted comment's signature is not valid");
-  return {};
+  return check_global_signature(key, signature);
 }
 
 }  // namespace vellmor::updater

@@ -79,6 +79,19 @@ asio::awaitable<expected<std::string, UpdateError>> fetch(const UpdaterSettings&
   co_return std::move(response->body);
 }
 
+// The version of the signed comment "<name> <version>[ anything]", or why there is none.
+expected<std::pair<Version, std::string>, std::string> signed_version(std::string_view comment, std::string_view name) {
+  const auto fail = [&] {
+    return make_unexpected(fmt::format("its signed comment names no version of {}", name));
+  };
+  if (!comment.starts_with(name) || comment.size() <= name.size() || comment[name.size()] != ' ') return fail();
+  std::string_view rest = comment.substr(name.size() + 1);
+  const auto text = rest.substr(0, rest.find_first_of(" \t"));
+  auto version = parse_version(text);
+  if (!version) return fail();
+  return std::pair{std::move(*version), std::string(text)};
+}
+
 struct Release {
   UpdateDocument document;
   Version current;
@@ -171,6 +184,21 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
     co_return update_failure(UpdateKind::InvalidSignature,
                              "the update package's signature is not valid: " + signature.error().text);
   }
+  // The document is not signed: the signed comment's version decides, before the download.
+  if (auto comment = verify_trusted_comment(*key, *signature); !comment) {
+    co_return update_failure(UpdateKind::InvalidSignature,
+                             "the update package's signature is not valid: " + comment.error().text);
+  }
+  auto signed_as = signed_version(signature->trusted_comment, settings_.signed_name);
+  if (!signed_as) co_return update_failure(UpdateKind::InvalidSignature, "the update package is refused: " + signed_as.error());
+  if (!(signed_as->first > release->current)) {
+    log::warn(target, "an update package signed for an older or the running version was refused",
+              {{"document_version", document.version_text}, {"signed_version", signed_as->second}});
+    co_return update_failure(UpdateKind::NotNewer,
+                             fmt::format("the update package is signed as version {}, not newer than the running "
+                                         "version {}, and is refused",
+                                         signed_as->second, settings_.current_version));
+  }
   if (auto usable = http::check_service_url(package.url); !usable) {
     co_return update_failure(UpdateKind::Download, "the update package's address is not usable: " + usable.error());
   }
@@ -183,7 +211,7 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
   // Verified before it is written anywhere.
   if (auto verified = verify(*key, *signature, bytes); !verified) {
     log::warn(target, "an update package was refused",
-              {{"version", document.version_text}, {"error", verified.error().text}});
+              {{"version", signed_as->second}, {"error", verified.error().text}});
     co_return update_failure(UpdateKind::InvalidSignature,
                              "the update package's signature is not valid: " + verified.error().text);
   }
@@ -203,8 +231,8 @@ asio::awaitable<expected<std::string, UpdateError>> Updater::install() const {
       files::atomic_replace(settings_.program, *body, status.st_mode & 07777, files::FolderCheck::NotWorldWritable);
   if (!replaced)
     co_return update_failure(UpdateKind::Replace, "the program could not be replaced: " + replaced.error().to_string());
-  log::info(target, "an update was installed", {{"version", document.version_text}, {"program", program}});
-  co_return document.version_text;
+  log::info(target, "an update was installed", {{"version", signed_as->second}, {"program", program}});
+  co_return signed_as->second;
 }
 
 }  // namespace vellmor::updater

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -60,13 +62,13 @@ class UpdateFlow : public ::testing::Test {
     fs::permissions(program, fs::perms(0750));
   }
 
-  // Serves the package of `version` under /pkg/, signed by `signer`, and a latest.json naming it.
-  // Returns the package's path in the served folder.
+  // Serves the package of `version` under /pkg/, signed by `signer` as that version (or with the
+  // comment given), and a latest.json naming it. Returns the package's path in the served folder.
   fs::path publish(const std::string& version, const std::string& package, const MinisignKey& signer,
-                   bool legacy = false) {
+                   bool legacy = false, std::optional<std::string> signed_comment = std::nullopt) {
     const fs::path file = www / "pkg" / ("vellmor-desktop-" + version);
     write_bytes(file, package);
-    const std::string signature = signer.sign(file, legacy);
+    const std::string signature = signer.sign(file, legacy, signed_comment.value_or("vellmor-desktop " + version));
     write_document(version, base64_of(signature), host.origin() + "/pkg/vellmor-desktop-" + version);
     return file;
   }
@@ -168,6 +170,67 @@ TEST_F(UpdateFlow, TheRunningVersionOrAnOlderOneIsNotInstalled) {
   EXPECT_FALSE(package_requested()) << host.requests();
 }
 
+TEST_F(UpdateFlow, TheSignedVersionDecidesWhateverTheDocumentSays) {
+  struct Case {
+    std::string signed_comment;
+    Kind kind;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      // An old release, genuinely signed, relabelled newer in the unsigned document.
+      {"vellmor-desktop 5.4.0", Kind::NotNewer,
+       "the update package is signed as version 5.4.0, not newer than the running version 5.5.2, and is refused"},
+      {"vellmor-desktop 5.5.2", Kind::NotNewer,
+       "the update package is signed as version 5.5.2, not newer than the running version 5.5.2, and is refused"},
+      {"vellmor-desktop 5.5.2+rebuild.7 linux-x86_64", Kind::NotNewer,
+       "the update package is signed as version 5.5.2+rebuild.7, not newer than the running version 5.5.2, and is "
+       "refused"},
+      {"timestamp:1765000000\tfile:vellmor-desktop-9.9.9\thashed", Kind::InvalidSignature,
+       "the update package is refused: its signed comment names no version of vellmor-desktop"},
+      {"vellmor-edge 9.9.9", Kind::InvalidSignature,
+       "the update package is refused: its signed comment names no version of vellmor-desktop"},
+      {"vellmor-desktop 9.9", Kind::InvalidSignature,
+       "the update package is refused: its signed comment names no version of vellmor-desktop"},
+  };
+  const FileState before = state_of(program);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signed_comment);
+    publish("9.9.9", binary_package(1000, 6), key, false, c.signed_comment);
+    auto check = run(Updater(settings()).check());
+    ASSERT_TRUE(check) << check.error().text;
+    EXPECT_TRUE(check->available) << "the check reads the document";
+
+    const UpdateError error = install_failure(settings());
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.text, c.refusal);
+  }
+  EXPECT_EQ(state_of(program), before);
+  EXPECT_FALSE(package_requested()) << "refused before the download: " << host.requests();
+
+  // A newer release that the document misnames installs as what its signature says.
+  const std::string package = binary_package(2000, 7);
+  publish("9.9.9", package, key, false, "vellmor-desktop 5.7.0");
+  auto installed = run(Updater(settings()).install());
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(*installed, "5.7.0");
+  EXPECT_TRUE(state_of(program).bytes == package);
+}
+
+TEST_F(UpdateFlow, ATrustedCommentChangedAfterSigningIsRefused) {
+  const fs::path file = publish("5.6.0", binary_package(1000, 8), key);
+  const std::string signed_file = read_bytes(file.string() + ".minisig");
+  const std::string marker = "trusted comment: vellmor-desktop 5.6.0";
+  const auto at = signed_file.find(marker);
+  ASSERT_NE(at, std::string::npos) << signed_file;
+  std::string changed = signed_file;
+  changed.replace(at, marker.size(), "trusted comment: vellmor-desktop 9.6.0");
+  write_document("5.6.0", base64_of(changed), host.origin() + "/pkg/vellmor-desktop-5.6.0");
+  const UpdateError error = install_failure(settings());
+  EXPECT_EQ(error.kind, Kind::InvalidSignature);
+  EXPECT_EQ(error.text, "the update package's signature is not valid: the trusted comment's signature is not valid");
+  EXPECT_FALSE(package_requested());
+}
+
 TEST_F(UpdateFlow, APackageThatDoesNotVerifyLeavesTheProgramUntouched) {
   MinisignKey stranger{dir.path(), "stranger"};
   const std::string package = binary_package(50'000, 4);
@@ -186,7 +249,7 @@ TEST_F(UpdateFlow, APackageThatDoesNotVerifyLeavesTheProgramUntouched) {
       {"the signature of other bytes",
        [&] {
          publish("5.6.0", package, key);
-         write_document("5.6.0", base64_of(key.sign(decoy)), url);
+         write_document("5.6.0", base64_of(key.sign(decoy, false, "vellmor-desktop 5.6.0")), url);
        },
        "the update package's signature is not valid: the signature does not match the signed data"},
       {"the package changed after signing",

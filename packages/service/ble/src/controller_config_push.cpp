@@ -195,13 +195,21 @@ class TransferRun {
     return PassFailure{std::move(reason)};
   }
 
-  void committed() { emit(progress::Committed{plan_.transfer_id}); }
+  void committed() {
+    if (!first_commit_pass_) first_commit_pass_ = pass_;
+    emit(progress::Committed{plan_.transfer_id});
+  }
 
-  // An ACK that came while the frames were still going out; none when the pass goes on.
+  // An ACK that came while the frames were still going out; none when the pass goes on or
+  // when applied() says the transfer is done.
   std::optional<PassFailure> early_ack(const TransferAck& ack) {
     if (ack.transfer_id != plan_.transfer_id) {
       log::debug(config_push_target, "ignoring an ACK from an abandoned session",
                  {{"ack_id", ack.transfer_id}, {"session", plan_.transfer_id}});
+      return std::nullopt;
+    }
+    if (applied_by_earlier_pass(ack)) {
+      recovered(ack);
       return std::nullopt;
     }
     const std::string text = transfer_status_text(ack.status, ack.detail);
@@ -223,9 +231,7 @@ class TransferRun {
     }
     if (ack.status == 0) return std::nullopt;
     if (applied_by_earlier_pass(ack)) {
-      log::info(config_push_target, "config transfer was applied by an earlier pass whose ACK was lost",
-                {{"version", plan_.version}, {"pass", pass_}});
-      recovered_ = true;
+      recovered(ack);
       return std::nullopt;
     }
     const std::string text = transfer_status_text(ack.status, ack.detail);
@@ -270,6 +276,8 @@ class TransferRun {
 
   void backed_off() { proto::next_backoff(backoff_); }
 
+  bool applied() const { return recovered_; }
+
   TransferOutcome outcome(const TransferAck& ack) const {
     return TransferOutcome{plan_.transfer_id, pass_, frames_written_, pass_plan_, ack, recovered_};
   }
@@ -288,10 +296,16 @@ class TransferRun {
     }
     return sum;
   }
-  // "Not newer" for the very version asked for, after a pass whose ACK never came: that pass
-  // reached the controller.
+  // "Not newer" for the very version asked for, after an earlier pass wrote its COMMIT and no
+  // ACK of it came: that body was applied. Without such a COMMIT the version came from elsewhere.
   bool applied_by_earlier_pass(const TransferAck& ack) const {
-    return ack.status == 2 && pass_ > 1 && plan_.version != 0 && ack.value == plan_.version;
+    return ack.status == 2 && first_commit_pass_ && *first_commit_pass_ < pass_ && plan_.version != 0 &&
+           ack.value == plan_.version;
+  }
+  void recovered(const TransferAck& ack) {
+    log::info(config_push_target, "config transfer was applied by an earlier pass whose ACK was lost",
+              {{"version", ack.value}, {"pass", pass_}});
+    recovered_ = true;
   }
 
   TransferPlan& plan_;
@@ -305,6 +319,7 @@ class TransferRun {
   bool force_full_ = false;
   bool recovered_ = false;
   std::uint32_t pass_ = 0;
+  std::optional<std::uint32_t> first_commit_pass_;
   ResumePlan pass_plan_;
 };
 
@@ -346,7 +361,10 @@ asio::awaitable<expected<TransferOutcome, BleError>> run_passes(TransferPlan& pl
         commit_sent = true;
         break;
       }
-      if (auto ack = co_await link.poll_ack_now()) failure = run.early_ack(*ack);
+      if (auto ack = co_await link.poll_ack_now()) {
+        failure = run.early_ack(*ack);
+        if (run.applied()) co_return run.outcome(*ack);
+      }
     }
     if (!failure) {
       auto answer = co_await link.wait_ack(settings.ack_timeout);

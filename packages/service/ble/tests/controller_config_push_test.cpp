@@ -435,6 +435,57 @@ TEST_F(ConfigTransferEngineTest, FinalAcknowledgements) {
   }
 }
 
+// "Not newer" for the version asked for is success only when an earlier pass wrote its COMMIT.
+TEST_F(ConfigTransferEngineTest, NotNewerIsAppliedOnlyAfterAnEarlierCommit) {
+  const std::string not_newer = "payload version is not newer than the stored one";
+  struct Case {
+    const char* what;
+    std::map<std::size_t, std::uint64_t> failing_writes;  // the plan: id 40, version 4, BEGIN + 2 DATA + COMMIT
+    std::vector<std::optional<TransferAck>> final_acks;
+    std::map<std::size_t, TransferAck> early_acks;
+    std::string failure;  // empty: applied, as recovered
+    std::uint32_t passes;
+    std::size_t commits;
+  };
+  const auto rejected = "BLE error: controller rejected the transfer: " + not_newer +
+                        ". The body reached it intact, so retrying changes nothing \u2014 fix the payload.";
+  const auto rejected_mid_session = "BLE error: controller rejected the transfer mid-session: " + not_newer;
+  const std::vector<Case> cases{
+      {"the COMMIT went out, its ACK was lost, then the final ACK", {}, {std::nullopt, TransferAck{41, 2, 0, 4}}, {}, "",
+       2, 2},
+      {"the COMMIT went out, its ACK was lost, then an ACK to the next BEGIN", {}, {std::nullopt}, {{5, TransferAck{41, 2, 0, 4}}},
+       "", 2, 1},
+      {"a failed write before the COMMIT, then the resumed pass's final ACK", {{2, 10}}, {TransferAck{40, 2, 0, 4}}, {},
+       rejected, 2, 1},
+      {"a failed write before the COMMIT, then an ACK during the resumed pass", {{2, 10}}, {}, {{3, TransferAck{40, 2, 0, 4}}},
+       rejected_mid_session, 2, 0},
+      {"a slow write before the COMMIT, then the new session's final ACK", {{3, 31'000}}, {TransferAck{41, 2, 0, 4}}, {},
+       rejected, 2, 1},
+      {"an ACK to the first BEGIN", {}, {}, {{1, TransferAck{40, 2, 0, 4}}}, rejected_mid_session, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedLink link;
+    records = {};
+    link.failing_writes = c.failing_writes;
+    link.final_acks.assign(c.final_acks.begin(), c.final_acks.end());
+    link.early_acks = c.early_acks;
+    auto outcome = run(plan_of(session_frames(40, 4, pattern(6), 3)), link);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      EXPECT_TRUE(outcome->applied_by_earlier_pass);
+      EXPECT_EQ(outcome->passes, c.passes);
+      EXPECT_EQ(transfer_delivery_report(*outcome).applied_version, 4u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().to_string(), c.failure);
+    }
+    EXPECT_EQ(records.of<progress::PassStarted>().size(), c.passes);
+    EXPECT_EQ(records.of<progress::Committed>().size(), c.commits);
+    EXPECT_TRUE(link.closed);
+  }
+}
+
 TEST_F(ConfigTransferEngineTest, AcknowledgementsDuringTheFrames) {
   fixtures::LogCapture capture;
   {

@@ -66,7 +66,8 @@ std::string status_text(unsigned status) {
 }
 
 struct CloudTarget {
-  std::string base;  // the project's functions endpoint, no trailing "/"
+  std::string project;  // trimmed
+  std::string region;   // trimmed; blank: the default
 };
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -77,14 +78,19 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 // The cloud when the storage target names a project; none: the Edge Server of the target.
-std::optional<CloudTarget> cloud_target(const edge::StorageConfig& storage, const MaintenanceSettings& settings) {
-  if (!blank(storage.firebase_project_id)) {
-    const std::string project(json::trim_unicode_white_space(*storage.firebase_project_id));
-    const std::string region =
-        blank(storage.firebase_region) ? "us-central1" : std::string(json::trim_unicode_white_space(*storage.firebase_region));
-    return CloudTarget{fill_cloud_functions_base(settings.cloud_functions_base, region, project)};
-  }
-  return std::nullopt;
+std::optional<CloudTarget> cloud_target(const edge::StorageConfig& storage) {
+  if (blank(storage.firebase_project_id)) return std::nullopt;
+  return CloudTarget{std::string(json::trim_unicode_white_space(*storage.firebase_project_id)),
+                     storage.firebase_region ? std::string(json::trim_unicode_white_space(*storage.firebase_region))
+                                             : std::string()};
+}
+
+// None when the project or the region fails its pattern: such a request cannot be built.
+std::optional<std::string> cloud_url(const CloudTarget& target, const MaintenanceSettings& settings,
+                                     std::string_view function_name) {
+  auto url = cloud_function_endpoint(settings.cloud_functions_base, target.project, target.region, function_name);
+  if (!url) return std::nullopt;
+  return std::move(*url);
 }
 
 // The function's URL under the REST origin: every trailing "/" dropped, one appended, and the
@@ -167,10 +173,12 @@ asio::awaitable<Result> sensor_via_cloud(const CloudTarget& target, const Secret
                                          const MaintenanceSettings& settings) {
   auto client = ordinary_client(settings, false);
   if (!client) co_return refuse("cannot initialize Vellmor Cloud authorization client");
+  auto url = cloud_url(target, settings, sensor_function_name);
+  if (!url) co_return refuse("could not verify sensor access with Vellmor Cloud");
   WipedRequest wiped;
   auto& request = wiped.request;
   request.method = "POST";
-  request.url = target.base + "/" + std::string(sensor_function_name);
+  request.url = std::move(*url);
   request.headers.add("Authorization", "Bearer " + token.text);
   request.headers.add("Content-Type", "application/json");
   request.body = nlohmann::json{{"data", {{"vellmors", nlohmann::json::array({{{"serialNumber", serial}}})}}}}.dump();
@@ -265,7 +273,7 @@ asio::awaitable<expected<void, std::string>> authorize_sensor_maintenance(std::s
   if (!storage) co_return refuse("service is not initialized");
   const Secret token{std::string(access_token)};
   const Secret public_key{storage->supabase_anon_key ? std::move(*storage->supabase_anon_key) : std::string()};
-  if (const auto cloud = cloud_target(*storage, settings)) {
+  if (const auto cloud = cloud_target(*storage)) {
     co_return co_await sensor_via_cloud(*cloud, token, serial, settings);
   }
   auto url = edge_target_url(*storage, "functions/v1/timescale-authorize",
@@ -288,12 +296,13 @@ asio::awaitable<expected<void, std::string>> authorize_controller_maintenance(st
   if (!storage) co_return refuse("service is not initialized");
   const Secret token{std::string(access_token)};
   const Secret public_key{storage->supabase_anon_key ? std::move(*storage->supabase_anon_key) : std::string()};
-  if (const auto cloud = cloud_target(*storage, settings)) {
+  if (const auto cloud = cloud_target(*storage)) {
     auto client = ordinary_client(settings, false);
     if (!client) co_return refuse("cannot initialize controller authorization client");
+    auto url = cloud_url(*cloud, settings, controller_function_name);
+    if (!url) co_return refuse("could not verify controller access with Vellmor Cloud");
     WipedRequest wiped;
-    wiped.request.url = cloud->base + "/" + std::string(controller_function_name) +
-                        "/device-status?device_id=" + std::string(device_id);
+    wiped.request.url = std::move(*url) + "/device-status?device_id=" + std::string(device_id);
     wiped.request.headers.add("Authorization", "Bearer " + token.text);
     if (!sendable(wiped.request)) co_return refuse("could not verify controller access with Vellmor Cloud");
     auto answer = co_await (*client)->request(std::move(wiped.request));

@@ -193,22 +193,22 @@ TEST_F(Maintenance, KeysOrTokensThatCannotBeSentFailWithoutARequest) {
 
 TEST_F(Maintenance, TheCloudFunctionAuthorizesWithAResultAndNoError) {
   Standin cloud(tmp.path(), {
-                                {"/us-central1-farm/mWZPBTRXVNFD48301957", Route{200, {}, R"({"result":null})"}},
-                                {"/europe-west1-farm/mWZPBTRXVNFD48301957",
+                                {"/us-central1-farm-north/mWZPBTRXVNFD48301957", Route{200, {}, R"({"result":null})"}},
+                                {"/europe-west1-farm-north/mWZPBTRXVNFD48301957",
                                  Route{200, {}, R"({"result":{},"error":"nope"})"}},
-                                {"/asia-east1-farm/mWZPBTRXVNFD48301957", Route{200, {}, "not json"}},
-                                {"/us-east1-farm/mWZPBTRXVNFD48301957", Route{500, {}, R"({"result":1})"}},
-                                {"/us-west1-farm/mWZPBTRXVNFD48301957", Route{200, {}, R"([{"result":1}])"}},
+                                {"/asia-east1-farm-north/mWZPBTRXVNFD48301957", Route{200, {}, "not json"}},
+                                {"/us-east1-farm-north/mWZPBTRXVNFD48301957", Route{500, {}, R"({"result":1})"}},
+                                {"/us-west1-farm-north/mWZPBTRXVNFD48301957", Route{200, {}, R"([{"result":1}])"}},
                             });
   const auto settings = cloud_at(cloud);
-  EXPECT_EQ(sensor(kToken, 0x5E750001, cloud_storage(" farm ", "  "), settings), ok);
-  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm", "europe-west1"), settings),
+  EXPECT_EQ(sensor(kToken, 0x5E750001, cloud_storage(" farm-north ", "  "), settings), ok);
+  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm-north", "europe-west1"), settings),
             refused("Vellmor Cloud did not authorize this sensor (200 OK)"));
-  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm", "asia-east1"), settings),
+  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm-north", "asia-east1"), settings),
             refused("Vellmor Cloud did not authorize this sensor (200 OK)"));
-  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm", " us-east1"), settings),
+  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm-north", " us-east1"), settings),
             refused("Vellmor Cloud did not authorize this sensor (500 Internal Server Error)"));
-  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm", "us-west1"), settings),
+  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm-north", "us-west1"), settings),
             refused("Vellmor Cloud did not authorize this sensor (200 OK)"));
   const auto requests = cloud.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -220,16 +220,36 @@ TEST_F(Maintenance, TheCloudFunctionAuthorizesWithAResultAndNoError) {
   // Nothing listens: no answer at all.
   MaintenanceSettings gone = settings;
   gone.cloud_functions_base = fmt::format("https://127.0.0.1:{}/{{region}}", fixtures::pick_free_port());
-  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm"), gone),
+  EXPECT_EQ(sensor(kToken, 1, cloud_storage("farm-north"), gone),
             refused("could not verify sensor access with Vellmor Cloud"));
+}
+
+// The project and the region go into the endpoint's host: one that fails its pattern is never
+// asked, so that a service configuration cannot send the bearer token to another host.
+TEST_F(Maintenance, ACloudProjectOrRegionOutsideItsPatternIsNeverAsked) {
+  Standin elsewhere(tmp.path(), {{"/taken", Route{200, {}, R"({"result":1})"}}});
+  MaintenanceSettings settings;  // the build's endpoint
+  settings.ca_file = edge_peers::cert_file("edge").string();
+  const std::string redirect = fmt::format("x@127.0.0.1:{}/taken#", elsewhere.port());
+  const edge::StorageConfig storages[] = {
+      cloud_storage(redirect),
+      cloud_storage("farm-north", redirect),
+  };
+  for (const auto& storage : storages) {
+    SCOPED_TRACE(*storage.firebase_project_id + " " + storage.firebase_region.value_or("-"));
+    EXPECT_EQ(sensor(kToken, 1, storage, settings), refused("could not verify sensor access with Vellmor Cloud"));
+    EXPECT_EQ(controller("VELLMOR-KYZ-B2D4", kToken, 0xF1A0B2D4, storage, settings),
+              refused("could not verify controller access with Vellmor Cloud"));
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(Maintenance, ControllersAreCheckedAndAskedByTheirAdvertisedName) {
   Standin backend(tmp.path(), {
                                   {"/functions/v1/kyz-native-authorize", Route{204, {}, ""}},
                                   {"/refusing/functions/v1/kyz-native-authorize", Route{200, {}, "{}"}},
-                                  {"/us-central1-farm/QarnelTessHub85016432/device-status", Route{200, {}, ""}},
-                                  {"/europe-west1-farm/QarnelTessHub85016432/device-status", Route{401, {}, ""}},
+                                  {"/us-central1-farm-north/QarnelTessHub85016432/device-status", Route{200, {}, ""}},
+                                  {"/europe-west1-farm-north/QarnelTessHub85016432/device-status", Route{401, {}, ""}},
                               });
   pin(backend.origin());
   const std::int64_t serial = 0xF1A0B2D4;
@@ -254,8 +274,8 @@ TEST_F(Maintenance, ControllersAreCheckedAndAskedByTheirAdvertisedName) {
       {name, kToken, serial, edge_storage(backend.origin()), ok},
       {name, kToken, serial, edge_storage(backend.origin() + "/refusing"),
        refused("Edge Server denied controller maintenance (200 OK)")},
-      {name, kToken, serial, cloud_storage("farm"), ok},
-      {name, kToken, serial, cloud_storage("farm", "europe-west1"),
+      {name, kToken, serial, cloud_storage("farm-north"), ok},
+      {name, kToken, serial, cloud_storage("farm-north", "europe-west1"),
        refused("Vellmor Cloud denied controller maintenance (401 Unauthorized)")},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,10 @@ ClientCache& cache() {
 }  // namespace
 
 expected<std::shared_ptr<http::HttpClient>, std::string> cached_pinned_edge_client(const std::string& origin) {
-  const auto pin = pinned_fingerprint_for_origin(origin);
+  // An unreadable store is an error, never "no pin": the caller would fall back to other trust.
+  const auto read = read_pinned_fingerprint(origin);
+  if (!read) return make_unexpected(read.error());
+  const auto& pin = *read;
   if (!pin) return std::shared_ptr<http::HttpClient>();
   auto& shared = cache();
   // Held throughout, so one origin's client is built at most once at a time.

@@ -86,6 +86,20 @@ std::optional<std::string> pinned_fingerprint_for_origin(std::string_view origin
   return found->second;
 }
 
+expected<std::optional<std::string>, std::string> read_pinned_fingerprint(std::string_view origin) {
+  const auto path = edge_pin_store_path();
+  if (!path) return make_unexpected("Cannot read the Edge certificate pins: " + path.error());
+  auto text = files::read_file(*path, pin_store_limit, files::Links::Follow);
+  if (!text) {
+    if (text.error().not_found()) return std::optional<std::string>();
+    return make_unexpected("Cannot read the Edge certificate pins: " + system_error_text(text.error().code));
+  }
+  const auto pins = parse_pins(*text);
+  const auto found = pins.find(std::string(origin));
+  if (found == pins.end()) return std::optional<std::string>();
+  return std::optional<std::string>(found->second);
+}
+
 expected<void, std::string> save_edge_pin(const std::filesystem::path& path, const std::string& origin,
                                           const std::string& fingerprint) {
   if (!is_fingerprint(fingerprint)) return make_unexpected(std::string("Edge certificate fingerprint is not valid"));

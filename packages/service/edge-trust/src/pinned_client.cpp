@@ -67,6 +67,10 @@ expected<std::shared_ptr<http::HttpClient>, std::string> http_client_with_tls_co
   }
   http::ClientOptions options = edge_client_options(request_timeout, max_response_bytes);
   options.tls_context_setup = [verifier](void* ctx) { return verifier->configure(ctx); };
+  // The library can only say that the certificate was rejected, not that it missed the pin.
+  options.tls_refusal_reason = [verifier] {
+    return verifier->presented()->mismatched() ? std::string("edge certificate does not match the pin") : std::string();
+  };
   auto client = http::HttpClient::create(std::move(options));
   if (!client) return make_unexpected(std::string("Cannot initialize the Edge client"));
   return std::make_shared<http::HttpClient>(std::move(*client));

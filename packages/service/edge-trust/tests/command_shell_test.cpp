@@ -1,4 +1,4 @@
-// The native confirmation through the shell's dialog on its blocking pool.
+// The native confirmation through the shell's dialog, which holds no thread while it is open.
 
 #include <gtest/gtest.h>
 

@@ -86,7 +86,7 @@ TEST_F(PinnedClient, AMismatchedPinFailsBeforeAnyRequestByteReachesTheServer) {
   const auto refused = get(**wrong, url);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ClientError::Kind::Connect);
-  EXPECT_NE(refused.error().text.find("certificate"), std::string::npos) << refused.error().text;
+  EXPECT_TRUE(refused.error().text.starts_with("edge certificate does not match the pin (")) << refused.error().text;
 
   auto right = build_pinned_edge_client(edge_peers::fingerprint_of("edge-flipped"), 5s);
   ASSERT_TRUE(right);
@@ -183,6 +183,20 @@ TEST_F(PinnedClient, EveryWaitOnLoopbackEndsWithItsOwnText) {
   const auto plain_answer = probe(fmt::format("https://127.0.0.1:{}", port), quick);
   ASSERT_FALSE(plain_answer);
   EXPECT_TRUE(plain_answer.error().starts_with("Edge TLS handshake failed: ")) << plain_answer.error();
+}
+
+TEST_F(PinnedClient, AnUnreadablePinStoreIsAnErrorNotAnOriginWithoutAPin) {
+  const auto path = edge_pin_store_path().value();
+  std::filesystem::create_directories(path);
+  auto unreadable = cached_pinned_edge_client("https://cache.local");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "Cannot read the Edge certificate pins: Is a directory");
+  std::filesystem::remove(path);
+  // A store that is not one of ours holds no pins.
+  std::ofstream(path) << "not json";
+  auto none = cached_pinned_edge_client("https://cache.local");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, nullptr);
 }
 
 TEST_F(PinnedClient, TheCacheKeepsOneClientPerPinAndBuildsNothingWithoutOne) {

@@ -3,16 +3,18 @@
 // A stand-in for the desktop's window shell: scripted dialog answers, the dialogs it was asked
 // to show, the crash messages it was given, and a BLE service slot.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "vellmor/edge_trust/command_shell.hpp"
 
@@ -45,33 +47,43 @@ class ShellDouble : public edge_trust::CommandShell {
  public:
   enum class Answer { Confirm, Cancel, Close, Throw, WaitForRelease };
 
-  ~ShellDouble() override {
-    release();
-    pool_.join();
-  }
-
   edge_trust::ServiceState& managed_state() override { return state; }
-  boost::asio::any_io_executor blocking_executor() override { return pool_.get_executor(); }
 
-  edge_trust::DialogChoice show_message_dialog(const edge_trust::MessageDialog& dialog) override {
+  // A held dialog waits for release() as a real one waits for its person: holding no thread.
+  boost::asio::awaitable<edge_trust::DialogChoice> ask_message_dialog(edge_trust::MessageDialog dialog) override {
     Answer answer = Answer::Confirm;
     {
-      std::unique_lock lock(mutex_);
-      shown_.push_back(dialog);
+      std::lock_guard lock(mutex_);
+      shown_.push_back(std::move(dialog));
       if (!answers_.empty()) {
         answer = answers_.front();
         answers_.pop_front();
       }
-      if (answer == Answer::WaitForRelease) {
-        released_.wait(lock, [this] { return release_; });
-        answer = Answer::Confirm;
-      }
+    }
+    if (answer == Answer::WaitForRelease) {
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+          [this](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> resume = [waiting] {
+              auto executor = boost::asio::get_associated_executor(*waiting);
+              boost::asio::post(executor, [waiting] { (*waiting)(); });
+            };
+            std::unique_lock lock(mutex_);
+            if (!release_) {
+              held_.push_back(std::move(resume));
+              return;
+            }
+            lock.unlock();
+            resume();
+          },
+          boost::asio::use_awaitable);
+      answer = Answer::Confirm;
     }
     switch (answer) {
-      case Answer::Cancel: return edge_trust::DialogChoice::Cancel;
-      case Answer::Close: return edge_trust::DialogChoice::Closed;
+      case Answer::Cancel: co_return edge_trust::DialogChoice::Cancel;
+      case Answer::Close: co_return edge_trust::DialogChoice::Closed;
       case Answer::Throw: throw std::runtime_error("the dialog facility failed");
-      default: return edge_trust::DialogChoice::Confirm;
+      default: co_return edge_trust::DialogChoice::Confirm;
     }
   }
 
@@ -84,10 +96,15 @@ class ShellDouble : public edge_trust::CommandShell {
     std::lock_guard lock(mutex_);
     answers_.push_back(next);
   }
+  // Before the runtime of the held dialogs ends.
   void release() {
-    std::lock_guard lock(mutex_);
-    release_ = true;
-    released_.notify_all();
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+      held.swap(held_);
+    }
+    for (auto& resume : held) resume();
   }
   std::vector<edge_trust::MessageDialog> shown() {
     std::lock_guard lock(mutex_);
@@ -102,12 +119,11 @@ class ShellDouble : public edge_trust::CommandShell {
 
  private:
   std::mutex mutex_;
-  std::condition_variable released_;
   bool release_ = false;
+  std::vector<std::function<void()>> held_;
   std::deque<Answer> answers_;
   std::vector<edge_trust::MessageDialog> shown_;
   std::vector<std::string> crash_messages_;
-  boost::asio::thread_pool pool_{2};
 };
 
 }  // namespace vellmor::shell_double

@@ -97,10 +97,10 @@ TEST(StorageUpload, AnApprovedEdgeServerReceivesTheSyncThroughItsPinnedClient) {
   ASSERT_EQ(target->kind, sensor_sync::UploadTarget::Kind::Edge);
   sensor_sync::ManifestStore store(temp.path() / "pending-ble-sync");
 
-  // Without the pin the system's trust refuses the self-signed certificate.
+  // Without its pinned client the Edge Server is not tried: the system's trust never stands in.
   const auto refused = io.run(sensor_sync::stage_and_upload(store, *target, kSerial, synced_readings(3), {}));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error(), "sensor data downloaded but storage write failed: This Edge has no trusted certificate");
 
   std::vector<std::string> asked;
   target->pinned_client = [&asked](const std::string& origin) {

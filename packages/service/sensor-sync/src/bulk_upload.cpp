@@ -98,6 +98,10 @@ asio::awaitable<Result> post_edge(const UploadTarget& target, const std::vector<
     if (!pinned) co_return tl::unexpected(pinned.error());
     client = std::move(*pinned);
   }
+  // An Edge Server's certificate is trusted through its pin alone, never the system's roots.
+  if (origin && origin->scheme == "https" && !client) {
+    co_return tl::unexpected(std::string("This Edge has no trusted certificate"));
+  }
   if (origin && !bearer.empty() && origin->scheme != "https" && !http::is_loopback_host(origin->host)) {
     co_return tl::unexpected(
         std::string("storage error: the access token is sent only over HTTPS or to a loopback host"));
@@ -108,6 +112,8 @@ asio::awaitable<Result> post_edge(const UploadTarget& target, const std::vector<
     // it (equal to it, the two raced and the transfer's text could win).
     options.request_timeout = limits.edge_bound + std::chrono::seconds(10);
     options.follow_redirects = false;
+    // The Edge Server is on the site's network or this computer: a proxy would only see the token.
+    options.use_proxy = false;
     options.workers = 1;
     auto made = http::HttpClient::create(options);
     if (!made) co_return tl::unexpected("HTTP request failed: " + made.error().to_string());

@@ -10,6 +10,7 @@
 #include "sync_test_support.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
 #include "vellmor/fixtures/loopback_server.hpp"
+#include "vellmor/fixtures/silent_port.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 #include "scripted_peer.hpp"
 
@@ -146,6 +147,58 @@ TEST_F(BulkUploadTest, EdgeRefusalsBeforeAnyRequest) {
   EXPECT_EQ(invalid.error(), "storage error: invalid storage URL: not an absolute http or https URL");
   EXPECT_EQ(post(edge(), {}), 0u) << "no readings, no request";
   EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(BulkUploadTest, AnHttpsEdgeWithoutItsPinnedClientIsNeverTried) {
+  fixtures::SilentPort edge_port;
+  const PinnedClientSource no_pin = [](const std::string&) -> expected<std::shared_ptr<http::HttpClient>, std::string> {
+    return std::shared_ptr<http::HttpClient>();
+  };
+  for (const auto& source : {PinnedClientSource(), no_pin}) {
+    UploadTarget target;
+    target.url = "https://127.0.0.1:" + std::to_string(edge_port.port()) + "/timescale";
+    target.access_token = "user-token";
+    target.pinned_client = source;
+    auto refused = post(target, readings(9, {1}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This Edge has no trusted certificate");
+    EXPECT_FALSE(edge_port.reached()) << "the system's trust is never tried";
+  }
+}
+
+// The proxy variables pointed at a port, and no exceptions, for one test.
+class ProxiedEnvironment {
+ public:
+  explicit ProxiedEnvironment(const std::string& proxy) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      if (const char* value = std::getenv(name)) kept_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::setenv(name, proxy.c_str(), 1);
+  }
+  ~ProxiedEnvironment() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::unsetenv(name);
+    for (const auto& [name, value] : kept_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> kept_;
+};
+
+TEST_F(BulkUploadTest, AnEdgeUploadNeverGoesThroughTheEnvironmentsProxy) {
+  fixtures::SilentPort proxy;
+  ProxiedEnvironment environment(proxy.url());
+  peer.confirm_all();
+  auto by_address = edge();
+  auto by_name = edge();
+  by_name.url.replace(by_name.url.find("127.0.0.1"), 9, "localhost");
+  for (const auto& target : {by_address, by_name}) {
+    SCOPED_TRACE(target.url);
+    EXPECT_EQ(post(target, readings(9, {1, 2})), 2u);
+    EXPECT_FALSE(proxy.reached()) << "the bearer token stays off the proxy";
+  }
+  EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 // Answers once released, or after five seconds, well past the bound under test. A coroutine of

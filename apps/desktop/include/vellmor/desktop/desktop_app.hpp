@@ -45,6 +45,9 @@ struct DesktopSettings {
   ControllerPushSettings controller_push;
 };
 
+// The self-updater's state (update_commands): made at start-up.
+struct UpdateState;
+
 struct DesktopApp {
   Shell& shell;
   ServiceState state;
@@ -53,9 +56,11 @@ struct DesktopApp {
   DesktopSettings settings;
   // Fired when the application ends: the relay and the tray poller stop at it.
   std::shared_ptr<runtime::Trigger> stopping = std::make_shared<runtime::Trigger>();
-  // For work that blocks its thread, such as waiting for a native dialog's answer: never the
-  // runtime's threads. Unset, such work fails.
+  // For work that blocks its thread, such as a keyring read: never the runtime's threads, and
+  // never held by an open dialog. Unset, such work fails.
   boost::asio::any_io_executor blocking{};
+  // Unset: the updater's commands answer that updates are not configured.
+  std::shared_ptr<UpdateState> updates{};
 };
 
 // Starts `task` on a strand of the app's runtime; nothing waits for it, and an exception it

@@ -34,6 +34,9 @@ class RecordingShell : public desktop::Shell {
   std::optional<std::filesystem::path> resources;
   // Answers each dialog; unset: the first button (or the default one) is chosen.
   std::function<desktop::DialogAnswer(const desktop::DialogRequest&)> answer_dialog;
+  // Set: dialogs stay open, answering nothing, until answer_held_dialogs (as a person who leaves
+  // them open); answer_dialog is then not asked.
+  bool hold_dialogs = false;
 
   void emit_window_event(std::string_view name, std::string payload_json) override;
   void emit_app_event(std::string_view name, std::string payload_json) override;
@@ -61,6 +64,8 @@ class RecordingShell : public desktop::Shell {
   // Every text given to the item, oldest first.
   std::vector<std::string> tray_texts(std::string_view item_id) const;
   std::optional<int> exit_status() const;
+  // Answers every dialog held open so far, on this thread as the GUI thread would; how many.
+  std::size_t answer_held_dialogs(desktop::DialogAnswer answer);
 
   // Waits until `count` window events of this name were emitted; false after `limit`.
   bool wait_for_window_events(std::string_view name, std::size_t count, std::chrono::milliseconds limit) const;
@@ -81,6 +86,7 @@ class RecordingShell : public desktop::Shell {
   std::multimap<std::string, std::function<void(std::string)>> listeners_;
   std::vector<std::string> window_operations_;
   std::vector<desktop::DialogRequest> dialogs_;
+  std::vector<std::function<void(desktop::DialogAnswer)>> held_dialogs_;
   std::optional<desktop::TrayMenu> tray_;
   desktop::TrayHandlers handlers_;
   std::map<std::string, std::vector<std::string>, std::less<>> tray_texts_;

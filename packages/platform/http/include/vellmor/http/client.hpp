@@ -42,7 +42,8 @@ struct ClientOptions {
   // request never changes thread. For callers whose loop only waits on I/O: name lookups go to
   // libcurl's resolver thread, but TLS handshakes and the answer's callbacks run on the loop.
   bool run_on_caller_loop = false;
-  // A PEM bundle of trust anchors instead of the system's; peers are always verified.
+  // A PEM bundle of trust anchors instead of the system's (unused with tls_context_setup); peers
+  // are always verified.
   std::string ca_file;
   // False: no proxy for any request, whatever http_proxy, https_proxy or all_proxy say.
   bool use_proxy = true;
@@ -52,6 +53,9 @@ struct ClientOptions {
   // (which then replaces the trust anchors, and host names are not checked), and TLS sessions are
   // never resumed, so that every connection's handshake meets the verifier.
   std::function<bool(void* ssl_ctx)> tls_context_setup;
+  // With that hook: asked, after a connection failed in TLS, for the hook's own reason (such as
+  // which pin the certificate missed); a text other than empty becomes "{reason} ({library's text})".
+  std::function<std::string()> tls_refusal_reason;
 };
 
 struct ClientRequest {

@@ -64,4 +64,8 @@ expected<Signature, MinisignError> parse_signature(std::string_view base64_text)
 expected<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
                                      std::span<const std::uint8_t> data);
 
+// Checks the key id and the global signature alone, so that the trusted comment can be read
+// before the signed data is at hand.
+expected<void, MinisignError> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
 }  // namespace vellmor::updater

@@ -31,6 +31,9 @@ struct UpdaterSettings {
   // The file an install replaces: the running program.
   std::filesystem::path program;
   std::string user_agent = "vellmor-desktop";
+  // A package's trusted comment starts with this name and the package's version
+  // ("vellmor-desktop 5.6.0"): the version that counts, signed with the package.
+  std::string signed_name = "vellmor-desktop";
   std::size_t max_document_bytes = 1024 * 1024;
   std::size_t max_package_bytes = 256 * 1024 * 1024;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
@@ -76,9 +79,9 @@ class Updater {
 
   // Reads the update document and compares its version with the running one.
   boost::asio::awaitable<expected<UpdateCheck, UpdateError>> check() const;
-  // Installs the release the update document names, when it is newer than the running version:
-  // download, verify, replace. The installed version's text on success; on any failure the
-  // program file is as it was.
+  // Installs the release the update document names, when both the document's version and the
+  // version its signature carries are newer than the running one: download, verify, replace. The
+  // installed (signed) version's text on success; on any failure the program file is as it was.
   boost::asio::awaitable<expected<std::string, UpdateError>> install() const;
 
  private:

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/edge_config/service_config.hpp"
@@ -37,10 +36,8 @@ class CommandShell {
  public:
   virtual ~CommandShell() = default;
   virtual ServiceState& managed_state() = 0;
-  // The runtime's pool for blocking work.
-  virtual boost::asio::any_io_executor blocking_executor() = 0;
-  // Shows the dialog and blocks until it is closed; called on the blocking pool only. May throw.
-  virtual DialogChoice show_message_dialog(const MessageDialog& dialog) = 0;
+  // Shows the dialog and waits until it is closed, holding no thread meanwhile. May throw.
+  virtual boost::asio::awaitable<DialogChoice> ask_message_dialog(MessageDialog dialog) = 0;
   // The crash-report client's message; never blocks, does nothing when crash reporting is off.
   virtual void report_crash_message(std::string message) = 0;
 };
@@ -48,9 +45,9 @@ class CommandShell {
 // The application's one managed state.
 ServiceState& service_state(CommandShell& shell);
 
-// Asks the person on the blocking pool; success only when the confirm button was chosen. Else
-// "operation cancelled in the native confirmation dialog", or "native confirmation dialog
-// failed" when the dialog's task ended without an answer.
+// Asks the person; success only when the confirm button was chosen. Else "operation cancelled
+// in the native confirmation dialog", or "native confirmation dialog failed" when the dialog
+// ended without an answer. Other commands run while the dialog is open.
 boost::asio::awaitable<expected<void, std::string>> confirm_in_native_dialog(CommandShell& shell, std::string_view title,
                                                                             std::string_view message,
                                                                             std::string_view confirm_label);

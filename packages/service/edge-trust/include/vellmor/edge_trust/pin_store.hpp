@@ -24,6 +24,11 @@ PinMap load_edge_pin_store(const std::filesystem::path& path);
 // The origin's pin from the store of the desktop data directory, or none.
 std::optional<std::string> pinned_fingerprint_for_origin(std::string_view origin);
 
+// The same for a caller that must not take an unreadable store for one without the pin: none
+// when the file or its entry is missing (or the file holds no pins of this version); "Cannot read
+// the Edge certificate pins: {}" when the data directory is unknown or the file cannot be read.
+expected<std::optional<std::string>, std::string> read_pinned_fingerprint(std::string_view origin);
+
 // Adds or replaces the origin's pin and drops the origin's cached client, under the store's
 // StateFileLock. Only a missing file starts an empty store: a file that exists but cannot be read
 // fails the save, so that it never wipes the other pins, and one that is read but is not a store

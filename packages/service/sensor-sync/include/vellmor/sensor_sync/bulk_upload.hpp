@@ -31,7 +31,7 @@ struct UploadTarget {
   std::string url;           // Edge: the time-series API's base URL; cloud: the function's address
   std::string access_token;  // sent as a bearer token when not blank
   std::string api_key;       // Edge only: sent as x-api-key when not empty (the daemon's writer)
-  PinnedClientSource pinned_client;  // Edge only; unset: no pins
+  PinnedClientSource pinned_client;  // Edge only; unset: no pins (an https Edge then fails)
 };
 
 struct UploadLimits {
@@ -43,7 +43,9 @@ struct UploadLimits {
 // Posts the readings and returns how many the target confirmed: a partial confirmation of a
 // batch is an error, and an Edge upload counts only the rows the store keeps apart (readings
 // sharing a serial number and a time replace each other there). Edge: batches of the bulk
-// route, each confirmed by its count; cloud: one document of points keyed by age.
+// route, each confirmed by its count, over the origin's pinned client; an https Edge target
+// without one fails with "This Edge has no trusted certificate" before any request. Cloud: one
+// document of points keyed by age.
 boost::asio::awaitable<expected<std::uint64_t, std::string>> post_bulk_readings(const UploadTarget& target,
                                                                                 const std::vector<SensorReading>& readings,
                                                                                 std::uint32_t serial_number,
