@@ -202,10 +202,11 @@ struct Side {
 std::unique_ptr<vellmor::fixtures::ServiceProcess> start_server(std::vector<std::string> command,
                                                                 std::map<std::string, std::string> env,
                                                                 std::uint16_t port, const std::string& server_cpus) {
-  std::vector<std::string> args;
-  if (!server_cpus.empty()) args = {"taskset", "-c", server_cpus};
-  args.insert(args.end(), command.begin(), command.end());
-  auto server = vellmor::fixtures::ServiceProcess::start({"/usr/bin/setsid", std::move(args), std::move(env)});
+  if (!server_cpus.empty()) command.insert(command.begin(), {"/usr/bin/taskset", "-c", server_cpus});
+  const std::filesystem::path program = command.front();
+  command.erase(command.begin());
+  auto server = vellmor::fixtures::ServiceProcess::start(
+      {.program = program, .args = std::move(command), .env = std::move(env), .own_session = true});
   if (!server || !(*server)->wait_for_port(port, 30s)) return nullptr;
   return std::move(*server);
 }

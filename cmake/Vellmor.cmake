@@ -2,25 +2,16 @@
 # and optionally fuzz/ (one libFuzzer target per source file there).
 
 set(VELLMOR_WARNINGS -Wall -Wextra -Wpedantic -Werror)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports false overlaps in inlined std::string concatenation at -O2 (GCC bug 105329).
-  list(APPEND VELLMOR_WARNINGS -Wno-restrict)
-endif()
 
 if(VELLMOR_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "VELLMOR_FUZZ needs clang (CXX=clang++-14)")
-  endif()
   # The fuzz targets link against the same sanitized libraries as the tests.
   set(VELLMOR_SANITIZE ON)
 endif()
 
 if(VELLMOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # clang 14 cannot apply the function check to coroutine frames.
-    add_compile_options(-fno-sanitize=function)
-  endif()
+  # clang 14 cannot apply the function check to coroutine frames.
+  add_compile_options(-fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
   # The sanitizers' per-check data is mostly pointers: as a position-independent program a large
   # test binary spends about a second in relocations at every start, and ctest starts one per test.
@@ -40,7 +31,7 @@ endif()
 
 # lld links the large sanitized test programs several times faster than GNU ld.
 find_program(VELLMOR_LLD NAMES ld.lld-14 ld.lld)
-if(VELLMOR_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+if(VELLMOR_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
@@ -49,15 +40,9 @@ endif()
 # keeps every file compatible with the precompiled headers.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION _FILE_OFFSET_BITS=64)
 
-# Precompiled headers (clang): the heavy third-party headers are parsed once per tree, in one
-# header for the libraries and programs and one for the tests, each shared by every target of its
-# kind. g++ 12 compiles the optimised tree twice as slowly with them (it loads the whole header
-# state into every file) and reports false -Wstringop-overflow in it, so it goes without.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  option(VELLMOR_PCH "Use precompiled headers" ON)
-else()
-  option(VELLMOR_PCH "Use precompiled headers" OFF)
-endif()
+# Precompiled headers: the heavy third-party headers are parsed once per tree, in one header for
+# the libraries and programs and one for the tests, each shared by every target of its kind.
+option(VELLMOR_PCH "Use precompiled headers" ON)
 set(VELLMOR_PCH_LIBS fmt::fmt nlohmann_json::nlohmann_json tl::expected Boost::headers vellmor_asio)
 
 # vellmor_pch_target(<kind> <header> [OPTIONS <flags>...] [LIBS <targets>...]): builds one of them.
@@ -66,10 +51,8 @@ function(vellmor_pch_target kind header)
   add_library(vellmor_pch_${kind} OBJECT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch/anchor.cpp)
   target_link_libraries(vellmor_pch_${kind} PRIVATE ${VELLMOR_PCH_LIBS} ${P_LIBS})
   target_compile_options(vellmor_pch_${kind} PRIVATE ${VELLMOR_WARNINGS} ${P_OPTIONS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # ccache can only reuse objects built on a precompiled header that has no build time stamp.
-    target_compile_options(vellmor_pch_${kind} PRIVATE -Xclang -fno-pch-timestamp)
-  endif()
+  # ccache can only reuse objects built on a precompiled header that has no build time stamp.
+  target_compile_options(vellmor_pch_${kind} PRIVATE -Xclang -fno-pch-timestamp)
   target_precompile_headers(vellmor_pch_${kind} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/pch/${header})
 endfunction()
 if(VELLMOR_PCH)
@@ -128,11 +111,6 @@ function(vellmor_package)
       # The library's own files as unity batches too, like the test programs (same rules for
       # file-local names; the package says UNITY once its files share a scope cleanly).
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELLMOR_UNITY_BATCH})
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        # g++ takes a batch's included files for headers and flags their file-local types in
-        # coroutine frames, which stay local to the batch.
-        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-      endif()
     endif()
   endif()
   add_library(vellmor::${P_NAME} ALIAS ${target})
@@ -147,11 +125,6 @@ function(vellmor_package)
     if(VELLMOR_UNITY_BATCH GREATER 0)
       set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON
         UNITY_BUILD_BATCH_SIZE ${VELLMOR_UNITY_BATCH})
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        # g++ 12 at -O2 reports false overflows and bounds in inlined std::copy/memcpy once a batch
-        # inlines more (GCC bugs 105329, 106199).
-        target_compile_options(${target}_tests PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
-      endif()
     endif()
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     # At the end of the package's CMakeLists, once vellmor_tests_waiting has named its tests.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vellmor/json/utf8.hpp"
+
 namespace vellmor::desktop {
 namespace {
 
@@ -21,7 +23,9 @@ std::string describe(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
     case nlohmann::json::value_t::string:
-      return fmt::format("string {}", value.dump());
+      // Quoted in part: the page's value may be megabytes.
+      return fmt::format("string {}", nlohmann::json(json::quoted_excerpt(value.get_ref<const std::string&>()))
+                                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:

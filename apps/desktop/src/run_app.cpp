@@ -103,12 +103,12 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
   log::install(std::move(options));
   auto settings = app_settings(frontend);
   // Setting the environment races every thread that reads it: before the first one (the crash
-  // reporter's) starts.
+  // reporter's) starts. The application takes WebKit's inspector variables out of it.
   export_edge_resources(shell::App::resource_dir_of(settings));
-  // Kept until the process ends.
-  const auto crash_reporting = start_crash_reporting(settings.version);
-
+  const std::string version = settings.version;
   shell::App app = build_app(std::move(settings));
+  // Kept until the process ends.
+  const auto crash_reporting = start_crash_reporting(version);
 
   WindowShell window(app);
   int status = 0;

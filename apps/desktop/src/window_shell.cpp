@@ -7,7 +7,6 @@
 
 #include "vellmor/desktop/dispatcher.hpp"
 #include "vellmor/desktop/navigation_guard.hpp"
-#include "vellmor/json/strict_reader.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::desktop {
@@ -94,14 +93,9 @@ void WindowShell::post_to_gui(std::function<void()> work) { app_.dispatch(std::m
 
 bool invoke_command(const DesktopApp& app, shell::Invocation& call) {
   // The shell takes commands only from the top frame while it shows the asset origin, the same
-  // origin as is_asset_origin's.
-  auto args = json::parse_strict(call.args_text);
-  if (!args) {
-    call.reply.reject(fmt::format("invalid args for command `{}`: {}", call.name, args.error().to_string()));
-    return true;
-  }
+  // origin as is_asset_origin's, and has read their arguments strictly.
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
-  CommandCall command{call.name, std::move(*args), false, [reply](CommandAnswer answer) {
+  CommandCall command{call.name, std::move(call.args), false, [reply](CommandAnswer answer) {
                         if (!answer) {
                           if (auto value = structured_error_value(answer.error())) {
                             reply->reject_value(std::move(*value));

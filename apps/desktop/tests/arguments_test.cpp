@@ -77,6 +77,27 @@ TEST(ArgumentReading, TextOptionalAndValueKinds) {
             make_unexpected(refusal("", "command ble_verify_device has an argument with no name with a non-optional value")));
 }
 
+TEST(ArgumentReading, AQuotedValueIsCutToItsFirstHundredCharacters) {
+  const std::string hundred = "\"" + std::string(98, 'x') + "\xC3\xA9";  // 100 characters, the quote one
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {hundred, R"(\")" + hundred.substr(1)},
+      {hundred + "y", R"(\")" + hundred.substr(1) + "\xE2\x80\xA6"},
+      {hundred + std::string(10'000'000, 'y'), R"(\")" + hundred.substr(1) + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.size());
+    CommandCall call;
+    call.command = "ble_verify_device";
+    call.args = {{"serialNumber", c.value}};
+    EXPECT_EQ(ArgumentReader(call).u32("serialNumber"),
+              make_unexpected(refusal("serialNumber", "invalid type: string \"" + c.shown + "\", expected u32")));
+  }
+}
+
 TEST(ArgumentReading, ABytesPayloadIsRefusedForTheFirstArgumentRead) {
   const auto call = call_with(R"({"serialNumber":1})", true);
   ArgumentReader args(call);

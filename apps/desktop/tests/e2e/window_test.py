@@ -355,6 +355,12 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(self.driver.execute_async_script(post, text), {"ok": False, "error": error})
         self.assertEqual(self.driver.execute_async_script(post, '{"a": 1}'),
                          {"ok": True, "value": {"status": "idle", "syncing_serial": None}})
+        # A page's 10 MB value comes back as its first 100 characters, at once.
+        started = time.monotonic()
+        self.assertEqual(invoke(self.driver, "ble_verify_device", {"serialNumber": "7" * 10_000_000}),
+                         ["error", "invalid args `serialNumber` for command `ble_verify_device`: invalid type: string "
+                                   '"' + "7" * 100 + '\u2026", expected i64'])
+        self.assertLess(time.monotonic() - started, 10)
 
     def test_5_read_edge_config_answers_from_the_edge_env_file(self):
         env = os.path.join(DATA_DIR, "compose", ".env")

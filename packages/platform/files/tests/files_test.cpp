@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,17 +9,21 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "vellmor/files/atomic_write.hpp"
 #include "vellmor/files/file_error.hpp"
+#include "vellmor/files/file_lock.hpp"
 #include "vellmor/files/read_file.hpp"
 
 namespace vellmor::files {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 
 class FilesTest : public testing::Test {
  protected:
@@ -287,6 +293,88 @@ TEST_F(FilesTest, ReadFileEnforcesTheSizeLimit) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, EFBIG);
   EXPECT_EQ(result.error().to_string(), "read " + (dir / "ten").string() + ": File too large");
+}
+
+// flock(1) of util-linux, the other process: runs `command` holding the file's lock.
+class OtherHolder {
+ public:
+  OtherHolder(const fs::path& path, const char* command) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ready[1], STDOUT_FILENO);
+      ::close(ready[0]);
+      // -o: the command does not inherit the lock, so killing flock frees the file.
+      ::execl("/usr/bin/flock", "flock", "-o", path.c_str(), "-c", command, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    held_ = ::read(ready[0], &byte, 1) == 1;  // the command's first output: the lock is flock's
+    ::close(ready[0]);
+  }
+  ~OtherHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// flock(1)'s verdict: 0 when it took the lock at once, 1 when someone holds it.
+int try_from_another_process(const fs::path& path) {
+  const std::string command = "/usr/bin/flock -n " + path.string() + " true";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FilesTest, FileLockIsHeldUntilItGoesAndItsFileIsPrivate) {
+  const fs::path path = dir / "state.json.lock";
+  {
+    auto lock = FileLock::acquire(path);
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    EXPECT_EQ(try_from_another_process(path), 1);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+    // Moved, it is still held.
+    FileLock moved = std::move(*lock);
+    EXPECT_EQ(try_from_another_process(path), 1);
+  }
+  EXPECT_EQ(try_from_another_process(path), 0);
+}
+
+TEST_F(FilesTest, FileLockWaitsForAnotherProcessAndGivesUpAfterItsWait) {
+  const fs::path path = dir / "state.json.lock";
+  {
+    OtherHolder other(path, "echo locked; exec sleep 30");
+    ASSERT_TRUE(other.held());
+    const auto started = std::chrono::steady_clock::now();
+    const auto refused = FileLock::acquire(path, milliseconds(200));
+    ASSERT_FALSE(refused);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(200));
+    EXPECT_EQ(refused.error().operation, "lock");
+    EXPECT_EQ(refused.error().code, EWOULDBLOCK);
+  }
+  // Let go a moment after the wait began: the lock is ours then.
+  OtherHolder other(path, "echo locked; exec sleep 0.3");
+  ASSERT_TRUE(other.held());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(FileLock::acquire(path, milliseconds(20'000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(100));
+}
+
+TEST_F(FilesTest, FileLockRefusesALinkAtThePath) {
+  fs::create_symlink(dir / "elsewhere", dir / "state.json.lock");
+  const auto lock = FileLock::acquire(dir / "state.json.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().code, ELOOP);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 TEST(FileError, TextNamesOperationPathsAndReason) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,45 +64,69 @@ class ShutdownWatch {
   bool stopped_ = false;
 };
 
-// What the accept loop knows of one open connection: whether, and since when, it waits for its
-// next request, and how to ask it to close while it still does. The connection sets it on its
-// own executor; the accept loop reads it on its own.
-class IdleMark {
+// What the accept loop knows of one open connection: what it waits for, and since when, and how
+// to ask it to close while it still waits. A connection that waits for its next request (idle)
+// or for the rest of a request head it has begun (or of its TLS handshake) may be asked; one
+// whose head is complete is not. The connection sets it on its own executor; the accept loop
+// reads it on its own.
+class ConnectionMark {
  public:
-  void idle() noexcept {
-    since_.store(std::chrono::steady_clock::now().time_since_epoch().count() + 1, std::memory_order_relaxed);
+  enum class Phase : std::uint8_t { Busy, Idle, Head };
+
+  void idle() noexcept { set(Phase::Idle); }
+  // A head that has begun keeps the time it began.
+  void head() noexcept {
+    if (phase() != Phase::Head) set(Phase::Head);
   }
-  void busy() noexcept { since_.store(0, std::memory_order_relaxed); }
-  // Nothing while busy.
-  std::optional<std::chrono::steady_clock::time_point> idle_since() const noexcept {
-    const auto ticks = since_.load(std::memory_order_relaxed);
-    if (ticks == 0) return std::nullopt;
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks - 1));
+  void busy() noexcept { state_.store(0, std::memory_order_relaxed); }
+
+  Phase phase() const noexcept { return static_cast<Phase>(state_.load(std::memory_order_relaxed) & 3); }
+  // Since when it has been in its phase; nothing while busy.
+  std::optional<std::pair<Phase, std::chrono::steady_clock::time_point>> waiting() const noexcept {
+    const auto state = state_.load(std::memory_order_relaxed);
+    if (state == 0) return std::nullopt;
+    return std::pair{static_cast<Phase>(state & 3),
+                     std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(state >> 2))};
   }
+
   // `close` must only hand the request to the connection's executor; the connection closes if it
-  // is still idle when it gets there.
+  // still waits when it gets there. A request made before the connection started (it was accepted
+  // and has not run yet) is handed on as it registers.
   void on_evict(std::function<void()> close) {
-    std::lock_guard lock(mutex_);
-    close_ = std::move(close);
+    std::function<void()> now;
+    {
+      std::lock_guard lock(mutex_);
+      close_ = std::move(close);
+      if (asked_) now = close_;
+    }
+    if (now) now();
   }
   void evict() {
     std::function<void()> close;
     {
       std::lock_guard lock(mutex_);
+      asked_ = true;
       close = close_;
     }
     if (close) close();
   }
 
  private:
-  std::atomic<std::chrono::steady_clock::rep> since_{0};  // time since the epoch + 1; 0 while busy
+  void set(Phase phase) noexcept {
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    state_.store((ticks << 2) | static_cast<std::chrono::steady_clock::rep>(phase), std::memory_order_relaxed);
+  }
+
+  // The time since the clock's epoch, shifted left by two, and the phase in the low bits; 0 busy.
+  std::atomic<std::chrono::steady_clock::rep> state_{0};
   std::mutex mutex_;
   std::function<void()> close_;
+  bool asked_ = false;
 };
 
 // Makes `mark` ask `connection` to close on its own executor; gone by then, nothing happens.
 template <class Connection, class Executor>
-void close_on_evict(IdleMark& mark, const std::shared_ptr<Connection>& connection, const Executor& executor) {
+void close_on_evict(ConnectionMark& mark, const std::shared_ptr<Connection>& connection, const Executor& executor) {
   mark.on_evict([weak = std::weak_ptr<Connection>(connection), executor] {
     boost::asio::post(executor, [weak] {
       if (const auto self = weak.lock()) self->on_evict();
@@ -126,21 +151,21 @@ boost::asio::ip::tcp::socket& raw_socket(Stream& stream) {
 // up to date.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                               std::shared_ptr<const ServerContext> context,
-                                              std::shared_ptr<IdleMark> mark);
+                                              std::shared_ptr<ConnectionMark> mark);
 
 // The same over TLS: the handshake, then HTTP/2 when ALPN chose it, else HTTP/1.1.
 boost::asio::awaitable<void> serve_tls_connection(boost::asio::ip::tcp::socket socket,
                                                   boost::asio::ip::tcp::endpoint peer,
                                                   std::shared_ptr<const ServerContext> context,
-                                                  std::shared_ptr<IdleMark> mark);
+                                                  std::shared_ptr<ConnectionMark> mark);
 
 // Hands the connection over to HTTP/2; `received` holds the bytes read so far (the preface).
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<const ServerContext> context, std::string received,
-                                         std::shared_ptr<IdleMark> mark);
+                                         std::shared_ptr<ConnectionMark> mark);
 boost::asio::awaitable<void> serve_http2(TlsStream stream, boost::asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<const ServerContext> context, std::string received,
-                                         std::shared_ptr<IdleMark> mark);
+                                         std::shared_ptr<ConnectionMark> mark);
 
 // The handler's reply; an exception becomes a 500 and an ERROR line.
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request);

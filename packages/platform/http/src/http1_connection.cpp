@@ -30,12 +30,6 @@ namespace vellmor::http::detail {
 
 namespace {
 
-// g++ 12 -O3 pairs Asio's aligned coroutine-frame free with the wrong allocator once the
-// streamed-body writer is inlined into serve_one; the pairing is Asio's own and correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -235,7 +229,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
  public:
   Http1Connection(Stream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
-                  std::shared_ptr<IdleMark> mark)
+                  std::shared_ptr<ConnectionMark> mark)
       : stream_(std::move(stream)),
         peer_(peer),
         context_(std::move(context)),
@@ -281,10 +275,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     }
   }
 
-  // The listener is full and this connection has waited longest for a request: it makes room,
-  // unless a request has begun since.
+  // The listener is full and this connection has waited longest for a request, or for the rest
+  // of a head: it makes room, unless its head has come whole since.
   void on_evict() {
-    if (!idle_ || evicted_) return;
+    if (!(idle_ || head_open_) || evicted_) return;
     evicted_ = true;
     boost::system::error_code ignored;
     socket().cancel(ignored);
@@ -367,15 +361,27 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     const auto ec = outcome(read_ec);
     unlimit();
     idle_ = false;
-    mark_->busy();
     if (ec) {
+      mark_->busy();
       const bool quiet = ec == asio::error::eof || ec == beast::error::timeout ||
                          ((shutting_down_ || evicted_) && ec == asio::error::operation_aborted);
       if (!quiet) trace_failure(ec.message());
       co_return false;
     }
     buffer_.commit(n);
+    begin_head();
     co_return true;
+  }
+
+  // A head begins with its first byte and ends when it is whole or has failed; a full listener
+  // may close the connection in between.
+  void begin_head() {
+    head_open_ = true;
+    mark_->head();
+  }
+  void end_head() {
+    head_open_ = false;
+    mark_->busy();
   }
 
   // Reads more bytes within the limit set by the caller; false (traced) when none came.
@@ -425,6 +431,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     reader.body_limit(boost::none);
 
     // The head usually came whole with the first read; its limit starts only when it did not.
+    begin_head();
     beast::error_code head_ec;
     if (buffer_.size() != 0) {
       const std::size_t used = reader.feed(buffer_.data(), head_ec);
@@ -436,6 +443,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       head_ec = co_await parse_until(reader, [&] { return reader.is_header_done(); }, head_read_size);
       unlimit();
     }
+    end_head();
     if (head_ec) co_return co_await fail_request(head_ec);
 
     Request& request = reader.request;
@@ -637,7 +645,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   Stream stream_;
   tcp::endpoint peer_;
   std::shared_ptr<const ServerContext> context_;
-  std::shared_ptr<IdleMark> mark_;
+  std::shared_ptr<ConnectionMark> mark_;
   beast::flat_buffer buffer_;
   ShutdownWatch watch_;
   asio::steady_timer timer_;
@@ -649,14 +657,24 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   bool expired_ = false;
   boost::system::error_code last_read_;
   bool idle_ = false;
+  bool head_open_ = false;  // a head (or the HTTP/2 preface) has begun and is not whole yet
   bool evicted_ = false;
   bool shutting_down_ = false;
+};
+
+// A TLS handshake still running, for the listener to end.
+struct Handshake {
+  tcp::socket* socket;
+  void on_evict() {
+    boost::system::error_code ignored;
+    if (socket != nullptr) socket->cancel(ignored);
+  }
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
-                                       std::shared_ptr<const ServerContext> context, std::shared_ptr<IdleMark> mark) {
+                                       std::shared_ptr<const ServerContext> context, std::shared_ptr<ConnectionMark> mark) {
   auto connection =
       std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), peer, std::move(context), std::move(mark));
   co_await connection->run();
@@ -664,11 +682,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
 
 asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint peer,
                                            std::shared_ptr<const ServerContext> context,
-                                           std::shared_ptr<IdleMark> mark) {
+                                           std::shared_ptr<ConnectionMark> mark) {
   TlsStream stream(beast::tcp_stream(std::move(socket)), context->options.tls->native());
-  // The handshake counts as part of the first request's head.
+  // The handshake counts as part of the first request's head: it is bounded like one, and a full
+  // listener may end it like one.
   beast::get_lowest_layer(stream).expires_after(context->options.header_timeout);
+  const auto handshake = std::make_shared<Handshake>(Handshake{&raw_socket(stream)});
+  close_on_evict(*mark, handshake, stream.get_executor());
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  handshake->socket = nullptr;
   beast::get_lowest_layer(stream).expires_never();
   if (ec) {
     trace_failure(ec.message());

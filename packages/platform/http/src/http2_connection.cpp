@@ -59,6 +59,7 @@ struct Stream {
   Request request;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::size_t head_bytes = 0;
+  bool head_done = false;  // the whole header block has come
   bool head_method = false;
   bool rejected = false;  // answered before its body was read (head check, 413)
   std::chrono::steady_clock::time_point rejected_at;
@@ -73,7 +74,7 @@ template <class Socket>
 class Http2Connection : public std::enable_shared_from_this<Http2Connection<Socket>> {
  public:
   Http2Connection(Socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
-                  std::shared_ptr<IdleMark> mark)
+                  std::shared_ptr<ConnectionMark> mark)
       : socket_(std::move(socket)),
         peer_(peer),
         context_(std::move(context)),
@@ -110,10 +111,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     streams_.clear();
   }
 
-  // The listener is full and this connection, without open streams, has waited longest: it ends
-  // as at its idle time-out.
+  // The listener is full and this connection, without open streams or with none whose head is
+  // whole, has waited longest: it ends as at its idle time-out.
   void on_evict() {
-    if (session_ == nullptr || !streams_.empty() || idle_closing_) return;
+    if (session_ == nullptr || heads_done_ != 0 || idle_closing_) return;
     idle_closing_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     wake_writer();
@@ -349,7 +350,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     stream->request.version = Version::Http2;
     stream->request.peer = connection.peer_;
     connection.streams_.emplace(frame->hd.stream_id, std::move(stream));
-    connection.mark_->busy();
+    if (connection.heads_done_ == 0) connection.mark_->head();
     return 0;
   }
 
@@ -408,6 +409,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
     Stream* stream = connection.find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream->head_done = true;
+      ++connection.heads_done_;
+      connection.mark_->busy();
       connection.judge_head(frame->hd.stream_id, *stream);
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
@@ -433,10 +437,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user_data) {
     auto& connection = self(user_data);
+    if (const Stream* stream = connection.find(id); stream != nullptr && stream->head_done) --connection.heads_done_;
     connection.streams_.erase(id);
     if (connection.streams_.empty()) {
       connection.idle_since_ = std::chrono::steady_clock::now();
       connection.mark_->idle();
+    } else if (connection.heads_done_ == 0) {
+      connection.mark_->head();
     }
     return 0;
   }
@@ -454,9 +461,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
   Socket socket_;
   tcp::endpoint peer_;
   std::shared_ptr<const ServerContext> context_;
-  std::shared_ptr<IdleMark> mark_;
+  std::shared_ptr<ConnectionMark> mark_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t heads_done_ = 0;  // open streams whose request head is whole
   asio::steady_timer wake_;
   asio::steady_timer tick_;
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
@@ -472,14 +480,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Sock
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
-                                  std::string received, std::shared_ptr<IdleMark> mark) {
+                                  std::string received, std::shared_ptr<ConnectionMark> mark) {
   auto connection =
       std::make_shared<Http2Connection<tcp::socket>>(std::move(socket), peer, std::move(context), std::move(mark));
   co_await connection->run(std::move(received));
 }
 
 asio::awaitable<void> serve_http2(TlsStream stream, tcp::endpoint peer, std::shared_ptr<const ServerContext> context,
-                                  std::string received, std::shared_ptr<IdleMark> mark) {
+                                  std::string received, std::shared_ptr<ConnectionMark> mark) {
   auto connection =
       std::make_shared<Http2Connection<TlsStream>>(std::move(stream), peer, std::move(context), std::move(mark));
   co_await connection->run(std::move(received));

@@ -45,7 +45,7 @@ class OpenConnections {
  public:
   class Slot {
    public:
-    Slot(std::shared_ptr<OpenConnections> open, asio::ip::address address, std::shared_ptr<detail::IdleMark> mark)
+    Slot(std::shared_ptr<OpenConnections> open, asio::ip::address address, std::shared_ptr<detail::ConnectionMark> mark)
         : open_(std::move(open)), address_(std::move(address)), mark_(std::move(mark)) {}
     Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) noexcept = default;
@@ -54,27 +54,30 @@ class OpenConnections {
     ~Slot() {
       if (open_) open_->release(address_, mark_);
     }
-    const std::shared_ptr<detail::IdleMark>& mark() const { return mark_; }
+    const std::shared_ptr<detail::ConnectionMark>& mark() const { return mark_; }
 
    private:
     std::shared_ptr<OpenConnections> open_;
     asio::ip::address address_;
-    std::shared_ptr<detail::IdleMark> mark_;
+    std::shared_ptr<detail::ConnectionMark> mark_;
   };
 
   enum class Refusal : std::uint8_t { None, Address, Full };
   struct Taken {
     std::optional<Slot> slot;
     Refusal refusal = Refusal::None;
-    bool evicted = false;  // the connection idle the longest was asked to make room
+    // The phase of the connection asked to make room: Idle or Head; Busy when none was asked.
+    detail::ConnectionMark::Phase evicted = detail::ConnectionMark::Phase::Busy;
   };
 
-  // A place for one more connection from `address`. At `total` connections the one idle the
-  // longest is asked to close (it is counted until it has); with none idle there is no place.
+  // A place for one more connection from `address`, which starts in `first` (idle, or in its
+  // handshake). At `total` connections the one idle the longest is asked to close (it is counted
+  // until it has); with none idle, the one whose head began longest ago; with none of either
+  // there is no place.
   static Taken take(const std::shared_ptr<OpenConnections>& open, const asio::ip::address& address,
-                    std::size_t per_address, std::size_t total) {
+                    std::size_t per_address, std::size_t total, detail::ConnectionMark::Phase first) {
     Taken taken;
-    std::shared_ptr<detail::IdleMark> victim;
+    std::shared_ptr<detail::ConnectionMark> victim;
     {
       std::lock_guard lock(open->mutex_);
       auto& count = open->by_address_[address];
@@ -83,7 +86,7 @@ class OpenConnections {
         return taken;
       }
       if (total != 0 && open->open_.size() >= total) {
-        victim = open->take_oldest_idle();
+        victim = open->take_oldest(taken.evicted);
         if (!victim) {
           if (count == 0) open->by_address_.erase(address);
           taken.refusal = Refusal::Full;
@@ -91,39 +94,51 @@ class OpenConnections {
         }
       }
       ++count;
-      auto mark = std::make_shared<detail::IdleMark>();
+      auto mark = std::make_shared<detail::ConnectionMark>();
+      if (first == detail::ConnectionMark::Phase::Head) {
+        mark->head();
+      } else {
+        mark->idle();
+      }
       open->open_.push_back(Open{mark});
       taken.slot.emplace(open, address, std::move(mark));
     }
-    if (victim) {
-      victim->evict();
-      taken.evicted = true;
-    }
+    if (victim) victim->evict();
     return taken;
   }
 
  private:
   struct Open {
-    std::shared_ptr<detail::IdleMark> mark;
+    std::shared_ptr<detail::ConnectionMark> mark;
     bool evicting = false;  // asked to close, not closed yet: not asked again
   };
 
-  // Under the lock.
-  std::shared_ptr<detail::IdleMark> take_oldest_idle() {
+  // Under the lock: the connection idle the longest, else the one whose head began longest ago,
+  // marked as asked; `phase` says which.
+  std::shared_ptr<detail::ConnectionMark> take_oldest(detail::ConnectionMark::Phase& phase) {
+    using Phase = detail::ConnectionMark::Phase;
     Open* oldest = nullptr;
+    Phase oldest_phase = Phase::Busy;
     auto oldest_since = std::chrono::steady_clock::time_point::max();
     for (auto& entry : open_) {
-      const auto since = entry.mark->idle_since();
-      if (entry.evicting || !since || *since >= oldest_since) continue;
+      const auto waiting = entry.mark->waiting();
+      if (entry.evicting || !waiting) continue;
+      const auto [entry_phase, since] = *waiting;
+      // Idle ranks before Head: a connection that waits for nothing loses least.
+      const bool before = oldest == nullptr || (entry_phase == Phase::Idle && oldest_phase == Phase::Head) ||
+                          (entry_phase == oldest_phase && since < oldest_since);
+      if (!before) continue;
       oldest = &entry;
-      oldest_since = *since;
+      oldest_phase = entry_phase;
+      oldest_since = since;
     }
     if (oldest == nullptr) return nullptr;
     oldest->evicting = true;
+    phase = oldest_phase;
     return oldest->mark;
   }
 
-  void release(const asio::ip::address& address, const std::shared_ptr<detail::IdleMark>& mark) {
+  void release(const asio::ip::address& address, const std::shared_ptr<detail::ConnectionMark>& mark) {
     std::lock_guard lock(mutex_);
     const auto it = by_address_.find(address);
     if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
@@ -191,8 +206,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code ignored;
+    // A TLS connection's handshake counts as its first head.
     auto taken = OpenConnections::take(open, peer.address(), context->options.max_connections_per_address,
-                                       context->options.max_connections);
+                                       context->options.max_connections,
+                                       context->options.tls ? detail::ConnectionMark::Phase::Head
+                                                            : detail::ConnectionMark::Phase::Idle);
     if (!taken.slot) {
       socket.close(ignored);
       ++refused;
@@ -202,15 +220,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
           log::warn(log_target, "connections refused: too many open from one address",
                     {{"address", peer.address().to_string()}, {"refused", refused}});
         } else {
-          log::warn(log_target, "connections refused: the listener is full and none is idle", {{"refused", refused}});
+          log::warn(log_target, "connections refused: the listener is full and every connection is in a request",
+                    {{"refused", refused}});
         }
         last_refusal_log = now;
         refused = 0;
       }
       continue;
     }
-    if (taken.evicted && log::enabled(log::Level::Debug, log_target)) {
-      log::debug(log_target, "listener full: the connection idle the longest closes to admit a new one");
+    if (taken.evicted != detail::ConnectionMark::Phase::Busy && log::enabled(log::Level::Debug, log_target)) {
+      log::debug(log_target, taken.evicted == detail::ConnectionMark::Phase::Idle
+                                 ? "listener full: the connection idle the longest closes to admit a new one"
+                                 : "listener full: the connection whose request head began longest ago closes to "
+                                   "admit a new one");
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();

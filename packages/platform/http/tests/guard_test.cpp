@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -386,11 +388,11 @@ TEST(ConnectionCap, ConnectionsOverTheCapPerAddressAreClosedAndTheSlotComesBack)
   EXPECT_TRUE(again);
 }
 
-// One whole answer, so that the connection can be used again.
-bool answered(RawClient& client) {
-  client.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+// One whole answer, so that the connection can be used again; `then` is sent in the same write.
+bool answered(RawClient& client, const std::string& target = "/c", const std::string& then = "") {
+  client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n" + then);
   std::string got;
-  while (got.find("served /c") == std::string::npos) {
+  while (got.find("served " + target) == std::string::npos) {
     const auto more = client.read_exactly(1);
     if (more.empty()) return false;
     got += more;
@@ -398,19 +400,29 @@ bool answered(RawClient& client) {
   return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
 }
 
-TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne) {
-  fixtures::LogCapture capture;
-  Calls calls;
+// A listener of `total` connections in all that counts the request heads it has read whole, for
+// waiting until connections are in the middle of a request.
+ServerOptions capped(std::size_t total, std::atomic<int>& heads) {
   ServerOptions options;
   options.max_connections_per_address = 0;
-  options.max_connections = 3;
-  // Heads seen, for waiting until the busy connections below are in the middle of a request.
-  std::atomic<int> heads{0};
+  options.max_connections = total;
   options.head_check = [&heads](Request&) -> std::optional<Response> {
     ++heads;
     return std::nullopt;
   };
-  TestServer server(counting_handler(calls), options);
+  return options;
+}
+
+bool heads_reach(const std::atomic<int>& heads, int count) {
+  for (int i = 0; i < 500 && heads.load() < count; ++i) std::this_thread::sleep_for(10ms);
+  return heads.load() == count;
+}
+
+TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne) {
+  fixtures::LogCapture capture;
+  Calls calls;
+  std::atomic<int> heads{0};
+  TestServer server(counting_handler(calls), capped(3, heads));
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(server.port()));
@@ -443,8 +455,7 @@ TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne
   busy.push_back(&newcomer);
   const int heads_before = heads.load();
   for (auto* client : busy) client->send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
-  for (int i = 0; i < 500 && heads.load() < heads_before + 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(heads.load(), heads_before + 3);
+  ASSERT_TRUE(heads_reach(heads, heads_before + 3));
   RawClient over(server.port());
   over.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   const Wire wire = read_for(over, 2s);
@@ -457,10 +468,113 @@ TEST(ConnectionCap, AFullListenerClosesTheConnectionIdleTheLongestToAdmitANewOne
     warnings = testing::server_messages(capture, "WARN");
   }
   ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.back(), "connections refused: the listener is full and none is idle");
+  EXPECT_EQ(warnings.back(), "connections refused: the listener is full and every connection is in a request");
   // The busy ones finish their requests.
   busy[0]->send("ok");
   EXPECT_EQ(busy[0]->read_exactly(17), "HTTP/1.1 200 OK\r\n");
+}
+
+// A request head that has begun and not ended, in each of the forms a connection can leave it.
+struct SlowHead {
+  const char* name;
+  std::string bytes;
+  friend void PrintTo(const SlowHead& head, std::ostream* out) { *out << head.name; }
+};
+
+class SlowHeads : public ::testing::TestWithParam<SlowHead> {};
+
+// A listener full of connections that each started a head and stopped cannot keep a newcomer
+// out: the one whose head began longest ago makes room. A connection whose head is complete
+// (its body awaited here) is never the one.
+TEST_P(SlowHeads, AFullListenerClosesAnUnfinishedHeadToAdmitANewcomer) {
+  Calls calls;
+  std::atomic<int> heads{0};
+  TestServer server(counting_handler(calls), capped(2, heads));
+  RawClient busy(server.port());
+  busy.send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
+  ASSERT_TRUE(heads_reach(heads, 1));
+  RawClient slow(server.port());
+  slow.send(GetParam().bytes);
+  // Time for the server to read the bytes; were it slower, the connection would count as idle
+  // and make room all the same.
+  std::this_thread::sleep_for(100ms);
+
+  RawClient newcomer(server.port());
+  EXPECT_TRUE(answered(newcomer));
+  EXPECT_TRUE(read_for(slow, 5s).closed);
+  busy.send("ok");
+  EXPECT_EQ(busy.read_exactly(17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(heads.load(), 2);
+}
+
+// Frames of an HTTP/2 request whose header block never ends: an empty SETTINGS, then HEADERS for
+// stream 1 (":method: GET", indexed) without END_HEADERS, so a CONTINUATION is still owed.
+std::string unfinished_http2_header_block() {
+  using namespace std::string_literals;
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + "\0\0\0\x04\0\0\0\0\0"s + "\0\0\x01\x01\0\0\0\0\x01\x82"s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowHeads,
+                         ::testing::Values(SlowHead{"Http1Head", "GET /c HTTP/1.1\r\nHost: x\r\nX-Slow: "},
+                                           SlowHead{"Http2Preface", "PRI * HTTP/2.0\r\n"},
+                                           SlowHead{"Http2HeaderBlock", unfinished_http2_header_block()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectionCap, TheHeadBegunLongestAgoMakesRoomFirst) {
+  Calls calls;
+  std::atomic<int> heads{0};
+  TestServer server(counting_handler(calls), capped(2, heads));
+  // Each answer shows the server has read the head that follows it in the same write.
+  const auto start_slow_head = [](RawClient& client) {
+    return answered(client, "/a", "GET /b HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  };
+  RawClient first(server.port());
+  ASSERT_TRUE(start_slow_head(first));
+  std::this_thread::sleep_for(100ms);
+  RawClient second(server.port());
+  ASSERT_TRUE(start_slow_head(second));
+  std::this_thread::sleep_for(100ms);
+
+  RawClient newcomer(server.port());
+  EXPECT_TRUE(answered(newcomer));
+  EXPECT_TRUE(read_for(first, 5s).closed);
+  EXPECT_FALSE(read_for(second, 300ms).closed);
+  // The newcomer, idle now, goes before the unfinished head.
+  RawClient last(server.port());
+  EXPECT_TRUE(answered(last));
+  EXPECT_TRUE(read_for(newcomer, 5s).closed);
+  second.send("\r\n\r\n");
+  EXPECT_EQ(second.read_exactly(17), "HTTP/1.1 200 OK\r\n");
+}
+
+// A connection accepted onto a loop that has not run it yet waits for its first request too: asked
+// to make room before it starts, it closes once it does.
+TEST(ConnectionCap, AConnectionAskedToMakeRoomBeforeItStartsClosesWhenItDoes) {
+  boost::asio::io_context held_loop;
+  auto held_work = boost::asio::make_work_guard(held_loop);
+  std::thread held_runner;
+  struct Join {
+    std::thread& thread;
+    decltype(held_work)& work;
+    ~Join() {
+      work.reset();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  fixtures::IoThreads running(1);
+  Calls calls;
+  ServerOptions options;
+  options.max_connections = 1;
+  // Connections take turns: the first lands on the held loop, the second on a running one.
+  options.connection_executors = {held_loop.get_executor(), running.executor()};
+  auto server = std::make_unique<TestServer>(counting_handler(calls), options);
+  const Join join{held_runner, held_work};
+  RawClient first(server->port());
+  RawClient second(server->port());
+  EXPECT_TRUE(answered(second));
+  held_runner = std::thread([&held_loop] { held_loop.run(); });
+  EXPECT_TRUE(read_for(first, 5s).closed);
+  server.reset();
 }
 
 TEST(ConnectionCap, AnHttp2ConnectionWithoutStreamsMakesRoomToo) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,22 @@ TEST_F(Https, AClientThatNeverCompletesTheHandshakeIsClosedAfterTheHeadTimeOut) 
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
+}
+
+// Handshakes that never end hold a full listener no better than slow heads do: the one begun
+// longest ago makes room for a newcomer.
+TEST_F(Https, AFullListenerClosesAnUnfinishedHandshakeToAdmitANewcomer) {
+  ServerOptions options;
+  options.tls = tls_;
+  options.max_connections = 2;
+  testing::TestServer server([](Request) -> boost::asio::awaitable<Response> { co_return Response(200); }, options);
+  testing::RawClient first(server.port());
+  first.send(std::string_view("\x16\x03\x01", 3));  // a record header, and no more of the hello
+  std::this_thread::sleep_for(100ms);
+  testing::RawClient second(server.port());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(curl(fmt::format("--http1.1 'https://127.0.0.1:{}/'", server.port())), "200 1.1");
+  EXPECT_EQ(first.read_to_end(), "");  // closed without a byte
 }
 
 TEST_F(Https, TheHeadCheckRefusesBeforeTheBodyOnBothProtocols) {

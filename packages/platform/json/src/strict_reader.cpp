@@ -69,8 +69,9 @@ class Parser {
 
   expected<Json, ParseError> run() {
     Json value;
-    skip_white_space();
-    if (pos_ == text_.size()) {
+    if (text_.size() > options_.max_bytes) {
+      fail(fmt::format("text longer than {} bytes", options_.max_bytes), options_.max_bytes);
+    } else if (skip_white_space(); pos_ == text_.size()) {
       fail("empty input", pos_);
     } else if (parse_value(value, 0)) {
       skip_white_space();

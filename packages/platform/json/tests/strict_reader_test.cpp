@@ -167,6 +167,22 @@ TEST(StrictReader, DeepInputIsRefusedWithoutExhaustingTheStack) {
   EXPECT_EQ(value.error().offset, 64U);
 }
 
+TEST(StrictReader, ATextLongerThanMaxBytesIsRefusedBeforeItIsRead) {
+  StrictOptions options;
+  options.max_bytes = 8;
+  EXPECT_TRUE(parse_strict("[1,2,30]", options));
+  // Not read at all: what is wrong inside never shows.
+  const std::string texts[] = {"[1,2,300]", R"({"a": 1, "a": 2})", std::string(100'000, '[')};
+  for (const auto& text : texts) {
+    const auto value = parse_strict(text, options);
+    ASSERT_FALSE(value) << text.substr(0, 20);
+    EXPECT_EQ(value.error().message, "text longer than 8 bytes");
+    EXPECT_EQ(value.error().offset, 8U);
+  }
+  EXPECT_EQ(parse_strict_ordered("\n\n[1, 2, 3]", options).error().to_string(),
+            "text longer than 8 bytes at line 3, column 7");
+}
+
 TEST(StrictReader, ErrorCarriesLineAndColumn) {
   const auto value = parse_strict("{\n  \"a\": 1,\n  \"a\": 2\n}");
   ASSERT_FALSE(value);

@@ -87,5 +87,32 @@ TEST(UnicodeWhiteSpace, TrimsEveryWhiteSpaceCharacterAndNothingElse) {
   EXPECT_FALSE(is_unicode_white_space(0x1C));
 }
 
+TEST(QuotedExcerpt, KeepsTheFirstCharactersAndMarksTheCut) {
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", mark = "\xE2\x80\xA6";
+  const std::string hundred(100, 'x');
+  struct Case {
+    std::string text;
+    std::size_t characters;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {hundred, 100, hundred},
+      {hundred + "y", 100, hundred + mark},
+      {std::string(10'000'000, 'x'), 100, hundred + mark},
+      {"", 100, ""},
+      // Characters, not bytes: a two- and a three-byte one count as one each.
+      {e + euro + "abc", 2, e + euro + mark},
+      {e + euro + "abc", 5, e + euro + "abc"},
+      // A broken byte is one character and stays as it came.
+      {"\xFF\xFFxy", 3, "\xFF\xFFx" + mark},
+      {"ab" + euro.substr(0, 2), 3, "ab" + euro.substr(0, 1) + mark},
+      {"abc", 0, mark},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_excerpt(c.text, c.characters), c.shown) << ::testing::PrintToString(c.text.substr(0, 20));
+  }
+  EXPECT_EQ(quoted_excerpt(hundred + "y"), hundred + mark);
+}
+
 }  // namespace
 }  // namespace vellmor::json

@@ -256,18 +256,22 @@ TEST_F(RedisConnectionTest, ServerGoneWhileCommandsStreamDoesNotEndTheProcess) {
   }
 }
 
+// What it proves of the client: with the server's process stopped for the whole wait and no
+// reply owed from before it (the link's greeting was answered before the stop), two commands
+// in flight end at the time-out, the one woken first with Timeout and the other with Io as the
+// link drops, and the link answers again once the server goes on. A success here is ours only
+// if the server was still stopped when it came: a server woken from outside answers for real.
 TEST_F(RedisConnectionTest, ServerThatStopsAnsweringHitsTheTimeOutAndRecovers) {
   auto server = own_server();
   const auto connection = connect(server->url());
   ASSERT_TRUE(server->pause());
 
-  // Two commands in flight: the one woken first times out and drops the link, which fails
-  // the other at once.
   const auto start = Clock::now();
   auto first = asio::co_spawn(io_.context(), connection.get("vellmor:tsdb:a"), asio::use_future);
   auto second = asio::co_spawn(io_.context(), connection.get("vellmor:tsdb:b"), asio::use_future);
   const expected<std::optional<std::string>, Error> results[] = {first.get(), second.get()};
   const double elapsed = seconds_since(start);
+  ASSERT_TRUE(server->still_paused()) << "redis-server was woken during the wait: what it answered proves nothing";
   int timeouts = 0;
   for (const auto& result : results) {
     ASSERT_FALSE(result);

@@ -16,7 +16,14 @@ constexpr std::string_view target = "vellmor_shell::app";
 
 }  // namespace
 
-App::App(AppSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) { impl_->owner = this; }
+App::App(AppSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+  impl_->owner = this;
+#ifndef VELLMOR_SHELL_AUTOMATION
+  // Read when WebKit starts; its children inherit them too.
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
+}
 
 App::~App() {
   // Posts from threads that outlive the application find the queue closed.
@@ -142,6 +149,9 @@ int App::run(int argc, char** argv, std::function<expected<void, Error>(App&)> s
   if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
   impl_->window = nullptr;
   impl_->view = nullptr;
+  // No answer is built after the queue's end.
+  if (impl_->answers != nullptr) g_object_unref(impl_->answers);
+  impl_->answers = nullptr;
   g_object_unref(impl_->application);
   impl_->application = nullptr;
   return status;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "call_reader.hpp"
 #include "gui_queue.hpp"
 #include "vellmor/shell/app.hpp"
 
@@ -33,8 +34,8 @@ struct PageLink {
 
 struct Reply::State {
   std::weak_ptr<GuiQueue> gui;
+  App::Impl* owner = nullptr;                 // used on the GUI thread, while the queue runs
   WebKitScriptMessageReply* reply = nullptr;  // referenced; released on the GUI thread
-  JSCContext* context = nullptr;              // referenced; released on the GUI thread
   std::atomic<bool> answered{false};
 
   ~State();
@@ -50,11 +51,12 @@ struct Channel::State {
 struct TrayState;
 
 struct App::Impl {
-  explicit Impl(AppSettings s) : settings(std::move(s)), gui(std::make_shared<GuiQueue>()) {}
+  explicit Impl(AppSettings s) : settings(std::move(s)), gui(std::make_shared<GuiQueue>()), reader(gui) {}
 
   App* owner = nullptr;
   AppSettings settings;
   std::shared_ptr<GuiQueue> gui;
+  CallReader reader;
   std::vector<std::string> args;
   bool automation = false;  // test builds, started with --automation
 
@@ -68,6 +70,10 @@ struct App::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<PageLink> page;
+  // Ours, made at the first answer: the page's answers are built in it. The context of a
+  // message is WebKit's, which drops it 10 s after its last message; one kept past that and
+  // released last took the process down.
+  JSCContext* answers = nullptr;
   bool primary = false;
   bool set_up_done = false;
   std::string default_icon;  // set at start-up: settings.icon when it could be found
@@ -85,6 +91,8 @@ struct App::Impl {
 
   // web_view.cpp: the view with its asset scheme, bridge and navigation policy, in the window.
   void create_view();
+  // GUI thread: the command, once its arguments are read.
+  void invoke_command(std::string name, ReadArgs args, Reply reply, std::shared_ptr<const PageLink> from);
   // GUI thread: pushes an event to the page's listeners, when the view shows the asset origin.
   void push_event(const std::string& name, const nlohmann::json& payload);
   // GUI thread.

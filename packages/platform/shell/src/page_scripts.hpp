@@ -13,7 +13,7 @@ inline constexpr const char* isolated = R"js((() => {
     if (event.source !== window || !m || m.__vellmor !== 'invoke') return;
     if (typeof m.id !== 'number' || typeof m.name !== 'string' || typeof m.args !== 'string') return;
     const answer = (text) => window.postMessage({__vellmor: 'answer', id: m.id, answer: text}, '*');
-    handler.postMessage(JSON.stringify({name: m.name, args: m.args})).then(answer,
+    handler.postMessage({name: m.name, args: m.args}).then(answer,
       (e) => answer(JSON.stringify({ok: false, error: String((e && e.message) || e)})));
   });
 })();)js";

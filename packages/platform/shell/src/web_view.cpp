@@ -3,9 +3,13 @@
 #include <webkit2/webkit2.h>
 
 #include <exception>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "gui.hpp"
 #include "page_scripts.hpp"
+#include "vellmor/json/utf8.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::shell {
@@ -64,49 +68,56 @@ bool shows_asset_origin(WebKitWebView* view) {
   return uri != nullptr && is_asset_uri(uri);
 }
 
-void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& answer) {
-  JSCValue* value = jsc_value_new_string(context, json_text(answer).c_str());
+// GUI thread: the answer's JSON text, built into a value of our own context, to the page.
+void reply_now(App::Impl& impl, WebKitScriptMessageReply* reply, const std::string& answer) {
+  if (impl.answers == nullptr) impl.answers = jsc_context_new();
+  JSCValue* value = jsc_value_new_string(impl.answers, answer.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
+// The message's string member, read while the message is WebKit's to give.
+std::optional<std::string> string_member(JSCValue* message, const char* name) {
+  JSCValue* member = jsc_value_object_get_property(message, name);
+  std::optional<std::string> text;
+  if (member != nullptr && jsc_value_is_string(member)) {
+    gchar* bytes = jsc_value_to_string(member);
+    if (bytes != nullptr) text = bytes;
+    g_free(bytes);
+  }
+  if (member != nullptr) g_object_unref(member);
+  return text;
+}
+
+// A call whose arguments are being read.
+struct PendingCall {
+  std::string name;
+  Reply reply;
+  std::shared_ptr<const PageLink> from;
+};
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& impl = *static_cast<App::Impl*>(data);
-  JSCContext* context = jsc_value_get_context(value);
-  if (!shows_asset_origin(impl.view) || !jsc_value_is_string(value)) {
-    log::warn(target, "refused a command from outside the asset origin");
-    reply_now(reply, context, {{"ok", false}, {"error", "refused"}});
-    return TRUE;
-  }
-  gchar* text = jsc_value_to_string(value);
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  nlohmann::json args;
-  std::string args_text;
-  if (message.is_object() && message.contains("name") && message["name"].is_string() && message.contains("args") &&
-      message["args"].is_string()) {
-    args_text = message["args"].get<std::string>();
-    args = nlohmann::json::parse(args_text, nullptr, false);
-  }
-  if (args.is_discarded() || args.is_null()) {
-    reply_now(reply, context, {{"ok", false}, {"error", "malformed command"}});
-    return TRUE;
-  }
   auto state = std::make_shared<Reply::State>();
   state->gui = impl.gui;
+  state->owner = &impl;
   state->reply = webkit_script_message_reply_ref(reply);
-  state->context = JSC_CONTEXT(g_object_ref(context));
-  Invocation call{message["name"].get<std::string>(), std::move(args), Reply(std::move(state)), impl.page,
-                  std::move(args_text)};
-  bool handled = false;
-  try {
-    handled = impl.invoke && impl.invoke(call);
-  } catch (const std::exception& e) {
-    log::error(target, "command failed", {{"command", call.name}, {"error", e.what()}});
-    call.reply.reject("command failed: " + call.name);
+  Reply answer(std::move(state));
+  if (!shows_asset_origin(impl.view) || !jsc_value_is_object(value)) {
+    log::warn(target, "refused a command from outside the asset origin");
+    answer.reject("refused");
     return TRUE;
   }
-  if (!handled) call.reply.reject("unknown command: " + call.name);
+  auto name = string_member(value, "name");
+  auto args = string_member(value, "args");
+  if (!name || !args) {
+    answer.reject("malformed command");
+    return TRUE;
+  }
+  auto call = std::make_shared<PendingCall>(PendingCall{std::move(*name), std::move(answer), impl.page});
+  impl.reader.read(std::move(*args), [&impl, call](ReadArgs read) {
+    impl.invoke_command(std::move(call->name), std::move(read), std::move(call->reply), std::move(call->from));
+  });
   return TRUE;
 }
 
@@ -243,6 +254,23 @@ void App::Impl::create_view() {
   webkit_web_view_load_uri(view, (std::string(asset_origin) + "/" + settings.window.page).c_str());
 }
 
+void App::Impl::invoke_command(std::string name, ReadArgs args, Reply reply, std::shared_ptr<const PageLink> from) {
+  if (!args) {
+    reply.reject(fmt::format("invalid args for command `{}`: {}", json::quoted_excerpt(name), args.error()));
+    return;
+  }
+  Invocation call{std::move(name), std::move(*args), std::move(reply), std::move(from)};
+  bool handled = false;
+  try {
+    handled = invoke && invoke(call);
+  } catch (const std::exception& e) {
+    log::error(target, "command failed", {{"command", json::quoted_excerpt(call.name)}, {"error", e.what()}});
+    call.reply.reject("command failed: " + json::quoted_excerpt(call.name));
+    return;
+  }
+  if (!handled) call.reply.reject("unknown command: " + json::quoted_excerpt(call.name));
+}
+
 void App::Impl::push_event(const std::string& name, const nlohmann::json& payload) {
   if (!shows_asset_origin(view)) return;
   // The page checks its own origin too: a navigation may commit before the script runs.
@@ -261,11 +289,11 @@ bool Reply::State::answer(const nlohmann::json& answer) {
   if (answered.exchange(true)) return false;
   auto queue = gui.lock();
   auto* r = reply;
-  auto* c = context;
-  if (queue == nullptr || !queue->post([r, c, answer] {
-        reply_now(r, c, answer);
+  auto* impl = owner;
+  // Written here, on the answering thread: a large answer costs the GUI thread only its copy.
+  if (queue == nullptr || !queue->post([r, impl, text = json_text(answer)] {
+        reply_now(*impl, r, text);
         webkit_script_message_reply_unref(r);
-        g_object_unref(c);
       })) {
     log::warn(target, "a command's reply outlived the shell");
   }

@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "gui_queue.hpp"
+#include "run_loop.hpp"
 
 namespace gui_queue_test {
 
 using vellmor::shell::GuiQueue;
-
-// Runs the default main context, as the GUI thread does, until the condition holds (bounded).
-template <class F>
-bool run_until(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using vellmor::shell_test::run_until;
 
 TEST(GuiQueue, FunctionsRunOnTheLoopThreadInTheOrderPosted) {
   auto queue = std::make_shared<GuiQueue>();

@@ -99,7 +99,7 @@ TEST(Bbmd, OneAddressHasAQuotaOfRegistrationsOverAllItsPorts) {
 TEST(Bbmd, DistributedBroadcastsReachPeersAndThisDevice) {
   auto state = create_bbmd_state({"10.0.0.1:47808", "10.0.0.2:47808"}, true);
   // Who-Is from an unregistered device: NAK.
-  const auto who_is = hex("81 09 00 08 01 20 ff ff 00 ff 10 08");
+  const auto who_is = hex("81 09 00 0c 01 20 ff ff 00 ff 10 08");
   EXPECT_EQ(sent_to(*bbmd_handle(state, who_is, kForeign, t0), kForeign), hex("81 00 00 06 00 60"));
   bbmd_handle(state, hex("81 05 00 06 00 3c"), kForeign, t0);
   auto out = bbmd_handle(state, who_is, kForeign, t0);
@@ -115,6 +115,43 @@ TEST(Bbmd, DistributedBroadcastsReachPeersAndThisDevice) {
 
   auto disabled = create_bbmd_state({"10.0.0.1:47808"}, false);
   EXPECT_EQ(sent_to(*bbmd_handle(disabled, who_is, kForeign, t0), kForeign), hex("81 00 00 06 00 60"));
+}
+
+// Each function with its BVLC length right, then saying more, less or nothing: only the first is
+// handled, and the others change no table and send nothing.
+TEST(Bbmd, ADatagramWhoseLengthFieldDisagreesIsDropped) {
+  struct Case {
+    const char* datagram;
+    bool handled;
+  };
+  const Case cases[] = {
+      {"81 05 00 06 00 3c", true},
+      {"81 05 00 07 00 3c", false},
+      {"81 05 00 05 00 3c", false},
+      {"81 05 00 06 00 3c 00", false},
+      {"81 06 00 04", true},
+      {"81 06 00 05", false},
+      {"81 06 00 00", false},
+      {"81 06 00 04 00 00", false},
+      {"81 07 00 0e 0a 01 00 07 ba c0 00 3c 00 3c", true},
+      {"81 07 00 0a 0a 01 00 07 ba c0 00 3c 00 3c", false},
+      {"81 08 00 0a 0a 01 00 05 ba c0", true},
+      {"81 08 00 0b 0a 01 00 05 ba c0", false},
+      {"81 08 01 0a 0a 01 00 05 ba c0", false},
+      {"81 09 00 08 01 00 10 08", true},
+      {"81 09 00 10 01 00 10 08", false},
+      {"81 09 00 07 01 00 10 08", false},
+  };
+  for (const auto& c : cases) {
+    auto state = create_bbmd_state({"10.0.0.1:47808"}, true);
+    bbmd_handle(state, hex("81 05 00 06 00 3c"), kForeign, t0);
+    const auto out = bbmd_handle(state, hex(c.datagram), kOther, t0);
+    EXPECT_EQ(out.has_value(), c.handled) << c.datagram;
+    if (c.handled) continue;
+    std::vector<std::string> table;
+    for (const auto& entry : state.fdt) table.push_back(entry.address.to_string());
+    EXPECT_EQ(table, std::vector<std::string>{kForeign.to_string()}) << c.datagram;
+  }
 }
 
 TEST(Bbmd, OurBroadcastsAreRelayedToEveryLiveDestination) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -322,6 +323,31 @@ TEST_F(Server, ABacnetClientDiscoversReadsWritesAndSubscribes) {
   EXPECT_EQ(seen["written"], true);
   EXPECT_EQ(seen["presentValue"], 1);
   EXPECT_EQ(sink_->offered, 1);
+}
+
+// Clients of tests that run at once are up at the same time: each gets its own answers.
+TEST_F(Server, ClientsUpAtOnceEachGetTheirOwnAnswers) {
+  const std::string dir = testing::node_scripts_dir();
+  ASSERT_TRUE(testing::node_client_installed(dir)) << "set VELLMOR_SOURCE_DIR and run scripts/install-deps";
+  const auto folder = std::filesystem::path(::testing::TempDir()) / ("bacnet-clients-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto port = std::to_string(server_->local_port());
+  std::vector<testing::NodeRun> runs(2);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    clients.emplace_back([&, i] {
+      runs[i] = testing::run_node_script(
+          dir, fmt::format("timeout 60 node reads.js {} {} client-{} {} 20", port, folder.string(), i, runs.size()));
+    });
+  }
+  for (auto& client : clients) client.join();
+  std::filesystem::remove_all(folder);
+  for (auto& run : runs) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.seen.count("error"), 0U) << run.seen["error"];
+    EXPECT_EQ(run.seen["answered"], 20);
+  }
 }
 
 TEST(ServerBind, AnAddressThatCannotBeBoundIsAnError) {

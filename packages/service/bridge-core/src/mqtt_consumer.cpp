@@ -95,12 +95,15 @@ boost::asio::awaitable<MqttConnectionError> run_mqtt_connection(const MqttConfig
   if (auto queued = grants.subscribe(connection.client, config.topic); !queued) {
     co_return MqttConnectionError{queued.error().to_string()};
   }
-  log::info(kMqttConsumerTarget, fmt::format("MQTT subscribed to {}", config.topic));
 
   for (;;) {
     auto event = co_await connection.events.poll();
     if (!event) co_return MqttConnectionError{event.error().to_string(), grants.established()};
-    if (grants.establishes(*event)) continue;
+    // Said once the broker has granted it: the request is only queued until the CONNACK.
+    if (grants.establishes(*event)) {
+      log::info(kMqttConsumerTarget, fmt::format("MQTT subscribed to {}", config.topic));
+      continue;
+    }
     if (const auto* publish = std::get_if<mqtt::Publish>(&*event)) {
       handle_message(*publish, sink);
     } else if (const auto* oversize = std::get_if<mqtt::OversizePublish>(&*event)) {

@@ -351,13 +351,14 @@ TEST_F(MqttConsumerTest, ABrokerThatIsDownGetsDoublingDelaysUpToAMinute) {
   ASSERT_GE(seen.size(), expected.size());
   EXPECT_EQ(std::vector<seconds>(seen.begin(), seen.begin() + 9), expected);
 
-  // Every attempt queued its own subscription, and each error line names its delay.
+  // Each error line names its delay; no broker ever granted the subscription, so none is said
+  // to be in place.
   const auto errors = messages_starting(capture, "MQTT connection error: ");
   ASSERT_GE(errors.size(), 9U);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_TRUE(errors[i].ends_with(", reconnecting in " + std::to_string(expected[i].count()) + "s")) << errors[i];
   }
-  EXPECT_GE(messages_starting(capture, "MQTT subscribed to").size(), errors.size());
+  EXPECT_EQ(messages_starting(capture, "MQTT subscribed to"), std::vector<std::string>{});
   EXPECT_EQ(capture.events(errors[0]).at(0)["level"], "ERROR");
 }
 
@@ -371,11 +372,12 @@ TEST_F(MqttConsumerTest, CancellingDuringTheDelayEndsAtOnce) {
   const auto before = Clock::now();
   EXPECT_TRUE(consumer.stop(2s));
   EXPECT_LT(Clock::now() - before, 1s);
-  EXPECT_EQ(messages_starting(capture, "MQTT subscribed to").size(), 1U);
+  EXPECT_EQ(messages_starting(capture, "MQTT subscribed to"), std::vector<std::string>{});
   EXPECT_EQ(delays->size(), 1U);
 }
 
 TEST_F(MqttConsumerTest, TheDelayStartsOverAfterAnAcceptedConnection) {
+  const fixtures::LogCapture capture;
   auto started = MosquittoServer::start();
   ASSERT_TRUE(started) << started.error().to_string();
   auto& broker = **started;
@@ -395,6 +397,8 @@ TEST_F(MqttConsumerTest, TheDelayStartsOverAfterAnAcceptedConnection) {
   const auto seen = delays->snapshot();
   EXPECT_EQ(std::vector<seconds>(seen.begin(), seen.begin() + 3), (std::vector<seconds>{1s, 2s, 4s}));
   EXPECT_EQ(seen[before_second_loss], 1s);
+  // Once for each connection whose subscription the broker granted, none for the refused attempts.
+  EXPECT_EQ(messages_starting(capture, "MQTT subscribed to").size(), 2U);
 }
 
 // A broker that checks passwords and refuses the uplink topic to its one user.
@@ -447,6 +451,7 @@ TEST_F(GuardedBrokerTest, ARefusedSubscriptionIsLoggedDroppedAndRetried) {
   }
   EXPECT_GE(connections, 3U) << broker_log;
   EXPECT_EQ(ids.size(), 1U) << broker_log;
+  EXPECT_EQ(messages_starting(capture, "MQTT subscribed to"), std::vector<std::string>{});
   expect_no_password(capture);
 }
 
@@ -462,6 +467,7 @@ TEST_F(GuardedBrokerTest, APasswordWithoutAUserNameIsNotSent) {
   ASSERT_GE(errors.size(), 1U);
   EXPECT_NE(errors[0].find("connection refused by the broker: not authorized"), std::string::npos) << errors[0];
   EXPECT_NE(broker_->log_tail().find("not authorised"), std::string::npos) << broker_->log_tail();
+  EXPECT_EQ(messages_starting(capture, "MQTT subscribed to"), std::vector<std::string>{});
   expect_no_password(capture);
 }
 

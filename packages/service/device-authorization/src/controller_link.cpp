@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <iterator>
 #include <span>
 
@@ -15,6 +16,7 @@
 #include "vellmor/crypto/base64.hpp"
 #include "vellmor/crypto/secure_wipe.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
+#include "vellmor/edge_trust/private_file.hpp"
 #include "vellmor/files/atomic_write.hpp"
 #include "vellmor/files/read_file.hpp"
 #include "vellmor/http/client.hpp"
@@ -142,15 +144,13 @@ std::string ladder_failure(const ControllerLinkError& error, bool remembered, co
   return describe_link_error(error, remembered);
 }
 
-void record_bond(const ControllerLinkSettings& settings, AuthorizedBonds bonds, const std::string& key,
-                 std::optional<std::uint8_t> bond_gen) {
-  bonds[key] = AuthorizedBond{bond_gen};
+void record_bond(const ControllerLinkSettings& settings, const std::string& key, std::optional<std::uint8_t> bond_gen) {
   auto path = authorized_bonds_path(settings);
   if (!path) {
     log::warn(log_target, "could not record the authorized Controller bond: " + path.error());
     return;
   }
-  if (auto saved = save_authorized_bonds(*path, bonds); !saved) {
+  if (auto saved = record_authorized_bond(*path, key, AuthorizedBond{bond_gen}); !saved) {
     log::warn(log_target, "could not record the authorized Controller bond: " + saved.error());
   }
 }
@@ -221,6 +221,27 @@ AuthorizedBonds load_authorized_bonds(const std::filesystem::path& path) {
   auto text = files::read_file(path, authorized_bonds_max_bytes);
   if (!text) return {};
   return parse_authorized_bonds(*text).value_or(AuthorizedBonds{});
+}
+
+expected<void, std::string> record_authorized_bond(const std::filesystem::path& path, const std::string& key,
+                                                   AuthorizedBond bond) {
+  // Read again under the lock: the ladder took its copy before the proof, and another command or
+  // instance may have recorded a bond since.
+  auto lock = edge_trust::StateFileLock::acquire(path);
+  if (!lock) return make_unexpected(std::move(lock.error()));
+  AuthorizedBonds bonds;
+  auto text = files::read_file(path, authorized_bonds_max_bytes);
+  std::optional<AuthorizedBonds> read = text ? parse_authorized_bonds(*text) : std::nullopt;
+  if (read) {
+    bonds = std::move(*read);
+  } else if (text || text.error().code == EFBIG) {
+    if (auto kept = edge_trust::keep_damaged_state_file(path); !kept) return make_unexpected(std::move(kept.error()));
+  } else if (!text.error().not_found()) {
+    // Unreadable is not empty: the other bonds stay.
+    return make_unexpected(text.error().to_string());
+  }
+  bonds[key] = bond;
+  return save_authorized_bonds(path, bonds);
 }
 
 expected<void, std::string> save_authorized_bonds(const std::filesystem::path& path, const AuthorizedBonds& bonds) {
@@ -506,7 +527,7 @@ boost::asio::awaitable<expected<LinkAuthMethod, std::string>> authorize_controll
 
   const auto user = request.access_token ? token_user_id(*request.access_token) : std::nullopt;
   const auto bonds_path = authorized_bonds_path(request.settings);
-  AuthorizedBonds bonds = bonds_path ? load_authorized_bonds(*bonds_path) : AuthorizedBonds{};
+  const AuthorizedBonds bonds = bonds_path ? load_authorized_bonds(*bonds_path) : AuthorizedBonds{};
   const std::string key = user ? bond_key(*user, serial32) : std::string();
   const auto known = user ? bonds.find(key) : bonds.end();
   const bool remembered = known != bonds.end() && known->second.bond_gen == request.bond_gen;
@@ -563,7 +584,7 @@ boost::asio::awaitable<expected<LinkAuthMethod, std::string>> authorize_controll
                                                         remembered, request.claim_attestation));
   }
   log::info(log_target, "auth: Controller accepted the cloud proof");
-  if (user) link_impl::record_bond(request.settings, std::move(bonds), key, request.bond_gen);
+  if (user) link_impl::record_bond(request.settings, key, request.bond_gen);
   link_impl::log_authorized("Controller BLE link authorized", serial_text, LinkAuthMethod::Proof);
   co_return LinkAuthMethod::Proof;
 }

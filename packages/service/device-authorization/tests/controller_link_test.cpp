@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "ble_test_support.hpp"
+#include "two_writers.hpp"
 #include "vellmor/ble/connection.hpp"
 #include "vellmor/ble/scanner.hpp"
 #include "vellmor/crypto/base64.hpp"
@@ -141,6 +143,45 @@ TEST(AuthorizedBondsFile, WritesSortedTwoSpaceJson) {
             "}");
   EXPECT_EQ(parse_authorized_bonds(text), bonds);
   EXPECT_EQ(render_authorized_bonds({}), "{}");
+}
+
+TEST(AuthorizedBondsFile, TwoProgramsRecordingAtOnceLoseNoBond) {
+  fixtures::TempDir dir{"bond-writers"};
+  const auto file = (dir.path() / "data" / std::string(authorized_bonds_file_name)).string();
+  two_writers::run(DEVICE_AUTHORIZATION_BOND_WRITER_BIN, dir.path(), {{file, "u1", "20"}, {file, "u2", "20"}});
+  const auto bonds = load_authorized_bonds(file);
+  EXPECT_EQ(bonds.size(), 40u);
+  for (const char* user : {"u1", "u2"}) {
+    for (unsigned i = 0; i < 20; ++i) {
+      const auto found = bonds.find(bond_key(user, 0xF1000000U + i));
+      ASSERT_TRUE(found != bonds.end()) << user << " " << i;
+      EXPECT_EQ(found->second.bond_gen, std::optional<std::uint8_t>(static_cast<std::uint8_t>(i)));
+    }
+  }
+}
+
+TEST(AuthorizedBondsFile, ARecordKeepsADamagedFileAsideAndNeverReplacesAnUnreadableOne) {
+  fixtures::TempDir dir{"bonds"};
+  const fs::path file = dir.path() / std::string(authorized_bonds_file_name);
+  const fs::path kept = file.string() + ".damaged";
+  for (const std::string& damaged : {std::string("bonds"), std::string(R"({"k":{"bond_gen":256}})"),
+                                     R"({"k":{}})" + std::string(authorized_bonds_max_bytes, ' ')}) {
+    SCOPED_TRACE(damaged.substr(0, 20));
+    std::ofstream(file, std::ios::trunc) << damaged;
+    fixtures::LogCapture capture(log::LevelFilter::Warn);
+    ASSERT_TRUE(record_authorized_bond(file, "u1:F1A0B2D4", {3}));
+    EXPECT_EQ(load_authorized_bonds(file), (AuthorizedBonds{{"u1:F1A0B2D4", {3}}}));
+    EXPECT_EQ(read_text(kept), damaged);
+    EXPECT_EQ(capture.events("a damaged state file was kept aside; the save starts it afresh").size(), 1u);
+  }
+  // A second bond joins the first; the damaged copy stays as it was.
+  ASSERT_TRUE(record_authorized_bond(file, "u2:F1A0B2D4", {}));
+  EXPECT_EQ(load_authorized_bonds(file), (AuthorizedBonds{{"u1:F1A0B2D4", {3}}, {"u2:F1A0B2D4", {}}}));
+
+  const fs::path folder = dir.path() / "folder-bonds.json";
+  fs::create_directories(folder / "kept");
+  EXPECT_FALSE(record_authorized_bond(folder, "u1:F1A0B2D4", {3}));
+  EXPECT_TRUE(fs::exists(folder / "kept"));
 }
 
 TEST(CloudFunctionTarget, TrimsAndDefaultsTheRegion) {
@@ -330,7 +371,9 @@ TEST_F(LinkTest, ProofIsRememberedAndTheNextLinkNeedsNoCloud) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data_dir())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"kyz-ble-authorized-bonds.json", "kyz-ble-authorized-bonds.json.lock"}));
 
   reconnect();
   peer({{"clear", true}});

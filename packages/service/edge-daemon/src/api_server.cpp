@@ -33,7 +33,9 @@ constexpr const char* api_log_target = "vellmor_core::api";
 // any body is read.
 constexpr std::size_t api_body_limit = 2 * 1024 * 1024;
 // Connections the API holds at once; at that number a new one takes the place of the one idle
-// the longest. The desktop, the tray and a few event streams need a handful.
+// the longest, or else of the one whose request head began longest ago, so that no local
+// program can hold them all without the token. The desktop, the tray and a few event streams
+// need a handful.
 constexpr std::size_t api_max_connections = 256;
 // How long open connections (an event stream, say) may hold the stop up.
 constexpr auto graceful_stop_limit = std::chrono::seconds(5);

@@ -20,6 +20,7 @@
 
 #include "vellmor/ble/cleanups.hpp"
 #include "vellmor/controller_session/link_backend.hpp"
+#include "vellmor/edge_commission/routes.hpp"
 #include "vellmor/edge_config/validation.hpp"
 #include "vellmor/edge_daemon/lifecycle_tasks.hpp"
 #include "vellmor/edge_daemon/systemd_notify.hpp"
@@ -181,6 +182,17 @@ asio::awaitable<expected<int, DaemonError>> daemon_main(Cli cli, DaemonParts par
     co_return refuse_config(checked.error().to_string());
   }
   if (cli.check_config) {
+    // The file is sound, but commissioning through it would fail on this installation: said here,
+    // since the running daemon can only say so at the first call.
+    if (checked->config.api && checked->config.chirpstack &&
+        check_commission_ready(network_server_settings(*checked->config.chirpstack))) {
+      if (auto loaded = load_client_module(); !loaded) {
+        co_return make_unexpected(DaemonError{
+            {"[chirpstack] is set, and commissioning needs the network server client, which cannot be loaded",
+             loaded.error()},
+            false});
+      }
+    }
     write_out(fmt::format("configuration is valid: {}\n", config_path.string()));
     co_return 0;
   }

@@ -221,6 +221,17 @@ class ServedApi : public ::testing::Test {
     std::sscanf(answer.c_str(), "HTTP/1.1 %d", &status);
     return status;
   }
+  // `count` connections to the listener, each having sent `first_bytes`.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> hold_connections(asio::io_context& client, int count,
+                                                                       const std::string& first_bytes) const {
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<asio::ip::tcp::socket>(client));
+      held.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
+      if (!first_bytes.empty()) asio::write(*held.back(), asio::buffer(first_bytes));
+    }
+    return held;
+  }
   std::string url(std::string_view path, const char* scheme = "http") const {
     return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
   }
@@ -396,11 +407,7 @@ TEST_F(ServedApi, IdleLocalConnectionsNeverLockOutANewClient) {
   ASSERT_TRUE(wait_listening());
   // One local program holds more idle connections than the listener takes in all.
   asio::io_context client;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
-  for (int i = 0; i < 300; ++i) {
-    held.push_back(std::make_unique<asio::ip::tcp::socket>(client));
-    held.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
-  }
+  const auto held = hold_connections(client, 300, "");
   const auto health = curl({url("/health")});
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok","version":"5.5.2"})");
@@ -414,6 +421,17 @@ TEST_F(ServedApi, IdleLocalConnectionsNeverLockOutANewClient) {
   EXPECT_TRUE(closed(*held.front()));
   pollfd last{held.back()->native_handle(), POLLIN, 0};
   EXPECT_EQ(::poll(&last, 1, 200), 0) << "the newest connection was closed";
+}
+
+TEST_F(ServedApi, TricklingRequestHeadsNeverLockOutANewClient) {
+  start(api(fmt::format("127.0.0.1:{}", port_)));
+  ASSERT_TRUE(wait_listening());
+  // More request heads begun and left unfinished than the listener takes in all, without the token.
+  asio::io_context client;
+  const auto held = hold_connections(client, 300, fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port_));
+  const auto health = curl({url("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"5.5.2"})");
 }
 
 TEST_F(ServedApi, TheTokenIsTheWholeRestOfTheHeaderValue) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "harness.hpp"
+#include "ns_standin.hpp"
 #include "vellmor/bluez_testing/fake_bluez.hpp"
 
 namespace vellmor::edge {
@@ -328,6 +329,84 @@ TEST(DaemonExitStatus, AnApiTableTheServerRefusesEndsTheStartUpWith78) {
     ASSERT_TRUE(check);
     EXPECT_EQ(check->wait_exit(20s), 0) << c.api << check->err();
   }
+}
+
+// The network server client's gRPC half is a module beside the program. An installation without
+// it is told by --check-config when the file asks for commissioning; a running daemon answers
+// each call with the failure and loads the module at the next call once it is there.
+TEST(DaemonNetworkServerModule, AMissingModuleIsNamedByTheCheckAndLoadedOnceItIsInstalled) {
+  Scratch dir;
+  // The program where it finds no module beside it (a hard link, so the sanitizers' settings
+  // and libraries stay as built).
+  const auto program = dir.path() / "bin/vellmor-edge-daemon";
+  fs::create_directories(program.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(VELLMOR_EDGE_DAEMON_BIN, program, linked);
+  if (linked) fs::copy_file(VELLMOR_EDGE_DAEMON_BIN, program);
+  const auto module = (program.parent_path() / VELLMOR_CHIRPSTACK_MODULE_RELPATH).lexically_normal();
+  const auto built_module =
+      (fs::path(VELLMOR_EDGE_DAEMON_BIN).parent_path() / VELLMOR_CHIRPSTACK_MODULE_RELPATH).lexically_normal();
+  ASSERT_TRUE(fs::is_regular_file(built_module)) << built_module;
+  ASSERT_FALSE(fs::exists(module));
+
+  auto standin = testing::NsStandin::start(testing::kStandinToken);
+  ASSERT_NE(standin, nullptr);
+  const auto port = fixtures::pick_free_port();
+  const std::string token = "a-random-token-for-tests";
+  const auto config = dir.write(
+      "config.toml", fmt::format("{}[api]\nbind = \"127.0.0.1:{}\"\ntoken = \"{}\"\n[chirpstack]\napi_url = \"{}\"\n"
+                                 "api_token = \"{}\"\n",
+                                 minimal_config, port, token, standin->url(), testing::kStandinToken));
+  const auto check = [&] {
+    auto checked = fixtures::ServiceProcess::start({program.string(), {"--check-config", "-c", config.string()}, {}});
+    EXPECT_TRUE(checked) << checked.error();
+    return checked ? std::move(*checked) : nullptr;
+  };
+  auto missing = check();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->wait_exit(20s), 1);
+  EXPECT_EQ(missing->out(), "");
+  const std::string refusal =
+      "Error: [chirpstack] is set, and commissioning needs the network server client, which cannot be loaded\n\n"
+      "Caused by:\n    cannot load the ChirpStack client " +
+      module.string() + ": ";
+  EXPECT_EQ(missing->err().rfind(refusal, 0), 0U) << missing->err();
+  EXPECT_NE(missing->err().find("No such file or directory"), std::string::npos) << missing->err();
+
+  auto started = fixtures::ServiceProcess::start(
+      {program.string(), {"-c", config.string(), "--sync-state-dir", (dir.path() / "state").string()}, {}});
+  ASSERT_TRUE(started) << started.error();
+  auto& daemon = **started;
+  ASSERT_TRUE(daemon.wait_for_port(port, 20s)) << daemon.err();
+  const auto join_status = [&] {
+    fixtures::HttpCall call;
+    call.url = fmt::format("http://127.0.0.1:{}/api/v1/devices/lora-join-status/70b3d57ed00003e8", port);
+    call.headers = {"Authorization: Bearer " + token};
+    auto reply = fixtures::http_call(call);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : fixtures::HttpReply{};
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto failed = join_status();
+    EXPECT_EQ(failed.status, 502) << failed.body;
+    EXPECT_NE(failed.body.find("cannot load the ChirpStack client " + module.string()), std::string::npos)
+        << failed.body;
+  }
+  EXPECT_TRUE(standin->calls().empty());
+
+  fs::create_directories(module.parent_path());
+  fs::create_symlink(built_module, module);
+  const auto answered = join_status();
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.body, R"({"dev_eui":"70b3d57ed00003e8","joined":false,"dev_addr":null})");
+  EXPECT_EQ(standin->methods(), std::vector<std::string>{"/api.DeviceService/GetActivation"});
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(20s), 0) << daemon.err();
+
+  auto installed = check();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->wait_exit(20s), 0) << installed->err();
+  EXPECT_EQ(installed->out(), "configuration is valid: " + config.string() + "\n");
 }
 
 // A port that is taken may be free at the next start: that end is a failure systemd restarts.

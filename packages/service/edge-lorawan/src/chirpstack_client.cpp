@@ -54,12 +54,25 @@ expected<ChirpStackOpen, std::string> load_grpc_module() {
   return reinterpret_cast<ChirpStackOpen>(entry);
 }
 
-const expected<ChirpStackOpen, std::string>& grpc_module() {
-  static const expected<ChirpStackOpen, std::string> loaded = load_grpc_module();
-  return loaded;
+// Kept once loaded; a load that failed (the module not installed yet, say) is tried again at the
+// next call, so that installing it mends a running daemon.
+expected<ChirpStackOpen, std::string> grpc_module() {
+  static std::mutex mutex;
+  static ChirpStackOpen loaded = nullptr;
+  std::lock_guard lock(mutex);
+  if (loaded != nullptr) return loaded;
+  auto open = load_grpc_module();
+  if (open) loaded = *open;
+  return open;
 }
 
 }  // namespace
+
+expected<void, std::string> load_client_module() {
+  auto open = grpc_module();
+  if (!open) return make_unexpected(std::move(open.error()));
+  return {};
+}
 
 expected<Endpoint, std::string> parse_endpoint(std::string_view api_url) {
   const auto scheme_end = api_url.find("://");
@@ -185,7 +198,7 @@ expected<ChirpStackClient, ConnectError> ChirpStackClient::connect(std::string_v
   request.connect_timeout = options.connect_timeout;
   request.call_timeout = options.call_timeout;
 
-  const auto& open = grpc_module();
+  const auto open = grpc_module();
   if (!open) return make_unexpected(ConnectError{ConnectErrorKind::Setup, open.error()});
   ConnectError error;
   std::unique_ptr<ChirpStackCalls> calls((*open)(request, &error));

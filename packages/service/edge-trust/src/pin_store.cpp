@@ -1,6 +1,7 @@
 #include "vellmor/edge_trust/pin_store.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -14,33 +15,39 @@
 namespace vellmor::edge_trust {
 namespace {
 
-PinMap parse_pins(std::string_view text) {
+// None when the text is not a store of this version.
+std::optional<PinMap> read_pins(std::string_view text) {
   auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto version = parsed->find("version");
   const auto pins = parsed->find("pins");
   if (version == parsed->end() || pins == parsed->end() || !version->is_number_unsigned() || *version != 1 ||
       !pins->is_object()) {
-    return {};
+    return std::nullopt;
   }
   PinMap out;
   for (const auto& [origin, value] : pins->items()) {
-    if (!value.is_string()) return {};
+    if (!value.is_string()) return std::nullopt;
     const auto& fingerprint = value.get_ref<const std::string&>();
     if (is_fingerprint(fingerprint)) out.emplace(origin, fingerprint);
   }
   return out;
 }
 
-// The store as a save sees it: a missing, oversized or invalid file is empty, any other read
-// failure is the save's failure.
+PinMap parse_pins(std::string_view text) { return read_pins(text).value_or(PinMap{}); }
+
+// The store as a save sees it: a missing file is empty; an oversized or invalid one is kept
+// aside as damaged and the save starts afresh; any other read failure is the save's failure.
 expected<PinMap, std::string> load_for_save(const std::filesystem::path& path) {
   auto text = files::read_file(path, pin_store_limit, files::Links::Follow);
   if (!text) {
-    if (text.error().not_found() || text.error().code == EFBIG) return PinMap{};
-    return make_unexpected(cannot_save_text(text.error().code));
+    if (text.error().not_found()) return PinMap{};
+    if (text.error().code != EFBIG) return make_unexpected(cannot_save_text(text.error().code));
+  } else if (auto pins = read_pins(*text)) {
+    return std::move(*pins);
   }
-  return parse_pins(*text);
+  if (auto kept = keep_damaged_state_file(path); !kept) return make_unexpected(kept.error());
+  return PinMap{};
 }
 
 expected<void, std::string> write_pins(const std::filesystem::path& path, const PinMap& pins) {
@@ -97,7 +104,8 @@ expected<void, std::string> save_edge_pin(const std::filesystem::path& path, con
                                           const std::string& fingerprint) {
   if (!is_fingerprint(fingerprint)) return make_unexpected(std::string("Edge certificate fingerprint is not valid"));
   {
-    std::lock_guard lock(state_file_mutex());
+    auto lock = StateFileLock::acquire(path);
+    if (!lock) return make_unexpected(lock.error());
     auto pins = load_for_save(path);
     if (!pins) return make_unexpected(pins.error());
     (*pins)[origin] = fingerprint;

@@ -109,8 +109,13 @@ expected<TrustedTargetPaths, std::string> trusted_target_paths() {
 expected<std::vector<TrustedTarget>, std::string> read_trusted_targets(const TrustedTargetPaths& paths,
                                                                        TargetsRead purpose) {
   auto text = files::read_file(paths.primary, trusted_targets_limit, files::Links::Follow);
-  if (text) return parse_trusted_set(*text).value_or(std::vector<TrustedTarget>{});
-  if (text.error().code == EFBIG) return std::vector<TrustedTarget>{};
+  if (text || text.error().code == EFBIG) {
+    auto targets = text ? parse_trusted_set(*text) : std::nullopt;
+    if (targets || purpose != TargetsRead::ForSave) return targets.value_or(std::vector<TrustedTarget>{});
+    // The save replaces a damaged list: it is kept aside first.
+    if (auto kept = keep_damaged_state_file(paths.primary); !kept) return make_unexpected(std::move(kept.error()));
+    return std::vector<TrustedTarget>{};
+  }
   // A list that is there but unreadable must not be replaced, by a save that lost its entries or
   // by the older file's migration: only a missing list is.
   if (!text.error().not_found()) {
@@ -162,7 +167,9 @@ expected<void, std::string> write_trusted_targets(const fs::path& path, const st
 }
 
 bool is_trusted_target(const TrustedTargetPaths& paths, std::string_view origin, std::string_view anon_key) {
-  std::lock_guard lock(state_file_mutex());
+  // The read may migrate the legacy file, a write.
+  const auto lock = StateFileLock::acquire(paths.primary);
+  if (!lock) return false;
   const auto targets = read_trusted_targets(paths);
   if (!targets) return false;
   for (const auto& target : *targets) {
@@ -194,7 +201,8 @@ asio::awaitable<expected<void, std::string>> set_storage_target(CommandShell& sh
         fmt::format("Allow this desktop app to send your signed-in Edge session and Bluetooth sensor data to {}?", origin),
         "Connect");
     if (!confirmed) co_return make_unexpected(std::move(confirmed.error()));
-    std::lock_guard lock(state_file_mutex());
+    auto lock = StateFileLock::acquire(paths->primary);
+    if (!lock) co_return make_unexpected(std::move(lock.error()));
     auto targets = read_trusted_targets(*paths, TargetsRead::ForSave);
     if (!targets) co_return make_unexpected(std::move(targets.error()));
     std::erase_if(*targets, [&](const TrustedTarget& target) { return target.supabase_url == origin; });

@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include "edge_peers.hpp"
+#include "two_writers.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/edge_trust/fingerprint.hpp"
 #include "vellmor/edge_trust/pin_store.hpp"
 
@@ -54,7 +56,7 @@ TEST_F(PinStore, TheFirstSaveMakesAPrivateFolderAndFileWithOnePin) {
   EXPECT_EQ(load_edge_pin_store(file_), (PinMap{{"https://edge.local", kB}}));
 }
 
-TEST_F(PinStore, AFileThatIsNotAStoreReadsEmptyAndTheNextSaveReplacesIt) {
+TEST_F(PinStore, AFileThatIsNotAStoreReadsEmptyAndIsKeptAsideBeforeTheNextSaveReplacesIt) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"oversized", "{\"version\":1,\"pins\":{\"https://x.local\":\"" + kB + "\"}}" + std::string(65537, ' ')},
       {"version 2", "{\"version\":2,\"pins\":{\"https://x.local\":\"" + kB + "\"}}"},
@@ -62,13 +64,50 @@ TEST_F(PinStore, AFileThatIsNotAStoreReadsEmptyAndTheNextSaveReplacesIt) {
       {"repeated key", "{\"version\":1,\"pins\":{},\"pins\":{\"https://x.local\":\"" + kB + "\"}}"},
       {"version as text", "{\"version\":\"1\",\"pins\":{\"https://x.local\":\"" + kB + "\"}}"},
   };
+  const fs::path kept = file_.string() + ".damaged";
   for (const auto& [name, text] : files) {
     SCOPED_TRACE(name);
     fs::create_directories(dir_);
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
     EXPECT_TRUE(load_edge_pin_store(file_).empty());
+    fixtures::LogCapture log(log::LevelFilter::Warn);
     ASSERT_TRUE(save_edge_pin(file_, "https://edge.local", kA));
     EXPECT_EQ(load_edge_pin_store(file_), (PinMap{{"https://edge.local", kA}}));
+    // The newest damaged file, as it was, with a WARN naming it.
+    EXPECT_EQ(read_text(kept), text);
+    const auto warned = log.events("a damaged state file was kept aside; the save starts it afresh");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0]["level"], "WARN");
+    EXPECT_EQ(warned[0]["fields"]["file"], file_.string());
+    EXPECT_EQ(warned[0]["fields"]["kept"], kept.string());
+  }
+  // A store that reads is never set aside.
+  fs::remove(kept);
+  ASSERT_TRUE(save_edge_pin(file_, "https://other.local", kB));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(load_edge_pin_store(file_).size(), 2U);
+}
+
+TEST_F(PinStore, ADamagedStoreThatCannotBeKeptAsideIsNotReplaced) {
+  fs::create_directories(fs::path(file_.string() + ".damaged") / "older");
+  std::ofstream(file_) << "pins";
+  const auto refused = save_edge_pin(file_, "https://edge.local", kA);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot save the Edge certificate pins: Is a directory");
+  EXPECT_EQ(read_text(file_), "pins");
+}
+
+TEST_F(PinStore, TwoProgramsSavingIntoOneFolderAtOnceLoseNoPin) {
+  two_writers::run(EDGE_TRUST_STATE_WRITER_BIN, temp_.path(),
+                   {{"pins", file_.string(), "first", "25"}, {"pins", file_.string(), "second", "25"}});
+  const auto pins = load_edge_pin_store(file_);
+  EXPECT_EQ(pins.size(), 50U);
+  for (const char* prefix : {"first", "second"}) {
+    for (int i = 0; i < 25; ++i) {
+      const auto found = pins.find(fmt::format("https://{}-{}.local", prefix, i));
+      ASSERT_TRUE(found != pins.end()) << prefix << " " << i;
+      EXPECT_EQ(found->second, fmt::format("{:064x}", i + 1));
+    }
   }
 }
 
@@ -121,7 +160,9 @@ TEST_F(PinStore, AStaleStagedFileOfAnotherProcessDoesNotBlockASave) {
   EXPECT_EQ(load_edge_pin_store(file_).size(), 1U);
   for (const auto& entry : fs::directory_iterator(dir_)) {
     const auto name = entry.path().filename().string();
-    EXPECT_TRUE(name == "edge-certificate-pins.json" || name == ".edge-pins-1-1.tmp") << name;
+    EXPECT_TRUE(name == "edge-certificate-pins.json" || name == "edge-certificate-pins.json.lock" ||
+                name == ".edge-pins-1-1.tmp")
+        << name;
   }
 }
 

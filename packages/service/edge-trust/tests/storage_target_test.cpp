@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "edge_peers.hpp"
 #include "shell_double.hpp"
+#include "two_writers.hpp"
+#include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/edge_trust/storage_target.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
 
@@ -201,6 +207,50 @@ TEST_F(StorageTarget, AnOversizedListIsEmptyButAnUnreadableOneIsNeverReplaced) {
   fs::remove(paths_.primary);
   EXPECT_TRUE(is_trusted_target(paths_, "https://old.local", "old"));
   EXPECT_FALSE(fs::exists(paths_.legacy));
+}
+
+TEST_F(StorageTarget, ADamagedListIsKeptAsideBeforeTheSaveReplacesIt) {
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"oversized", R"({"version":1,"targets":[]})" + std::string(524289, ' ')},
+      {"not JSON", "targets"},
+      {"version 2", R"({"version":2,"targets":[]})"},
+      {"an entry without its key", R"({"version":1,"targets":[{"supabaseUrl":"https://x.local"}]})"},
+  };
+  const fs::path kept = paths_.primary.string() + ".damaged";
+  const auto read_text = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (const auto& [name, text] : lists) {
+    SCOPED_TRACE(name);
+    fs::create_directories(paths_.primary.parent_path());
+    std::ofstream(paths_.primary, std::ios::binary | std::ios::trunc) << text;
+    // A check leaves it where it is.
+    EXPECT_FALSE(is_trusted_target(paths_, "https://edge.local", "k"));
+    EXPECT_TRUE(approvals().empty());
+    EXPECT_EQ(read_text(paths_.primary), text);
+    fixtures::LogCapture log(log::LevelFilter::Warn);
+    ASSERT_TRUE(set("https://edge.local", "https://edge.local", "k"));
+    EXPECT_EQ(approvals(), (std::vector<TrustedTarget>{{"https://edge.local", "k"}}));
+    EXPECT_EQ(read_text(kept), text);
+    const auto warned = log.events("a damaged state file was kept aside; the save starts it afresh");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0]["fields"]["kept"], kept.string());
+  }
+}
+
+TEST_F(StorageTarget, TwoProgramsApprovingIntoOneFolderAtOnceLoseNoApproval) {
+  two_writers::run(EDGE_TRUST_STATE_WRITER_BIN, temp_.path(),
+                   {{"approvals", "10.0.1", "15"}, {"approvals", "10.0.2", "15"}},
+                   {{"XDG_DATA_HOME", temp_.path().string()}});
+  const auto kept = approvals();
+  EXPECT_EQ(kept.size(), 30U);
+  for (const char* prefix : {"10.0.1", "10.0.2"}) {
+    for (int i = 1; i <= 15; ++i) {
+      const TrustedTarget target{fmt::format("https://{}.{}", prefix, i), "key"};
+      EXPECT_NE(std::find(kept.begin(), kept.end(), target), kept.end()) << target.supabase_url;
+    }
+  }
 }
 
 TEST(UrlsShareOrigin, SchemeHostAndEffectivePort) {

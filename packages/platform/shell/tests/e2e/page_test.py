@@ -111,6 +111,42 @@ class PageTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.invoke(name, args), expected)
 
+    def test_arguments_are_read_strictly_and_deep_ones_refused_at_once(self):
+        # Texts JSON.stringify never writes, posted to the bridge as the page's own script could.
+        post = """
+            const [texts, done] = [arguments[0], arguments[1]];
+            const base = 1e9 + Math.floor(Math.random() * 1e6);
+            const answers = new Map();
+            const started = performance.now();
+            window.addEventListener('message', (event) => {
+              const m = event.data;
+              if (!m || m.__vellmor !== 'answer' || m.id < base || m.id >= base + texts.length) return;
+              answers.set(m.id - base, JSON.parse(m.answer));
+              if (answers.size === texts.length) {
+                done({ms: performance.now() - started, answers: texts.map((t, i) => answers.get(i))});
+              }
+            });
+            texts.forEach((args, i) => window.postMessage({__vellmor: 'invoke', id: base + i, name: 'echo', args}, '*'));"""
+        refused = {"ok": False,
+                   "error": "invalid args for command `echo`: nesting deeper than 64 levels at line 1, column 65"}
+        deepest = []
+        for _ in range(63):
+            deepest = [deepest]
+        cases = [
+            ('{"a": 1, "a": 2}',
+             {"ok": False, "error": "invalid args for command `echo`: duplicate key 'a' at line 1, column 10"}),
+            ("[" * 64 + "]" * 64, {"ok": True, "value": deepest}),
+            ("[" * 65 + "]" * 65, refused),
+        ]
+        got = self.driver.execute_async_script(post, [text for text, _ in cases])
+        self.assertEqual(got["answers"], [answer for _, answer in cases])
+        # Twenty of them froze the window for half a minute when they were read whole first.
+        got = self.driver.execute_async_script(post, ["[" * 100_000 + "]" * 100_000] * 20)
+        self.assertEqual(got["answers"], [refused] * 20)
+        print(f"20 deep argument texts answered after {got['ms']:.0f} ms", file=sys.stderr)
+        self.assertLess(got["ms"], 10_000)
+        self.assertEqual(self.invoke("echo", {"after": "deep"}), ["ok", {"after": "deep"}])
+
     def test_channel_messages_reach_the_page_in_order(self):
         got = self.driver.execute_async_script("""
             const done = arguments[0];

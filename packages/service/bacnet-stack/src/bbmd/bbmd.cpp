@@ -110,6 +110,8 @@ std::vector<Outgoing> bbmd_relay(const BbmdState& state, const UdpSource& origin
 
 std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const UdpSource& source, MonotonicTime now) {
   if (datagram.size() < 4 || datagram[0] != kBvlcType) return std::nullopt;
+  // As for every other function: a length that disagrees with the datagram's is no frame to trust.
+  if (be16(datagram.data() + 2) != datagram.size()) return std::nullopt;
   switch (datagram[1]) {
     case bvlc::kRegisterForeignDevice: {
       if (datagram.size() < 6) return std::nullopt;

@@ -3,10 +3,11 @@
 // Who-Is, reads the object list and present values, writes an output at a priority and waits for
 // a COV notification. Prints one JSON line per finding.
 const Bacnet = require('@bacnet-js/client').default;
+const { ownPort } = require('./own_port');
 
 const port = Number(process.argv[2]);
 const server = { address: `127.0.0.1:${port}` };
-const client = new Bacnet({ port: 0, interface: '127.0.0.1', apduTimeout: 3000 });
+const client = new Bacnet({ transport: ownPort('127.0.0.1'), apduTimeout: 3000 });
 const say = (what, value) => console.log(JSON.stringify({ what, value }));
 
 async function main() {

@@ -11,10 +11,11 @@
 const fs = require('fs');
 const path = require('path');
 const Bacnet = require('@bacnet-js/client').default;
+const { ownPort } = require('../../../bacnet-stack/tests/node/own_port');
 
 const [port, deviceId, action, ...rest] = process.argv.slice(2);
 const server = { address: `127.0.0.1:${port}` };
-const client = new Bacnet({ port: 0, interface: '127.0.0.1', apduTimeout: 8000 });
+const client = new Bacnet({ transport: ownPort('127.0.0.1'), apduTimeout: 8000 });
 const say = (what, value) => console.log(JSON.stringify({ what, value }));
 
 // A failed read names itself, how far into the run it was sent and how long it waited.

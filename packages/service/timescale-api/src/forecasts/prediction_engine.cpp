@@ -6,6 +6,7 @@
 
 #include "vellmor/json/lenient_reader.hpp"
 #include "vellmor/json/stringify.hpp"
+#include "vellmor/json/utf8.hpp"
 #include "vellmor/timescale_api/spine/app_state.hpp"
 #include "vellmor/timescale_api/spine/body_layer.hpp"
 
@@ -54,18 +55,8 @@ std::string prediction_engine_url(std::string_view base_url) {
 }
 
 std::string engine_status_text(unsigned status, std::string_view body) {
-  std::string text = utf8_lossy(std::string(body));
-  // Cut after kEchoedReplyLimit characters, never inside one.
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) continue;
-    if (characters++ == kEchoedReplyLimit) {
-      text.resize(i);
-      text += "\xE2\x80\xA6";  // …
-      break;
-    }
-  }
-  return fmt::format("Prediction engine returned {}: {}", status, text);
+  return fmt::format("Prediction engine returned {}: {}", status,
+                     json::quoted_excerpt(utf8_lossy(std::string(body)), kEchoedReplyLimit));
 }
 
 expected<json::Value, std::string> parse_engine_reply(std::string_view body) {

@@ -49,8 +49,10 @@ struct ServerOptions {
   // (for a loopback listener, where every local program shares one address).
   std::size_t max_connections_per_address = 256;
   // Connections the listener holds at once. At that number a new one makes the connection that
-  // has waited longest for its next request close, and takes its place; with none waiting it is
-  // closed on accept. 0: no cap.
+  // has waited longest for its next request close, and takes its place; with none waiting, the
+  // one whose request head (or TLS handshake) began longest ago, so that slow heads cannot hold
+  // the listener. A connection whose head is complete is never closed for it: with every one
+  // past its head, the new one is closed on accept. 0: no cap.
   std::size_t max_connections = 0;
   // How long one piece of a streamed body may take to be written before the client counts as
   // gone: a reader that stops cannot hold the connection or the server's stop.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,14 @@ struct StrictOptions {
   // refuses a repeated key there, false keeps the key's last value (in the ordered flavour at
   // the place of its first occurrence). Unset: refused everywhere.
   std::function<bool(std::string_view pointer)> refuse_duplicates_in{};
+  // A longer text is refused before any of it is read.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // Strict RFC 8259 reader for outside input: duplicate keys are refused (see
 // StrictOptions::refuse_duplicates_in), an integer literal is
-// kept apart from a float (number_integer / number_unsigned versus number_float), nesting is
-// limited, strings must be valid UTF-8, non-finite numbers are refused, and nothing but
+// kept apart from a float (number_integer / number_unsigned versus number_float), nesting and
+// size are limited, strings must be valid UTF-8, non-finite numbers are refused, and nothing but
 // white space may surround the value. Recursion never goes deeper than max_depth.
 expected<nlohmann::json, ParseError> parse_strict(std::string_view text, const StrictOptions& options = {});
 expected<nlohmann::ordered_json, ParseError> parse_strict_ordered(std::string_view text,

@@ -97,6 +97,20 @@ inline std::string replace_invalid_utf8_bytes(std::string_view text) {
   return clean;
 }
 
+// How much of an outside value an error sentence quotes: its first `characters` characters,
+// followed by "…" when there were more. Never cut inside a well-formed sequence; a byte that
+// begins none counts as one character.
+inline constexpr std::size_t kQuotedCharacters = 100;
+inline std::string quoted_excerpt(std::string_view text, std::size_t characters = kQuotedCharacters) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size(); ++count) {
+    if (count == characters) return std::string(text.substr(0, at)) + "\xE2\x80\xA6";
+    const std::size_t length = utf8_sequence_length(text, at);
+    at += length == 0 ? 1 : length;
+  }
+  return std::string(text);
+}
+
 // UTF-16 surrogates, as \u escapes and UTF-16 text carry code points above U+FFFF.
 constexpr bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }

@@ -111,6 +111,9 @@ using ListenerId = std::uint64_t;
 // they were called. Every callback runs on the GUI thread.
 class App {
  public:
+  // Before the program starts a thread: outside test builds it removes WEBKIT_INSPECTOR_SERVER
+  // and WEBKIT_INSPECTOR_HTTP_SERVER from the environment, with which WebKit would serve its
+  // unauthenticated remote inspector.
   explicit App(AppSettings settings);
   ~App();
   App(const App&) = delete;

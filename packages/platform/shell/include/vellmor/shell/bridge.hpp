@@ -49,7 +49,10 @@ class Channel {
   std::shared_ptr<const State> state_;
 };
 
-// One command call of the page, accepted only from the top frame of the asset origin.
+// One command call of the page, accepted only from the top frame of the asset origin. Its
+// arguments were read strictly (duplicate keys refused, integers kept apart from floats, at most
+// 64 levels and 16 MiB); a call whose text failed that was answered "invalid args for command
+// `{name}`: {reader's error}" and never comes here.
 struct Invocation {
   std::string name;
   nlohmann::json args;  // what the page passed, an object when it passed nothing
@@ -59,8 +62,6 @@ struct Invocation {
   std::optional<Channel> channel(std::string_view key) const;
 
   std::shared_ptr<const PageLink> from;
-  // `args` as the page sent it, JSON text, for callers with a reader of their own.
-  std::string args_text;
 };
 
 }  // namespace vellmor::shell

@@ -81,7 +81,8 @@ struct BbmdOutcome {
   std::optional<Octets> local;
 };
 
-// The BBMD functions (05, 06, 07, 08, 09); nothing for other functions and truncated requests.
+// The BBMD functions (05, 06, 07, 08, 09); nothing for other functions, truncated requests and
+// datagrams whose BVLC length differs from their own.
 std::optional<BbmdOutcome> bbmd_handle(BbmdState& state, Bytes datagram, const UdpSource& source, MonotonicTime now);
 
 // A Forwarded-NPDU names its originator, and its answers go there: it is taken only from a peer

@@ -72,6 +72,11 @@ std::string render_authorized_bonds(const AuthorizedBonds& bonds);
 AuthorizedBonds load_authorized_bonds(const std::filesystem::path& path);
 // Creates the missing folders (0700), then replaces the file (0600) through a staged file beside it.
 expected<void, std::string> save_authorized_bonds(const std::filesystem::path& path, const AuthorizedBonds& bonds);
+// Adds or replaces one bond: the file is read, changed and saved under its state-file lock (this
+// process's and an flock beside it), so that no other bond is lost to a command or program that
+// records at the same time. A damaged file is kept aside first; an unreadable one fails the call.
+expected<void, std::string> record_authorized_bond(const std::filesystem::path& path, const std::string& key,
+                                                   AuthorizedBond bond);
 
 // --- the user and the cloud
 

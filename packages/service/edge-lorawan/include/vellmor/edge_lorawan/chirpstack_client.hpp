@@ -68,6 +68,10 @@ expected<Endpoint, std::string> parse_endpoint(std::string_view api_url);
 // localhost, 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 
+// Loads the client's gRPC half as its first connection does, for a check ahead of any call; the
+// error says which file and why. A load that failed is tried again at the next call.
+expected<void, std::string> load_client_module();
+
 struct TenantItem {
   std::string id;
   std::string name;

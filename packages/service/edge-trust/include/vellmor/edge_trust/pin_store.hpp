@@ -29,9 +29,10 @@ std::optional<std::string> pinned_fingerprint_for_origin(std::string_view origin
 // the Edge certificate pins: {}" when the data directory is unknown or the file cannot be read.
 expected<std::optional<std::string>, std::string> read_pinned_fingerprint(std::string_view origin);
 
-// Adds or replaces the origin's pin and drops the origin's cached client. Only a missing file
-// starts an empty store: a file that exists but cannot be read fails the save, so that it never
-// wipes the other pins.
+// Adds or replaces the origin's pin and drops the origin's cached client, under the store's
+// StateFileLock. Only a missing file starts an empty store: a file that exists but cannot be read
+// fails the save, so that it never wipes the other pins, and one that is read but is not a store
+// of this version (or too large) is kept aside as damaged first.
 expected<void, std::string> save_edge_pin(const std::filesystem::path& path, const std::string& origin,
                                           const std::string& fingerprint);
 

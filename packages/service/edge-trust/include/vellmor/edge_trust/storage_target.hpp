@@ -47,7 +47,9 @@ expected<TrustedTargetPaths, std::string> trusted_target_paths();
 enum class TargetsRead : unsigned char { Check, ForSave };
 
 // The approvals, migrating the older single-target file when the list has none. An error only
-// when a migration cannot be written, or, for a save, when the list cannot be read.
+// when a migration cannot be written, or, for a save, when the list cannot be read. For a save, a
+// list that is read but is not one (or too large) is kept aside as damaged and reads as empty.
+// Callers hold the list's StateFileLock.
 expected<std::vector<TrustedTarget>, std::string> read_trusted_targets(const TrustedTargetPaths& paths,
                                                                        TargetsRead purpose = TargetsRead::Check);
 
