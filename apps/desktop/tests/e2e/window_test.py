@@ -355,9 +355,13 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(self.driver.execute_async_script(post, text), {"ok": False, "error": error})
         self.assertEqual(self.driver.execute_async_script(post, '{"a": 1}'),
                          {"ok": True, "value": {"status": "idle", "syncing_serial": None}})
-        # A page's 10 MB value comes back as its first 100 characters, at once.
+        # A page's 10 MB value comes back as its first 100 characters, at once. The page makes the
+        # value itself: shipping 10 MB through WebDriver would be most of what is timed.
         started = time.monotonic()
-        self.assertEqual(invoke(self.driver, "ble_verify_device", {"serialNumber": "7" * 10_000_000}),
+        self.assertEqual(self.driver.execute_async_script(
+                             "const done = arguments[0];"
+                             "window.vellmor.invoke('ble_verify_device', {serialNumber: '7'.repeat(10000000)})"
+                             ".then(v => done(['ok', v]), e => done(['error', e]));"),
                          ["error", "invalid args `serialNumber` for command `ble_verify_device`: invalid type: string "
                                    '"' + "7" * 100 + '\u2026", expected i64'])
         self.assertLess(time.monotonic() - started, 10)
