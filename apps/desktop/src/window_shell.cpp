@@ -77,9 +77,18 @@ expected<void, std::string> WindowShell::create_tray(TrayMenu menu, TrayHandlers
       settings.items.push_back({std::move(item.id), std::move(item.text), item.enabled});
     }
   }
-  auto created = app_.create_tray(std::move(settings), [handlers = std::move(handlers)](const std::string& id) {
-    if (handlers.on_menu_item) handlers.on_menu_item(id);
-  });
+  auto on_icon = std::move(handlers.on_icon);
+  auto created = app_.create_tray(
+      std::move(settings),
+      [on_menu_item = std::move(handlers.on_menu_item)](const std::string& id) {
+        if (on_menu_item) on_menu_item(id);
+      },
+      [on_icon = std::move(on_icon)](shell::TrayIconEvent event) {
+        // A host reports a primary click as Activate, on release; it reports no double click.
+        if (on_icon) {
+          on_icon(event == shell::TrayIconEvent::Activate ? TrayIconEvent::LeftClickReleased : TrayIconEvent::Other);
+        }
+      });
   if (!created) return make_unexpected(created.error().message);
   tray_ = true;
   return {};

@@ -128,6 +128,15 @@ class TrayTest(unittest.TestCase):
             props = bus.get_object(sender, path).GetAll("org.kde.StatusNotifierItem",
                                                         dbus_interface=dbus.PROPERTIES_IFACE)
             self.assertEqual(props["IconName"], "")
+            # The icon's primary click shows the hidden window; its other events leave it hidden.
+            item = bus.get_object(sender, path)
+            for method in ("SecondaryActivate", "ContextMenu"):
+                getattr(item, method)(dbus.Int32(0), dbus.Int32(0), dbus_interface="org.kde.StatusNotifierItem")
+            time.sleep(0.5)
+            pump()
+            self.assertEqual(visible_windows("Vellmor"), [])
+            item.Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface="org.kde.StatusNotifierItem")
+            wait_for("the main window", lambda: visible_windows("Vellmor"), timeout=10, step=pump)
             menu = bus.get_object(sender, props["Menu"])
             items = wait_for("the tray's menu", lambda: layout_items(menu).get("Quit Vellmor") and layout_items(menu),
                              timeout=10, step=pump)

@@ -198,6 +198,10 @@ int main(int argc, char** argv) {
           } else if (id == "quit") {
             a.exit(0);
           }
+        },
+        [&](vellmor::shell::TrayIconEvent event) {
+          const char* names[] = {"activate", "secondary-activate", "context-menu", "scroll"};
+          record.write({{"tray_icon", names[static_cast<int>(event)]}});
         });
     auto resources = a.resource_dir();
     record.write({{"ready", true},

@@ -194,6 +194,15 @@ class TrayDialogTest(unittest.TestCase):
             menu.Event(dbus.Int32(ident), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
                        dbus_interface=MENU)
 
+        # The icon's own events reach the icon's callback, each as what the host asked for.
+        for method, event in (("Activate", "activate"), ("SecondaryActivate", "secondary-activate"),
+                              ("ContextMenu", "context-menu")):
+            getattr(item, method)(dbus.Int32(5), dbus.Int32(7), dbus_interface="org.kde.StatusNotifierItem")
+            wait_for_record(f"the icon's {event}", lambda r, e=event: r.get("tray_icon") == e, step=pump)
+        item.Scroll(dbus.Int32(1), "vertical", dbus_interface="org.kde.StatusNotifierItem")
+        wait_for_record("the icon's scroll", lambda r: r.get("tray_icon") == "scroll", step=pump)
+        self.assertEqual(visible_windows("Shell Probe"), [])
+
         # A click reaches the item's callback, which renames items on the GUI thread, emits an
         # application event to a native listener and sends a notification.
         click("Say Hello")

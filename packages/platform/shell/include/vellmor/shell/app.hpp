@@ -94,6 +94,10 @@ struct TrayItem {
   bool enabled = true;
 };
 
+// What a tray host reports of the icon: a primary click (Activate), a middle click, a request for
+// the context menu (hosts show the menu themselves) or a scroll.
+enum class TrayIconEvent { Activate, SecondaryActivate, ContextMenu, Scroll };
+
 struct TraySettings {
   std::string icon;     // an icon name, or the path of an image file
   std::string tooltip;  // shown by hosts as the item's title
@@ -172,7 +176,8 @@ class App {
 
   // The tray icon, on the GUI thread (in set_up or later). An error when the tray library is
   // missing; with no tray host on the bus yet the icon registers once one appears.
-  expected<void, Error> create_tray(TraySettings settings, std::function<void(const std::string& id)> activated);
+  expected<void, Error> create_tray(TraySettings settings, std::function<void(const std::string& id)> activated,
+                                    std::function<void(TrayIconEvent)> icon_event = {});
   // Any thread.
   void set_tray_item_text(std::string id, std::string text);
   void set_tray_item_enabled(std::string id, bool enabled);
