@@ -49,6 +49,8 @@ class EdgeStackCommands : public testing::DesktopTest {
 TEST_F(EdgeStackCommands, TheStatusFollowsTheStackThatStartAndStopSteer) {
   EXPECT_EQ(answer_of("edge_stack_status")["detail"], "Install the local database, API, Modbus, and LoRa stack");
   EXPECT_EQ(error_of("start_edge_stack"), "The local Edge stack is not installed");
+  // Reading the status, or a refused start, makes nothing: not even the data folder.
+  EXPECT_FALSE(fs::exists(scene.data_dir().parent_path()));
   scene.install_compose();
   auto status = answer_of("edge_stack_status");
   EXPECT_EQ(status["installed"], true);
