@@ -172,6 +172,34 @@
     }
   }
 
+  // The Edge stack on this computer: its status, and start and stop of a local install. The
+  // buttons follow the last status; a refused or failed command leaves it shown with the reason.
+  function showEdgeStack(status) {
+    $('edge-stack-detail').textContent = status.detail;
+    $('edge-stack-installed').textContent = status.installed ? 'yes' : 'no';
+    $('edge-stack-running').textContent = status.running ? 'yes' : 'no';
+    $('edge-stack-compose-dir').textContent = status.composeDir;
+    const local = status.installed && !status.bundleInstalled;
+    $('edge-stack-start').disabled = !local || status.running;
+    $('edge-stack-stop').disabled = !local || !status.running;
+    document.getElementById('edge-stack-section').dataset.state = status.running ? 'running' :
+      status.installed ? 'stopped' : 'absent';
+  }
+
+  async function edgeStack(command, pending) {
+    const outcome = $('edge-stack-outcome');
+    outcome.dataset.outcome = 'pending';
+    outcome.textContent = pending;
+    try {
+      showEdgeStack(await window.vellmor.invoke(command, {}));
+      outcome.dataset.outcome = 'ok';
+      outcome.textContent = '';
+    } catch (e) {
+      outcome.dataset.outcome = 'error';
+      outcome.textContent = errorText(e);
+    }
+  }
+
   async function pullState() {
     try {
       showStatus(await window.vellmor.invoke('get_ble_status', {}));
@@ -193,6 +221,10 @@
     $('update-check').addEventListener('click', checkForUpdate);
     $('update-install').addEventListener('click', installUpdate);
     $('update-restart').addEventListener('click', restartIntoUpdate);
+    $('edge-stack-refresh').addEventListener('click', () => edgeStack('edge_stack_status', 'Reading the status…'));
+    $('edge-stack-start').addEventListener('click', () => edgeStack('start_edge_stack', 'Starting…'));
+    $('edge-stack-stop').addEventListener('click', () => edgeStack('stop_edge_stack', 'Stopping…'));
+    edgeStack('edge_stack_status', 'Reading the status…');
     $('refresh').addEventListener('click', async () => {
       try {
         takeDeviceList(await window.vellmor.invoke('ble_refresh_devices', {}));

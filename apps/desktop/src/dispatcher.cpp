@@ -21,6 +21,8 @@
 #include "ble_service_commands.hpp"
 #include "commission/commission_device.hpp"
 #include "edge_commands.hpp"
+#include "edge_daemon/edge_daemon_commands.hpp"
+#include "edge_stack/edge_stack_commands.hpp"
 #include "edge_sensor_link/edge_sensor_link.hpp"
 #include "pairing/pairing_link.hpp"
 #include "sensor_firmware/sensor_firmware_commands.hpp"
@@ -90,6 +92,7 @@ const CommandRegistry& desktop_commands() {
       edge_sensor_link_commands(), outlet_commands(),        controller_commands(),
       controller_provision_commands(), controller_push_commands(), pairing_commands(),
       commission_commands(),    update_commands(),
+      edge_stack_commands(),    edge_daemon_commands(),
   };
   return registry;
 }

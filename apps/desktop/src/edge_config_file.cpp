@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "vellmor/ble/app_data_dir.hpp"
+#include "vellmor/edge_install/compose_dir.hpp"
 #include "vellmor/edge_install/env_file.hpp"
 #include "vellmor/edge_trust/endpoint.hpp"
 #include "vellmor/files/read_file.hpp"
@@ -35,13 +35,17 @@ expected<std::string, std::string> endpoint_origin(const std::string& text) {
 std::filesystem::path edge_env_path(const std::filesystem::path& data_dir) { return data_dir / "compose" / ".env"; }
 
 expected<std::string, std::string> read_edge_config() {
-  auto dir = ble::app_data_dir();
+  // The folder the install recorded, so that after an install the page reads the new stack's keys.
+  auto dir = edge_install::local_compose_dir();
   if (!dir) return make_unexpected(dir.error());
-  return read_edge_config_in(*dir);
+  return read_edge_env_file(*dir / ".env");
 }
 
 expected<std::string, std::string> read_edge_config_in(const std::filesystem::path& data_dir) {
-  const auto path = edge_env_path(data_dir);
+  return read_edge_env_file(edge_env_path(data_dir));
+}
+
+expected<std::string, std::string> read_edge_env_file(const std::filesystem::path& path) {
   // A folder or a file that cannot be read is a read failure, not a file without the key.
   auto text = files::read_file(path, env_file_limit, files::Links::Follow);
   if (!text) {

@@ -44,7 +44,10 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "ble_kyz_output_command", "ble_kyz_config_push",
                                                "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
                                                "pair_kyz_controller", "updater:check", "updater:install",
-                                               "updater:restart"}));
+                                               "updater:restart", "edge_stack_status", "start_edge_stack",
+                                               "stop_edge_stack", "install_edge_daemon", "uninstall_edge_daemon",
+                                               "edge_daemon_status", "open_login_items_settings",
+                                               "cleanup_legacy_admin_install"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }

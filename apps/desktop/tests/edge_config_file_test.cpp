@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace vellmor::desktop {
@@ -65,6 +68,26 @@ TEST_F(ReadEdgeConfig, AFileThatCannotBeReadNamesThePathAndTheReason) {
   fs::remove(path);
   fs::create_symlink(path, path);
   EXPECT_EQ(answer(), failure("Too many levels of symbolic links"));
+}
+
+TEST_F(ReadEdgeConfig, TheCommandReadsTheComposeFolderThatTheInstallRecorded) {
+  const testing::ScopedEnv env({{"XDG_DATA_HOME", (tmp.path() / "share").string()}});
+  const fs::path data_dir = tmp.path() / "share" / "app.vellmor.desktop";
+  const fs::path installed = tmp.path() / "share" / "vellmor-edge" / "compose";
+  fs::create_directories(data_dir / "compose");
+  fs::create_directories(installed);
+  std::ofstream(data_dir / "compose" / ".env") << "ANON_KEY=beside\n";
+  std::ofstream(installed / ".env") << "ANON_KEY=installed\n";
+  const auto anon_key = [] {
+    auto read = read_edge_config();
+    return read ? nlohmann::json::parse(*read)["anonKey"].get<std::string>() : read.error();
+  };
+  EXPECT_EQ(anon_key(), "beside");
+  std::ofstream(data_dir / "config.toml") << "[edge]\ncompose_dir = \"" << installed.string() << "\"\n";
+  EXPECT_EQ(anon_key(), "installed");
+  // A relative folder is not the install's: the data directory's own is read.
+  std::ofstream(data_dir / "config.toml") << "[edge]\ncompose_dir = \"vellmor-edge/compose\"\n";
+  EXPECT_EQ(anon_key(), "beside");
 }
 
 }  // namespace edge_config_file_test

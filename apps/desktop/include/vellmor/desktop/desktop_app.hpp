@@ -20,6 +20,7 @@
 #include "vellmor/desktop/service_state.hpp"
 #include "vellmor/desktop/sensor_lora_settings.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
+#include "vellmor/edge_install/stack_control.hpp"
 #include "vellmor/desktop/shell.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/runtime/trigger.hpp"
@@ -43,6 +44,8 @@ struct DesktopSettings {
   PairingSettings pairing;
   ControllerProvisionSettings controller_provision;
   ControllerPushSettings controller_push;
+  // Where the local Edge stack's status looks for its health route and update program.
+  edge_install::StackStatusSettings edge_stack;
 };
 
 // The self-updater's state (update_commands): made at start-up.

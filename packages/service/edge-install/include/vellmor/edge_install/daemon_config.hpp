@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "vellmor/expected.hpp"
 
@@ -35,6 +37,22 @@ struct CloudEnrollmentState {
   bool cloud_enabled = false;
   bool credential_present = false;
 };
+
+// The daemon configuration in the desktop data directory, created from its template (0600, the
+// folder 0700) when missing; a link or another kind of file in its place, or a data directory
+// that is a link, is refused. Two processes at once leave one file: the template is staged beside
+// it and hard-linked into place, so it never replaces a file that appeared meanwhile.
+expected<std::filesystem::path, std::string> ensure_daemon_config_file();
+
+// The template's text, as a missing configuration gets it.
+std::string_view daemon_config_template();
+
+// Sets string keys of one table of the configuration at `path` (the table is made when missing),
+// keeping every other table and key; comments and layout are not kept, keys come out sorted. A
+// damaged file, or a `table` key that holds something other than a table ("[{table}] must be a
+// TOML table"), is refused and the file left as it was; the new text replaces it by rename.
+expected<void, std::string> set_daemon_config_table(const std::filesystem::path& path, std::string_view table,
+                                                    std::span<const std::pair<std::string, std::string>> pairs);
 
 // The cloud project assumed when the configuration names none (a build setting; may be empty).
 std::string default_cloud_project_id();

@@ -1,0 +1,45 @@
+#pragma once
+
+// Child programs of the Edge installers and stack commands: started by absolute path with an
+// argument vector and an environment (never through a shell), their output collected whole and
+// awaited on the caller's executor without holding a thread.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vellmor/expected.hpp"
+
+namespace vellmor::edge_install {
+
+struct ChildCall {
+  std::filesystem::path program;  // absolute
+  std::vector<std::string> args;  // after the program's own name
+  // The child's working directory; unset: the caller's.
+  std::optional<std::filesystem::path> cwd;
+  // Set (or replaced) in the child's copy of this process's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Past it the child is killed and the call answers exit status -1.
+  std::chrono::milliseconds timeout{std::chrono::minutes(15)};
+};
+
+struct ChildOutput {
+  // The exit status; 128 + the signal for a child that a signal ended; -1 after the time-out.
+  int exit_status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The child's output once it has ended, or the system's error when it could not be started
+// (also for a relative program path or a missing working directory).
+boost::asio::awaitable<expected<ChildOutput, std::string>> run_child(ChildCall call);
+
+// A failed child's standard error as a message: UTF-8 with every invalid byte replaced.
+std::string child_error_text(const ChildOutput& output);
+
+}  // namespace vellmor::edge_install
