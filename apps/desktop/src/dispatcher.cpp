@@ -12,6 +12,7 @@
 
 #include "ask_dialog.hpp"
 #include "ble_commands/controller_commands.hpp"
+#include "ble_commands/controller_ota.hpp"
 #include "ble_commands/controller_provision.hpp"
 #include "ble_commands/controller_push.hpp"
 #include "ble_commands/live_monitor.hpp"
@@ -90,6 +91,7 @@ const CommandRegistry& desktop_commands() {
       edge_sensor_link_commands(), outlet_commands(),        controller_commands(),
       controller_provision_commands(), controller_push_commands(), pairing_commands(),
       commission_commands(),    update_commands(),
+      controller_ota_commands(),
   };
   return registry;
 }

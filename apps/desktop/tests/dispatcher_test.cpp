@@ -44,7 +44,8 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "ble_kyz_output_command", "ble_kyz_config_push",
                                                "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
                                                "pair_kyz_controller", "updater:check", "updater:install",
-                                               "updater:restart"}));
+                                               "updater:restart",
+                                               "ble_kyz_ota"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }

@@ -17,6 +17,7 @@
 #include "vellmor/desktop/pairing_settings.hpp"
 #include "vellmor/desktop/controller_provision_settings.hpp"
 #include "vellmor/desktop/controller_push_settings.hpp"
+#include "vellmor/desktop/controller_ota_settings.hpp"
 #include "vellmor/desktop/service_state.hpp"
 #include "vellmor/desktop/sensor_lora_settings.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
@@ -43,6 +44,7 @@ struct DesktopSettings {
   PairingSettings pairing;
   ControllerProvisionSettings controller_provision;
   ControllerPushSettings controller_push;
+  ControllerOtaSettings controller_ota;
 };
 
 // The self-updater's state (update_commands): made at start-up.
