@@ -12,6 +12,7 @@
 
 #include "ask_dialog.hpp"
 #include "ble_commands/controller_commands.hpp"
+#include "ble_commands/controller_ota.hpp"
 #include "ble_commands/controller_provision.hpp"
 #include "ble_commands/controller_push.hpp"
 #include "ble_commands/live_monitor.hpp"
@@ -93,6 +94,7 @@ const CommandRegistry& desktop_commands() {
       controller_provision_commands(), controller_push_commands(), pairing_commands(),
       commission_commands(),    update_commands(),
       edge_stack_commands(),    edge_daemon_commands(),
+      controller_ota_commands(),
   };
   return registry;
 }

@@ -47,7 +47,7 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "updater:restart", "edge_stack_status", "start_edge_stack",
                                                "stop_edge_stack", "install_edge_daemon", "uninstall_edge_daemon",
                                                "edge_daemon_status", "open_login_items_settings",
-                                               "cleanup_legacy_admin_install"}));
+                                               "cleanup_legacy_admin_install", "ble_kyz_ota"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }

@@ -92,7 +92,7 @@ asio::awaitable<expected<ControllerLink, std::string>> open_controller(const Des
                                                  ble_settings.lock_path);
   if (!lease) co_return Result(make_unexpected(std::move(lease.error())));
   LinkPlan link_plan{plan.scan_window, plan.scan_attempts, plan.connect_attempts, plan.report_failed_connection};
-  const LinkTexts texts{plan.not_found, std::string("peripheral resolve error: ")};
+  const LinkTexts texts{plan.not_found, std::string("peripheral resolve error: "), plan.not_found_hint};
   auto found = co_await find_and_connect(ble_settings, static_cast<std::uint32_t>(request.serial), texts,
                                          std::move(link_plan));
   if (!found) co_return Result(make_unexpected(std::move(found.error())));

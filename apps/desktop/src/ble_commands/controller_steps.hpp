@@ -52,6 +52,7 @@ struct ControllerLinkPlan {
   bool report_failed_connection = false;
   // Called with the sentence when the link authorization refuses the connected controller.
   std::function<void(const std::string&)> on_link_refused{};
+  std::string not_found_hint{};  // after the BLE error of a failed search
 };
 // The configuration read and push: "Controller not found: ".
 ControllerLinkPlan config_link_plan(const ControllerCommandSettings& settings);

@@ -89,7 +89,7 @@ asio::awaitable<expected<FoundPeripheral, std::string>> find_and_connect(const B
   }
   if (!plan.scanning_log.empty()) log::info(plan.log_target, plan.scanning_log);
   auto found = co_await ble::find_peripheral_by_serial(*adapter, serial, plan.scan_window, plan.scan_attempts);
-  if (!found) co_return Result(make_unexpected(texts.not_found + found.error().to_string()));
+  if (!found) co_return Result(make_unexpected(texts.not_found + found.error().to_string() + texts.not_found_hint));
   auto peripheral = co_await ble::peripheral_by_id(*adapter, found->peripheral_id);
   if (!peripheral) co_return Result(make_unexpected(texts.resolve + peripheral.error().to_string()));
   if (!plan.connecting_log.empty()) log::info(plan.log_target, plan.connecting_log);

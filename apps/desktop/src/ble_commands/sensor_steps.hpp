@@ -60,6 +60,7 @@ Status require_history_persisted(const ServiceState& state, std::int64_t serial)
 struct LinkTexts {
   std::string not_found;  // "{} not found: " and the like, before the BLE error
   std::string resolve;
+  std::string not_found_hint{};  // after the BLE error of a failed search
 };
 // "{serial} not found: ", "{serial} resolve error: ".
 LinkTexts maintenance_texts(std::int64_t serial);

@@ -30,6 +30,19 @@ values are little-endian.
   - claim attestation ...-000a-... (write, read): a 16-byte claim challenge written; the next read
     answers 17 bytes: HMAC-SHA-256 of the challenge under "claim_key", first 16 bytes, then
     "claim_flags".
+  - OTA control ...-0008-... (write, notify) and OTA data ...-0006-... (write, write without
+    response): BEGIN (0x01, bank, image id u32, size u32) erases the bank (answered [1, status, u32]
+    after "ota_erase_ms"; 2 for a size of 0 or above 1,572,864, 3 for a bank other than 254) and
+    enters the exclusive update mode, in which the status, command and config-transfer refuse
+    every read and write with an ATT error. DATA (offset u32, chunk) is stored when its offset is
+    at or below the next byte the controller expects; a later offset leaves a gap. After every
+    "ota_window" (8) DATA frames of a link the data acknowledgement [0x10, status, held u32] is
+    notified: 0, or 4 (ERR_OFFSET) when a frame of the window was not stored, with the offset it
+    expects next. END (0x02, CRC-32, 64, signature) is answered [2, status, CRC-32] after
+    "ota_verify_ms": 1 outside the update mode, 6 when bytes are missing, 5 for a CRC-32 that does
+    not match the image held, 9 for a signature other than "ota_signature" (when set), 0 staging
+    the image. ABORT (0x03) leaves the update mode ([3, 0]); so does "ota_stall_ms" (180000) with
+    no OTA write. The image held survives a dropped link; the link's frame count does not.
 - security service 6cafecc2-28b8-4ba4-b9da-3c4b507275e1
   - security control 52133f54-0877-43a0-a4a7-a214f0e20995 (read, write): "S" (0x53) is accepted
     when the pairing window is open (which bonds the link) or the link is bonded; a read issues a
@@ -85,7 +98,15 @@ values per characteristic, hex, in order), "notified" (every notification sent: 
 "schedule_commits" ({"version", "accepted", "reason"}), "lora" ({"join_eui", "app_key",
 "radio_owner", "user_pinned"}), "outputs", "commands" (each command-channel frame decoded), "auth"
 ({"authorized", "bonded", "events", "nonces", "proofs"}), "claims" ({"challenge", "answer"}),
-"malformed" (hex) and "links_dropped". "clear" empties the records first.
+"malformed" (hex), "links_dropped" and "ota" ({"mode": "idle" | "exclusive" | "staged" | "aborted" |
+"stalled", "begins", "chunks" (DATA frames taken), "held", "image" (hex, as assembled), "crc32" (of
+it), "acks", "ends", "aborts", "staged" ({"size", "crc32"} or null)}). "clear" empties the records
+first.
+
+OTA faults count the DATA frames of the update from 1: "drop_after_chunks": [k, ...] (frame k is
+stored and answered, then the link drops), "lose_chunks": [k, ...] (answered but not stored),
+"stuck_at": n (no byte at or past n is ever stored), "ota_ack_status": s (every data
+acknowledgement carries status s).
 """
 
 import binascii
@@ -114,17 +135,24 @@ DEVICE_INFO = member(0x01)
 STATUS = member(0x02)
 COMMAND = member(0x03)
 CONFIG_TRANSFER = member(0x07)
+OTA_DATA = member(0x06)
+OTA_CONTROL = member(0x08)
 CLAIM = member(0x0A)
 SECURITY_SERVICE = "6cafecc2-28b8-4ba4-b9da-3c4b507275e1"
 SECURITY_CONTROL = "52133f54-0877-43a0-a4a7-a214f0e20995"
 
 NAMES = {DEVICE_INFO: "device_info", STATUS: "status", COMMAND: "command", CONFIG_TRANSFER: "config_transfer",
-         CLAIM: "claim", SECURITY_CONTROL: "security"}
+         CLAIM: "claim", SECURITY_CONTROL: "security", OTA_CONTROL: "ota_control", OTA_DATA: "ota_data"}
 GATT = {CONTROLLER_SERVICE: {DEVICE_INFO: ["read"], STATUS: ["read"], COMMAND: ["write", "notify"],
-                             CONFIG_TRANSFER: ["read", "write", "notify"], CLAIM: ["read", "write"]},
+                             CONFIG_TRANSFER: ["read", "write", "notify"], CLAIM: ["read", "write"],
+                             OTA_CONTROL: ["write", "notify"], OTA_DATA: ["write", "write-without-response"]},
         SECURITY_SERVICE: {SECURITY_CONTROL: ["read", "write"]}}
 # Only these need an authorized link; Device Info and the claim are read before the proof.
-GUARDED = (STATUS, COMMAND, CONFIG_TRANSFER)
+GUARDED = (STATUS, COMMAND, CONFIG_TRANSFER, OTA_CONTROL, OTA_DATA)
+# The controller's other work stops while it takes an image.
+HALTED_BY_UPDATE = (STATUS, COMMAND, CONFIG_TRANSFER)
+OTA_BEGIN, OTA_END, OTA_ABORT, OTA_DATA_ACK = 0x01, 0x02, 0x03, 0x10
+OTA_BANK, OTA_BANK_BYTES = 254, 1572864
 
 BEGIN, DATA, COMMIT, ACK, SNAPSHOT = 0x14, 0x15, 0x16, 0x17, 0x18
 TRANSFER_OPCODES = (0x0C, 0x11, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x2A, 0x2C, 0x30)
@@ -244,6 +272,7 @@ class ControllerPeripheral:
     def link_down(self):
         self.links_dropped += 1
         self.reset_link()
+        self.ota_link_frames = 0
 
     def reset_link(self):
         # The partial body and the bond outlive the link; the authorization and the claim do not.
@@ -268,6 +297,9 @@ class ControllerPeripheral:
             return True
         if char.uuid in GUARDED and self.spec.get("require_auth", True) and not self.authorized:
             error(self.refused())
+            return True
+        if char.uuid in HALTED_BY_UPDATE and self.ota_exclusive():
+            error(att_error())
             return True
         if char.uuid == DEVICE_INFO:
             value = self.device_info()
@@ -321,6 +353,12 @@ class ControllerPeripheral:
         if char.uuid == CLAIM:
             self.challenge = bytes(data)
             reply()
+            return True
+        if char.uuid in HALTED_BY_UPDATE and self.ota_exclusive():
+            error(att_error())
+            return True
+        if char.uuid in (OTA_CONTROL, OTA_DATA):
+            self.ota_write(char.uuid, bytes(data), reply)
             return True
         if char.uuid not in (COMMAND, CONFIG_TRANSFER):
             error(dbus.DBusException("Write not permitted", name="org.bluez.Error.NotPermitted"))
@@ -617,6 +655,92 @@ class ControllerPeripheral:
                 self.transfer = None
             self.ack(transfer_id, status, early.get("detail", 0), early.get("value", 0))
 
+    # --- firmware update
+
+    def ota_exclusive(self):
+        if self.ota["mode"] == "exclusive" and time.monotonic() - self.ota_touched > self.spec.get("ota_stall_ms", 180000) / 1000:
+            self.ota["mode"] = "stalled"
+        return self.ota["mode"] == "exclusive"
+
+    def ota_answer(self, opcode, status, value, delay):
+        self.later(OTA_CONTROL, struct.pack("<BBI", opcode, status, value), delay)
+
+    def ota_write(self, uuid, data, reply):
+        exclusive = self.ota_exclusive()
+        self.ota_touched = time.monotonic()
+        reply()
+        if uuid == OTA_DATA:
+            self.ota_chunk(data, exclusive)
+            return
+        opcode = data[0] if data else None
+        if opcode == OTA_BEGIN and len(data) == 10:
+            bank, image_id, size = struct.unpack_from("<BII", data, 1)
+            self.ota["begins"].append({"bank": bank, "image_id": image_id, "size": size})
+            status = self.spec.get("ota_begin_status", 0)
+            if not 0 < size <= OTA_BANK_BYTES:
+                status = 2
+            elif bank != OTA_BANK:
+                status = 3
+            if status == 0:
+                self.ota.update(mode="exclusive", held=0, size=size, staged=None)
+                self.ota_image, self.ota_covered = bytearray(size), bytearray(size)
+                self.ota_gap = False
+            self.ota_answer(OTA_BEGIN, status, 0, self.spec.get("ota_erase_ms", 5))
+        elif opcode == OTA_END and len(data) == 70 and data[5] == 64:
+            crc, signature = struct.unpack_from("<I", data, 1)[0], bytes(data[6:])
+            if not exclusive:
+                status = 1
+            elif not all(self.ota_covered):
+                status = 6
+            elif binascii.crc32(bytes(self.ota_image)) != crc:
+                status = 5
+            elif "ota_signature" in self.spec and bytes.fromhex(self.spec["ota_signature"]) != signature:
+                status = 9
+            else:
+                status = 0
+                self.ota.update(mode="staged", staged={"size": len(self.ota_image), "crc32": crc})
+            self.ota["ends"].append({"crc32": crc, "signature": signature.hex(), "status": status})
+            self.ota_answer(OTA_END, status, crc, self.spec.get("ota_verify_ms", 5))
+        elif opcode == OTA_ABORT and len(data) == 1:
+            self.ota["aborts"] += 1
+            if exclusive:
+                self.ota["mode"] = "aborted"
+            self.ota_answer(OTA_ABORT, 0, 0, 5)
+        else:
+            self.malformed.append(data.hex())
+
+    def ota_chunk(self, data, exclusive):
+        self.ota["chunks"] += 1
+        number = self.ota["chunks"]
+        self.ota_link_frames += 1
+        if len(data) < 5 or not exclusive:
+            self.ota_gap = True
+        elif number not in self.faults.get("lose_chunks", []):
+            offset, chunk = struct.unpack_from("<I", data)[0], data[4:]
+            stuck = self.faults.get("stuck_at")
+            if stuck is not None:
+                chunk = chunk[:max(0, stuck - offset)]
+            if offset > self.ota["held"] or offset + len(chunk) > len(self.ota_image) or not chunk:
+                self.ota_gap = True
+            else:
+                self.ota_image[offset:offset + len(chunk)] = chunk
+                self.ota_covered[offset:offset + len(chunk)] = b"\x01" * len(chunk)
+                self.ota["held"] = max(self.ota["held"], offset + len(chunk))
+        if self.ota_link_frames >= self.spec.get("ota_window", 8):
+            self.ota_link_frames = 0
+            status = 1 if not exclusive else (4 if self.ota_gap else 0)
+            status = self.faults.get("ota_ack_status", status)
+            self.ota_gap = False
+            self.ota["acks"].append({"status": status, "value": self.ota["held"]})
+            self.ota_answer(OTA_DATA_ACK, status, self.ota["held"], 5)
+        if number in self.faults.get("drop_after_chunks", []):
+            GLib.timeout_add(10, lambda: (self.device.drop(), False)[1])
+
+    def ota_state(self):
+        self.ota_exclusive()
+        image = bytes(self.ota_image)
+        return dict(self.ota, image=image.hex(), crc32=binascii.crc32(image))
+
     # --- control
 
     def clear(self):
@@ -624,6 +748,10 @@ class ControllerPeripheral:
         self.transfers, self.applied, self.commands, self.schedule_commits = [], [], [], []
         self.auth_events, self.auth_nonces, self.auth_proofs, self.claims, self.malformed = [], [], [], [], []
         self.frame_count = 0
+        self.ota = {"mode": "idle", "begins": [], "chunks": 0, "held": 0, "size": 0, "acks": [], "ends": [],
+                    "aborts": 0, "staged": None}
+        self.ota_image, self.ota_covered, self.ota_gap = bytearray(), bytearray(), False
+        self.ota_link_frames, self.ota_touched = 0, time.monotonic()
 
     def control(self, command):
         if command.get("clear"):
@@ -648,7 +776,8 @@ class ControllerPeripheral:
                 "lora": self.lora, "outputs": self.outputs, "commands": self.commands,
                 "auth": {"authorized": self.authorized, "bonded": self.bonded, "events": self.auth_events,
                          "nonces": self.auth_nonces, "proofs": self.auth_proofs},
-                "claims": self.claims, "malformed": self.malformed, "links_dropped": self.links_dropped}
+                "claims": self.claims, "malformed": self.malformed, "links_dropped": self.links_dropped,
+                "ota": self.ota_state()}
 
 
 Peripheral = ControllerPeripheral

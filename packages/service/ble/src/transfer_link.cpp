@@ -23,6 +23,23 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+asio::awaitable<expected<void, BleError>> run_security_step(const PeripheralHandle& peripheral,
+                                                            std::chrono::nanoseconds settle,
+                                                            std::chrono::nanoseconds ack) {
+  co_await sleep_for(settle);
+  log::debug(security_target, "claim: writing 'S' to Controller security control");
+  // Built outside the braces: g++ 12 cannot put an initializer list into a coroutine frame.
+  Bytes command(1, security_command);
+  auto security = co_await write_security_control(peripheral, std::move(command));
+  if (!security) {
+    co_return make_unexpected(BleError::pairing_failed(
+        security.error().to_string() + ". Open the controller's pairing window (button or `linkopen`) and try again"));
+  }
+  co_await sleep_for(ack);
+  log::info(security_target, "claim: the controller answered the security write with ATT success");
+  co_return expected<void, BleError>{};
+}
+
 asio::awaitable<expected<void, BleError>> connect_and_subscribe(BleTransferLink& link) {
   const auto& timings = link.peripheral.central_->timings;
   co_await disconnect_peripheral(link.peripheral);
@@ -30,17 +47,8 @@ asio::awaitable<expected<void, BleError>> connect_and_subscribe(BleTransferLink&
   auto connected = co_await connect_peripheral(link.peripheral, link.connect_attempts);
   if (!connected) co_return make_unexpected(connected.error());
 
-  co_await sleep_for(timings.security_settle);
-  log::debug(security_target, "claim: writing 'S' to Controller security control");
-  // Built outside the braces: g++ 12 cannot put an initializer list into a coroutine frame.
-  Bytes command(1, security_command);
-  auto security = co_await write_security_control(link.peripheral, std::move(command));
-  if (!security) {
-    co_return make_unexpected(BleError::pairing_failed(
-        security.error().to_string() + ". Open the controller's pairing window (button or `linkopen`) and try again"));
-  }
-  co_await sleep_for(timings.security_ack);
-  log::info(security_target, "claim: the controller answered the security write with ATT success");
+  auto security = co_await run_security_step(link.peripheral, timings.security_settle, timings.security_ack);
+  if (!security) co_return make_unexpected(std::move(security.error()));
 
   auto stream = co_await notification_stream(link.peripheral);
   if (!stream) co_return make_unexpected(BleError::ble("notification stream failed: " + stream.error().text()));

@@ -12,6 +12,7 @@
 
 #include "vellmor/ble/advertisement.hpp"
 #include "vellmor/ble/central.hpp"
+#include "vellmor/ble/controller_ota.hpp"
 #include "vellmor/ble/gatt_table.hpp"
 #include "vellmor/bluez_testing/fake_bluez.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
@@ -37,6 +38,21 @@ inline BleTimings fast_timings() {
   t.backoff_max = 1s;
   t.security_settle = 300ms;
   t.security_ack = 100ms;
+  return t;
+}
+
+// A controller update's waits and its reconnection's search, shrunk the same way.
+inline KyzOtaTimings quick_ota_timings() {
+  KyzOtaTimings t;
+  t.erase_wait = 2s;
+  t.verify_wait = 2s;
+  t.data_ack_wait = 1s;
+  t.abort_bound = 1s;
+  t.reconnect_scan_window = 300ms;
+  t.reconnect_scan_windows = 3;
+  t.reconnect_attempts = 3;
+  t.reconnect_settle = 100ms;
+  t.security_ack = 20ms;
   return t;
 }
 
@@ -79,6 +95,16 @@ inline json controller_device(const std::string& address, std::uint32_t serial) 
              {{controller::config_transfer.to_string(), {{"flags", {"read", "write", "notify"}}, {"ack", "a5"}}},
               {controller::status.to_string(), {{"flags", {"read"}}, {"value", "00"}}}}},
             {security::service.to_string(), {{security::control.to_string(), {{"flags", {"read", "write"}}}}}}}}};
+}
+
+// A scripted peripheral's own report (its "peripheral" control op, `command` first).
+inline json peripheral_state(bluez_testing::FakeBluez& fake, const std::string& address,
+                             json command = json::object()) {
+  command["op"] = "peripheral";
+  command["address"] = address;
+  auto state = fake.command(command);
+  EXPECT_TRUE(state) << state.error();
+  return state ? *state : json{};
 }
 
 // The fake on its private bus, and threads to run the code under test.

@@ -17,6 +17,7 @@
 #include "vellmor/desktop/pairing_settings.hpp"
 #include "vellmor/desktop/controller_provision_settings.hpp"
 #include "vellmor/desktop/controller_push_settings.hpp"
+#include "vellmor/desktop/controller_ota_settings.hpp"
 #include "vellmor/desktop/service_state.hpp"
 #include "vellmor/desktop/sensor_lora_settings.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
@@ -46,6 +47,7 @@ struct DesktopSettings {
   ControllerPushSettings controller_push;
   // Where the local Edge stack's status looks for its health route and update program.
   edge_install::StackStatusSettings edge_stack;
+  ControllerOtaSettings controller_ota;
 };
 
 // The self-updater's state (update_commands): made at start-up.

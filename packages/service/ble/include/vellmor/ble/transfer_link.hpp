@@ -25,6 +25,13 @@ inline constexpr std::chrono::milliseconds transfer_chunk_write_bound{2500};
 // controller's security step and restores the notification stream and the subscription.
 boost::asio::awaitable<expected<void, BleError>> connect_and_subscribe(BleTransferLink& link);
 
+// The controller's security step on a fresh connection: after `settle`, the byte "S" to its
+// security control, then `ack` for the controller to take it. A refusal is the pairing-failed
+// error that sends the installer to the pairing window.
+boost::asio::awaitable<expected<void, BleError>> run_security_step(const PeripheralHandle& peripheral,
+                                                                   std::chrono::nanoseconds settle,
+                                                                   std::chrono::nanoseconds ack);
+
 // One frame to the configuration-transfer characteristic, acknowledged by the device.
 boost::asio::awaitable<expected<void, BleError>> write_transfer_chunk(BleTransferLink& link, Bytes frame);
 
