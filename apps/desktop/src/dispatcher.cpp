@@ -21,7 +21,10 @@
 #include "ble_service_commands.hpp"
 #include "commission/commission_device.hpp"
 #include "edge_commands.hpp"
+#include "edge_registry_commands.hpp"
+#include "edge_relay_commands.hpp"
 #include "edge_sensor_link/edge_sensor_link.hpp"
+#include "local_edge_commands.hpp"
 #include "pairing/pairing_link.hpp"
 #include "sensor_firmware/sensor_firmware_commands.hpp"
 #include "update_commands.hpp"
@@ -90,6 +93,7 @@ const CommandRegistry& desktop_commands() {
       edge_sensor_link_commands(), outlet_commands(),        controller_commands(),
       controller_provision_commands(), controller_push_commands(), pairing_commands(),
       commission_commands(),    update_commands(),
+      edge_relay_commands(),    edge_registry_commands(),    local_edge_commands(),
   };
   return registry;
 }

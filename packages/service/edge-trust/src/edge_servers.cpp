@@ -146,10 +146,12 @@ expected<EdgeServersDoc, std::string> edge_servers_doc_from_json(const nlohmann:
   EdgeServersDoc doc;
   const auto version = value.find("version");
   if (version == value.end()) return make_unexpected(std::string("missing field `version`"));
-  if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 255) {
-    return make_unexpected(std::string("invalid value for `version`, expected u8"));
-  }
-  doc.version = static_cast<std::uint8_t>(version->get<std::uint64_t>());
+  // A reader may keep a positive integer signed.
+  const bool u8 = version->is_number_unsigned() ? version->get<std::uint64_t>() <= 255
+                                                : version->is_number_integer() && version->get<std::int64_t>() >= 0 &&
+                                                      version->get<std::int64_t>() <= 255;
+  if (!u8) return make_unexpected(std::string("invalid value for `version`, expected u8"));
+  doc.version = static_cast<std::uint8_t>(version->get<std::int64_t>());
   auto active = optional_text(value, "activeId");
   if (!active) return make_unexpected(std::move(active.error()));
   doc.active_id = std::move(*active);

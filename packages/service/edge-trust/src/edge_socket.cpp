@@ -215,6 +215,13 @@ class Relay {
     deliver(close_frame(code_, reason_));
   }
 
+  // After a failure of our own: the socket still ends as every socket does.
+  void abandon() {
+    remove_socket(target_.id, queue_);
+    queue_->end();
+    if (!closed_) deliver(close_frame(1006, ""));
+  }
+
  private:
   // A connection or handshake that failed: both frames, then the identifier goes.
   void failed(std::string message) {
@@ -226,6 +233,7 @@ class Relay {
 
   // The page that is gone gets nothing more: the Edge is told so, and the relay ends.
   void deliver(nlohmann::json frame) {
+    if (frame["type"] == "close") closed_ = true;
     if (page_gone_) return;
     bool delivered = false;
     try {
@@ -298,13 +306,15 @@ class Relay {
   bool closing_ = false;  // a close went to the Edge from this side
   bool write_failed_ = false;
   bool page_gone_ = false;
+  bool closed_ = false;  // the page's last frame went
 };
 
 asio::awaitable<void> relay_edge_socket(std::shared_ptr<Relay> relay) {
   try {
     co_await relay->run();
   } catch (...) {
-    // A relay never takes the runtime down; its frames so far are all the page gets.
+    // A relay never takes the runtime down.
+    relay->abandon();
   }
 }
 

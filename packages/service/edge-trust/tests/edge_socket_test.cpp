@@ -61,6 +61,16 @@ std::string hex(std::string_view text) {
   return out;
 }
 
+// After a failed connection the identifier goes only after the frames: wait for it.
+bool eventually_closed(std::uint32_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (edge_ws_send(id, "x", std::nullopt) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto sent = edge_ws_send(id, "x", std::nullopt);
+  return !sent && sent.error() == "WebSocket is closed";
+}
+
 class EdgeSocket : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -297,7 +307,7 @@ TEST_F(EdgeSocket, AnUnreachableOrSwappedEdgeGivesErrorThenClose1006) {
     ASSERT_EQ(all.size(), 2U);
     EXPECT_TRUE(all[0]["message"].get<std::string>().starts_with(sentence)) << all[0];
     EXPECT_EQ(all[1], close_frame(1006, ""));
-    EXPECT_EQ(edge_ws_send(*id, "x", std::nullopt).error(), "WebSocket is closed");
+    EXPECT_TRUE(eventually_closed(*id));
   }
   EXPECT_EQ(swapped->out().find("MESSAGE"), std::string::npos);
 }
@@ -311,11 +321,7 @@ TEST_F(EdgeSocket, APageThatIsGoneClosesTheRelayWith1001) {
   ASSERT_TRUE(edge_ws_send(*id, "unseen", std::nullopt));
   ASSERT_TRUE(peer_->wait_for_output("CLOSE 1001 \n", 10s)) << peer_->out();
   EXPECT_NE(peer_->out().find("MESSAGE text " + hex("unseen")), std::string::npos);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (edge_ws_send(*id, "x", std::nullopt) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(edge_ws_send(*id, "x", std::nullopt).error(), "WebSocket is closed");
+  EXPECT_TRUE(eventually_closed(*id));
 }
 
 }  // namespace edge_socket_test
