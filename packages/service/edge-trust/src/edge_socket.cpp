@@ -258,7 +258,8 @@ class Relay {
             code_ = reason.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(reason.code);
             reason_ = std::string(reason.reason.data(), reason.reason.size());
           }
-        } else if (!closing_ && !write_failed_ && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
+        } else if (!closing_ && !write_failed_ && ec != asio::error::eof) {
+          // A TLS stream cut without its close is a broken connection; only an orderly end is none.
           deliver(error_frame(ec.message()));
         }
         break;

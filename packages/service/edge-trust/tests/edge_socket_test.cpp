@@ -325,4 +325,99 @@ TEST_F(EdgeSocket, APageThatIsGoneClosesTheRelayWith1001) {
 }
 
 }  // namespace edge_socket_test
+
+namespace edge_socket_nginx_test {
+
+using namespace std::chrono_literals;
+using edge_socket_test::page;
+
+// nginx (Debian's) terminating TLS in front of the plain websocket peer, as an Edge Server's gateway.
+class NginxFront {
+ public:
+  NginxFront(const std::filesystem::path& dir, std::uint16_t ws_port) : dir_(dir), ws_port_(ws_port) {}
+  ~NginxFront() { stop(); }
+
+  void start(const std::string& cert) {
+    const auto conf = dir_ / "nginx.conf";
+    std::ofstream(conf) << fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+error_log {0}/error.log;
+pid {0}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1} ssl;
+    ssl_certificate {2};
+    ssl_certificate_key {3};
+    location = /ws {{ proxy_pass http://127.0.0.1:{4}/ticker; proxy_http_version 1.1;
+                     proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade; }}
+  }}
+}}
+)",
+                                       dir_.string(), port, edge_peers::cert_file(cert).string(),
+                                       edge_peers::key_file(cert).string(), ws_port_);
+    fixtures::ServiceProcess::Options options;
+    options.program = "/usr/sbin/nginx";
+    options.args = {"-p", dir_.string(), "-c", conf.string()};
+    auto started = fixtures::ServiceProcess::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    process_ = std::move(*started);
+    ASSERT_TRUE(process_->wait_for_port(port, 10s));
+  }
+  void stop() { process_.reset(); }
+
+  const std::uint16_t port = fixtures::pick_free_port();
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t ws_port_;
+  std::unique_ptr<fixtures::ServiceProcess> process_;
+};
+
+TEST(EdgeSocketBehindNginx, ACertificateSwappedInTheGatewayEndsTheSocketWithErrorThenClose1006) {
+  edge_peers::TempDir temp;
+  edge_peers::DataHome home(temp.path());
+  fixtures::IoThreads io(2);
+  const auto ws_port = fixtures::pick_free_port();
+  const auto config = temp.path() / "ws.json";
+  std::ofstream(config) << nlohmann::json{{"port", ws_port}}.dump();
+  fixtures::ServiceProcess::Options options;
+  options.program = "/usr/bin/node";
+  options.args = {fmt::format("{}/ws_peer.js", VELLMOR_EDGE_TRUST_TESTS), config.string()};
+  auto peer = fixtures::ServiceProcess::start(std::move(options));
+  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_TRUE((*peer)->wait_for_output("LISTENING", 20s));
+  NginxFront nginx(temp.path(), ws_port);
+  nginx.start("edge");
+  ASSERT_TRUE(save_edge_pin(edge_pin_store_path().value(), fmt::format("https://127.0.0.1:{}", nginx.port),
+                            edge_peers::fingerprint_of("edge")));
+
+  auto frames = page();
+  const auto url = fmt::format("wss://127.0.0.1:{}/ws", nginx.port);
+  const auto id = io.run(edge_ws_open(url, std::nullopt, frames->sink()));
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_GE(frames->wait_for(2).size(), 2U);
+  nginx.stop();
+  nginx.start("other");
+  const auto all = frames->until_closed();
+  ASSERT_GE(all.size(), 3U);
+  EXPECT_EQ(all[all.size() - 2]["type"], "error") << nlohmann::json(all).dump();
+  EXPECT_EQ(all.back(), edge_socket_test::close_frame(1006, ""));
+
+  auto again = page();
+  ASSERT_TRUE(io.run(edge_ws_open(url, std::nullopt, again->sink())));
+  const auto refused = again->until_closed();
+  ASSERT_EQ(refused.size(), 2U);
+  EXPECT_NE(refused[0]["message"].get<std::string>().find("does not match the pin"), std::string::npos) << refused[0];
+}
+
+}  // namespace edge_socket_nginx_test
+
 }  // namespace vellmor::edge_trust

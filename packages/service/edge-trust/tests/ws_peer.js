@@ -1,5 +1,5 @@
-// A websocket peer for the relay: Debian's node-ws over Node's https. Argument: a JSON file
-// {"port", "cert", "key"}. What it does depends on the path:
+// A websocket peer for the relay: Debian's node-ws over Node's https (plain http without "cert").
+// Argument: a JSON file {"port", "cert", "key"}. What it does depends on the path:
 //   /echo          echoes each message as it came (text as text, binary as binary)
 //   /protocol      chooses the first protocol offered
 //   /no-protocol   chooses none, even when offered
@@ -10,6 +10,7 @@
 //   /burst         sends "0" to "999" in order
 //   /too-big       sends one text message of 64 MiB + 1 bytes in 16 MiB fragments
 //   /bad-utf8      sends a text message that is not UTF-8
+//   /ticker        sends "tick" every 200 ms
 // It logs "LISTENING", "OPEN <path> <protocol header or ->", "MESSAGE <text|binary> <hex>",
 // "CLOSE <code> <reason>" and "PONG".
 const fs = require('fs');
@@ -18,7 +19,9 @@ const { WebSocketServer } = require('/usr/share/nodejs/ws');
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const log = (line) => process.stdout.write(line + '\n');
-const server = https.createServer({ cert: fs.readFileSync(config.cert), key: fs.readFileSync(config.key) });
+const server = config.cert
+  ? https.createServer({ cert: fs.readFileSync(config.cert), key: fs.readFileSync(config.key) })
+  : require('http').createServer();
 const wss = new WebSocketServer({
   server,
   handleProtocols: (protocols, request) => (request.url === '/protocol' ? [...protocols][0] : false),
@@ -47,6 +50,9 @@ wss.on('connection', (socket, request) => {
     const fragment = Buffer.alloc(16 * 1024 * 1024, 0x61);
     for (let i = 0; i < 4; ++i) socket.send(fragment, { binary: false, fin: false });
     socket.send(Buffer.from('a'), { binary: false, fin: true });
+  } else if (path === '/ticker') {
+    const timer = setInterval(() => socket.send('tick'), 200);
+    socket.on('close', () => clearInterval(timer));
   } else if (path === '/bad-utf8') {
     socket.send(Buffer.from([0x61, 0xff, 0xfe]), { binary: false });
   }
