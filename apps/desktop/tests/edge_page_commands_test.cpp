@@ -71,17 +71,8 @@ TEST_F(EdgePageCommands, ArgumentsOfAnotherShapeAreRefusedBeforeTheCommandRuns) 
 
 TEST_F(EdgePageCommands, ASocketsFramesReachThePagesChannelUntilThePageIsGone) {
   const auto port = fixtures::pick_free_port();
-  const auto config = temp_.path() / "ws.json";
-  std::ofstream(config) << json{{"port", port},
-                                {"cert", edge_peers::cert_file("edge").string()},
-                                {"key", edge_peers::key_file("edge").string()}}
-                               .dump();
-  fixtures::ServiceProcess::Options options;
-  options.program = "/usr/bin/node";
-  options.args = {fmt::format("{}/ws_peer.js", VELLMOR_EDGE_TRUST_TESTS), config.string()};
-  auto peer = fixtures::ServiceProcess::start(std::move(options));
-  ASSERT_TRUE(peer) << peer.error();
-  ASSERT_TRUE((*peer)->wait_for_output("LISTENING", 20s));
+  auto peer = edge_peers::start_ws_peer(temp_.path(), port, "edge");
+  ASSERT_TRUE(peer);
   ASSERT_TRUE(edge_trust::save_edge_pin(edge_trust::edge_pin_store_path().value(),
                                         fmt::format("https://127.0.0.1:{}", port), edge_peers::fingerprint_of("edge")));
 
@@ -96,7 +87,7 @@ TEST_F(EdgePageCommands, ASocketsFramesReachThePagesChannelUntilThePageIsGone) {
   // A reload: the next frame finds no page, and the Edge is told the socket is going away.
   page->leave_page();
   EXPECT_EQ(call("edge_ws_send", {{"id", std::stoul(*id)}, {"text", "unseen"}}), CommandAnswer(std::string("null")));
-  ASSERT_TRUE((*peer)->wait_for_output("CLOSE 1001", 10s)) << (*peer)->out();
+  ASSERT_TRUE(peer->wait_for_output("CLOSE 1001", 10s)) << peer->out();
   EXPECT_EQ(call("edge_ws_close", {{"id", std::stoul(*id)}}), CommandAnswer(std::string("null")));
 }
 

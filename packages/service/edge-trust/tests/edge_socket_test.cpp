@@ -82,19 +82,7 @@ class EdgeSocket : public ::testing::Test {
   }
 
   std::unique_ptr<fixtures::ServiceProcess> start_peer(const std::string& cert, std::uint16_t port) {
-    const auto config_path = temp_.path() / fmt::format("ws-{}.json", port);
-    std::ofstream(config_path) << json{{"port", port},
-                                       {"cert", edge_peers::cert_file(cert).string()},
-                                       {"key", edge_peers::key_file(cert).string()}}
-                                      .dump();
-    fixtures::ServiceProcess::Options options;
-    options.program = "/usr/bin/node";
-    options.args = {fmt::format("{}/ws_peer.js", VELLMOR_EDGE_TRUST_TESTS), config_path.string()};
-    auto process = fixtures::ServiceProcess::start(std::move(options));
-    EXPECT_TRUE(process) << process.error();
-    if (!process) return nullptr;
-    EXPECT_TRUE((*process)->wait_for_output("LISTENING", 20s)) << (*process)->err();
-    return std::move(*process);
+    return edge_peers::start_ws_peer(temp_.path(), port, cert);
   }
 
   std::string url(const std::string& path) const { return fmt::format("wss://127.0.0.1:{}{}", port_, path); }
@@ -386,14 +374,8 @@ TEST(EdgeSocketBehindNginx, ACertificateSwappedInTheGatewayEndsTheSocketWithErro
   edge_peers::DataHome home(temp.path());
   fixtures::IoThreads io(2);
   const auto ws_port = fixtures::pick_free_port();
-  const auto config = temp.path() / "ws.json";
-  std::ofstream(config) << nlohmann::json{{"port", ws_port}}.dump();
-  fixtures::ServiceProcess::Options options;
-  options.program = "/usr/bin/node";
-  options.args = {fmt::format("{}/ws_peer.js", VELLMOR_EDGE_TRUST_TESTS), config.string()};
-  auto peer = fixtures::ServiceProcess::start(std::move(options));
-  ASSERT_TRUE(peer) << peer.error();
-  ASSERT_TRUE((*peer)->wait_for_output("LISTENING", 20s));
+  auto peer = edge_peers::start_ws_peer(temp.path(), ws_port, "");
+  ASSERT_TRUE(peer);
   NginxFront nginx(temp.path(), ws_port);
   nginx.start("edge");
   ASSERT_TRUE(save_edge_pin(edge_pin_store_path().value(), fmt::format("https://127.0.0.1:{}", nginx.port),
