@@ -131,6 +131,7 @@
 
   function start() {
     if (!window.vellmor || !$('edge-section')) return;
+    $('edge-refresh').addEventListener('click', refresh);
     $('edge-connect').addEventListener('click', () => connect($('edge-endpoint').value.trim()));
     $('edge-trust-confirm').addEventListener('click', trust);
     $('edge-local-check').addEventListener('click', localStatus);
