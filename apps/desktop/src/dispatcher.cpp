@@ -24,7 +24,10 @@
 #include "edge_commands.hpp"
 #include "edge_daemon/edge_daemon_commands.hpp"
 #include "edge_stack/edge_stack_commands.hpp"
+#include "edge_registry_commands.hpp"
+#include "edge_relay_commands.hpp"
 #include "edge_sensor_link/edge_sensor_link.hpp"
+#include "local_edge_commands.hpp"
 #include "pairing/pairing_link.hpp"
 #include "sensor_firmware/sensor_firmware_commands.hpp"
 #include "update_commands.hpp"
@@ -95,6 +98,7 @@ const CommandRegistry& desktop_commands() {
       commission_commands(),    update_commands(),
       edge_stack_commands(),    edge_daemon_commands(),
       controller_ota_commands(),
+      edge_relay_commands(),    edge_registry_commands(),    local_edge_commands(),
   };
   return registry;
 }

@@ -32,6 +32,16 @@ shell::MessageKind message_kind(DialogRequest::Kind kind) {
   }
 }
 
+// The shell's channel on the desktop's face.
+class PageChannel final : public Channel {
+ public:
+  explicit PageChannel(shell::Channel channel) : channel_(std::move(channel)) {}
+  bool send(nlohmann::json message) override { return channel_.send(std::move(message)); }
+
+ private:
+  shell::Channel channel_;
+};
+
 }  // namespace
 
 void WindowShell::emit_window_event(std::string_view name, std::string payload_json) {
@@ -104,6 +114,13 @@ bool invoke_command(const DesktopApp& app, shell::Invocation& call) {
   // The shell takes commands only from the top frame while it shows the asset origin, the same
   // origin as is_asset_origin's, and has read their arguments strictly.
   auto reply = std::make_shared<shell::Reply>(std::move(call.reply));
+  // Bound to the page the call came from, before the arguments move on.
+  std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels;
+  if (call.args.is_object()) {
+    for (const auto& [key, value] : call.args.items()) {
+      if (auto channel = call.channel(key)) channels.emplace(key, std::make_shared<PageChannel>(std::move(*channel)));
+    }
+  }
   CommandCall command{call.name, std::move(call.args), false, [reply](CommandAnswer answer) {
                         if (!answer) {
                           if (auto value = structured_error_value(answer.error())) {
@@ -120,6 +137,7 @@ bool invoke_command(const DesktopApp& app, shell::Invocation& call) {
                           reply->resolve(std::move(value));
                         }
                       }};
+  command.channels = std::move(channels);
   if (dispatch_command(app, std::move(command))) return true;
   // Back to the shell, which rejects it with its own not-found error.
   call.reply = std::move(*reply);

@@ -1,8 +1,35 @@
 #include "vellmor/desktop_testing/recording_shell.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vellmor::desktop_testing {
 
 using namespace desktop;
+
+bool RecordingChannel::send(nlohmann::json message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    messages_.push_back(message.dump());
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void RecordingChannel::leave_page() {
+  std::lock_guard lock(mutex_);
+  gone_ = true;
+}
+
+std::vector<std::string> RecordingChannel::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+bool RecordingChannel::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+}
 
 void RecordingShell::emit_window_event(std::string_view name, std::string payload_json) {
   {

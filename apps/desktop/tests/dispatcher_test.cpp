@@ -29,7 +29,10 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
     if (entry.runs == CommandRuns::InPlace) in_place.insert(entry.name);
     EXPECT_EQ(desktop_commands().find(entry.name), &entry);
   }
-  EXPECT_EQ(in_place, (std::set<std::string_view>{"read_edge_config", "updater:restart"}));
+  EXPECT_EQ(in_place, (std::set<std::string_view>{"read_edge_config", "updater:restart", "edge_ws_send", "edge_ws_close",
+                                                  "edge_servers_read", "edge_servers_write", "edge_pinned_origins",
+                                                  "edge_forget_certificate", "lan_ipv4_addresses",
+                                                  "discover_edge_servers"}));
   EXPECT_EQ(names, (std::set<std::string_view>{"read_edge_config", "ble_sync_device", "get_ble_status",
                                                "get_discovered_devices", "ble_refresh_devices", "connect_to_edge",
                                                "trust_edge_certificate", "set_storage_target",
@@ -47,7 +50,10 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "updater:restart", "edge_stack_status", "start_edge_stack",
                                                "stop_edge_stack", "install_edge_daemon", "uninstall_edge_daemon",
                                                "edge_daemon_status", "open_login_items_settings",
-                                               "cleanup_legacy_admin_install", "ble_kyz_ota"}));
+                                               "cleanup_legacy_admin_install", "ble_kyz_ota", "edge_fetch", "edge_ws_open", "edge_ws_send",
+                                               "edge_ws_close", "edge_servers_read", "edge_servers_write",
+                                               "edge_pinned_origins", "edge_forget_certificate", "lan_ipv4_addresses",
+                                               "discover_edge_servers", "edge_local_sign_in", "local_edge_status"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }

@@ -103,12 +103,13 @@ class HttpsEdge:
     """nginx terminating TLS for the readings API with a self-signed certificate of openssl's,
     adding the API key as the Edge Server's gateway does and serving its discovery document; its
     access log tells which requests got through. swap_certificate() restarts it on the same port
-    with a new certificate."""
+    with a new certificate. With ws_port, /ws is the websocket peer on that loopback port."""
 
-    def __init__(self, api_url, api_key, anon_key):
-        self.folder = os.path.join(WORK, "https-edge")
-        os.makedirs(self.folder)
+    def __init__(self, api_url, api_key, anon_key, ws_port=None):
         self.port = free_port()
+        self.folder = os.path.join(WORK, f"https-edge-{self.port}")
+        os.makedirs(self.folder)
+        self.ws_port = ws_port
         self.origin = f"https://127.0.0.1:{self.port}"
         self.api_url, self.api_key, self.anon_key = api_url.rstrip("/"), api_key, anon_key
         self.generation = 0
@@ -125,6 +126,9 @@ class HttpsEdge:
         printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert], check=True,
                                  capture_output=True, text=True, timeout=30).stdout
         self.fingerprint = printed.strip().split("=", 1)[1].replace(":", "").lower()
+        websocket = "" if self.ws_port is None else (
+            f"location = /ws {{ proxy_pass http://127.0.0.1:{self.ws_port}/ticker; proxy_http_version 1.1; "
+            "proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade; }")
         conf = os.path.join(self.folder, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""daemon off;
@@ -146,6 +150,7 @@ http {{
     ssl_certificate_key {key};
     client_max_body_size 16m;
     location = /edge-info.json {{ default_type application/json; return 200 '{{"anonKey":"{self.anon_key}"}}'; }}
+    {websocket}
     location / {{ proxy_pass {self.api_url}; proxy_set_header x-api-key {self.api_key}; }}
   }}
 }}

@@ -5,8 +5,10 @@ page pulls its state once loaded, the tray's scan, the gateway approved as Edge 
 confirmed in the native dialog and landing in the database (none of it through the proxy the
 environment names), the https Edge Server connected, trusted and chosen, whose changed
 certificate then stops the next sync, the console, the opener and the Edge configuration."""
+import base64
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -17,12 +19,14 @@ import pyatspi
 from selenium.webdriver.common.by import By
 
 from desktop_common import (DATA_DIR, DATA_HOME, GATEWAY_PORT, Gateway, HttpsEdge, ProxyListener, Stack,
-                            behind_proxy, screenshot)
+                            behind_proxy, free_port, screenshot)
 from page_test import install_opener_recorder, opened_uris
 from probe_common import start_webdriver, wait_for
 from tray_dialog_test import MENU, Watcher, find_window, layout_items, press, pump
 
 DESKTOP = sys.argv[1]
+# Debian's node-ws as the websocket peer behind nginx.
+WS_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../packages/service/edge-trust/tests/ws_peer.js")
 EVENTS = ["ble-status-changed", "ble-devices-refreshed", "ble-device-discovered", "sync-started", "sync-progress",
           "sync-complete", "sync-failed", "ble-live-reading", "ble-live-stopped"]
 
@@ -260,6 +264,93 @@ class WindowTest(unittest.TestCase):
         self.assertEqual([r for r in edge.requests() if r.startswith("POST")], posts)
         self.assertEqual(self.proxy.received(), b"", "no byte of the syncs or the trust went to the proxy")
         print("kept", screenshot("window-after-pin-refusal.png"), file=sys.stderr)
+
+    def relay_frames(self):
+        return self.driver.execute_script("return window.relayFrames")
+
+    def open_relay(self, url):
+        self.driver.execute_script(
+            "window.relayFrames = []; window.relayChannel = window.vellmor.channel(m => window.relayFrames.push(m));")
+        return self.driver.execute_async_script(
+            "const done = arguments[1];"
+            "window.vellmor.invoke('edge_ws_open', {url: arguments[0], onEvent: window.relayChannel})"
+            ".then(v => done(['ok', v]), e => done(['error', e]));", url)
+
+    def relay_connections(self, port):
+        """The desktop's open TCP connections to nginx's port."""
+        out = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{port} )"], capture_output=True,
+                             text=True, timeout=30).stdout
+        return [line for line in out.splitlines() if line.strip()]
+
+    def test_3d_the_edge_servers_section_fetches_and_relays_over_the_pin_only(self):
+        config = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"ws-peer-{os.getpid()}.json")
+        ws_port = free_port()
+        with open(config, "w") as f:
+            json.dump({"port": ws_port}, f)
+        peer = subprocess.Popen(["/usr/bin/node", WS_PEER, config], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(peer.stdout.close)
+        self.addCleanup(peer.wait, 30)
+        self.addCleanup(peer.kill)
+        self.assertEqual(peer.stdout.readline().strip(), "LISTENING")
+        edge = HttpsEdge(self.stack.info["api_url"], self.stack.info["api_key"], "e2e-relay-anon", ws_port=ws_port)
+        self.addCleanup(edge.stop)
+        d = self.driver
+        self.assertEqual(invoke(d, "connect_to_edge", {"endpoint": edge.origin, "anonKey": "typed-key"})[0], "ok")
+        self.assertEqual(invoke(d, "trust_edge_certificate", {"endpoint": edge.origin, "fingerprint": edge.fingerprint}),
+                         ["ok", None])
+        self.assertIn(edge.origin, invoke(d, "edge_pinned_origins", {})[1])
+
+        # The bulk route of the real readings API, through nginx and the pin.
+        serial = self.stack.info["log_sensor"]
+        before = self.rows_of(serial)
+        now = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+        body = json.dumps({"readings": [{"serial_number": serial, "time": now, "source": "e2e-relay"}]}).encode()
+        request = {"url": f"{edge.origin}/api/v1/data/bulk", "method": "post",
+                   "headers": [["content-type", "application/json"], ["cookie", "never=sent"]],
+                   "bodyBase64": base64.b64encode(body).decode()}
+        fetched = invoke(d, "edge_fetch", {"request": request})
+        self.assertEqual(fetched[0], "ok", fetched)
+        self.assertEqual((fetched[1]["status"], fetched[1]["statusText"]), (201, "Created"), fetched)
+        self.assertEqual(self.rows_of(serial), before + 1)
+
+        wss = f"wss://127.0.0.1:{edge.port}/ws"
+        opened = self.open_relay(wss)
+        self.assertEqual(opened[0], "ok", opened)
+        self.assertEqual(invoke(d, "edge_ws_send", {"id": opened[1], "text": "hello"}), ["ok", None])
+        wait_for("the echo", lambda: {"type": "text", "data": "hello"} in self.relay_frames())
+        self.assertEqual(self.relay_frames()[0], {"type": "open", "protocol": ""})
+
+        # A new certificate behind the pin: the fetch is a trust change, the socket ends broken.
+        edge.swap_certificate()
+        wait_for("the socket's end", lambda: self.relay_frames()[-1]["type"] == "close")
+        frames = self.relay_frames()
+        self.assertEqual(frames[-2]["type"], "error", frames)
+        self.assertEqual(frames[-1], {"type": "close", "code": 1006, "reason": ""})
+        self.assertEqual(invoke(d, "edge_fetch", {"request": request}), ["error", "edge-trust:changed"])
+        self.assertEqual(self.rows_of(serial), before + 1)
+
+        # Forgotten from the page's Edge Servers section.
+        d.find_element(By.ID, "edge-refresh").click()
+        wait_for("the pinned origin in the section", lambda: d.execute_script(
+            "return !!document.querySelector(`#edge-pinned li[data-origin='${arguments[0]}'] button`)", edge.origin))
+        d.execute_script(f"document.querySelector(`#edge-pinned li[data-origin='{edge.origin}'] button`).click()")
+        wait_for("the forget", lambda: d.find_element(By.ID, "edge-outcome").text == f"forgot {edge.origin}")
+        self.assertNotIn(edge.origin, invoke(d, "edge_pinned_origins", {})[1])
+        self.assertEqual(invoke(d, "edge_fetch", {"request": request}), ["error", "This Edge has no trusted certificate"])
+
+        # Trusted again, a socket open: a reload of the page leaves no connection to nginx behind.
+        self.assertEqual(invoke(d, "trust_edge_certificate", {"endpoint": edge.origin, "fingerprint": edge.fingerprint}),
+                         ["ok", None])
+        self.assertEqual(self.open_relay(wss)[0], "ok")
+        wait_for("the ticks", lambda: {"type": "text", "data": "tick"} in self.relay_frames())
+        self.assertTrue(self.relay_connections(edge.port))
+        d.refresh()
+        wait_for("the page's state", lambda: d.execute_script("return document.body.dataset.ready === 'true'"), timeout=30)
+        d.execute_script("""
+            window.testEvents = [];
+            for (const name of arguments[0]) window.vellmor.listen(name, (payload) => window.testEvents.push({name, payload}));
+        """, EVENTS)
+        wait_for("no relay left", lambda: not self.relay_connections(edge.port), timeout=20)
 
     def test_4_the_console_shows_answers_and_error_sentences_as_they_stand(self):
         cases = [

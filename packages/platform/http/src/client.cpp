@@ -460,6 +460,7 @@ Result HttpClient::Impl::finish(CURL* handle, CURLcode code, Prepared& prepared)
 
   ClientResponse response = std::move(transfer.response);
   response.status = static_cast<unsigned>(status);
+  response.body_cut = transfer.cut;
   if (transfer.line_status != response.status || response.reason.empty()) {
     response.reason = std::string(standard_reason_phrase(response.status));
   }

@@ -511,7 +511,7 @@ TEST_P(HttpClientTest, AnErrorAnswersLongBodyIsCutAtTheLimitWhenAsked) {
     std::size_t kept;  // 0: the request fails TooLarge
   };
   const Case cases[] = {
-      {500, 1024 * 1024, true, 4096}, {404, 4097, true, 4096},  {503, 100, true, 100},
+      {500, 1024 * 1024, true, 4096}, {404, 4097, true, 4096},  {503, 100, true, 100}, {404, 4096, true, 4096},
       {200, 1024 * 1024, true, 0},    {500, 1024 * 1024, false, 0},
   };
   for (const auto& c : cases) {
@@ -532,6 +532,8 @@ TEST_P(HttpClientTest, AnErrorAnswersLongBodyIsCutAtTheLimitWhenAsked) {
     ASSERT_TRUE(result) << where << ": " << result.error().text;
     EXPECT_EQ(result->status, c.status) << where;
     EXPECT_EQ(result->body, std::string(c.kept, 'x')) << where;
+    // Told apart from a body that just fits.
+    EXPECT_EQ(result->body_cut, c.kept < c.body) << where;
     // The client goes on working after a transfer it ended itself.
     const auto again = send(client, get(server.url("/again")));
     ASSERT_TRUE(again) << where;

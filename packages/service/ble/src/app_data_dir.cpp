@@ -18,6 +18,8 @@ namespace {
 
 bool absolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
+}  // namespace
+
 std::string home_directory() {
   // A relative HOME would put the data folder, pins included, under the working directory.
   if (const char* home = std::getenv("HOME"); absolute(home)) return home;
@@ -31,8 +33,6 @@ std::string home_directory() {
   }
   return {};
 }
-
-}  // namespace
 
 expected<std::filesystem::path, std::string> app_data_dir() {
   std::filesystem::path base;

@@ -13,10 +13,27 @@ inline std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
+inline std::string ascii_uppered(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Tab and visible ASCII only: what the page may be handed as a header value.
+constexpr bool is_tab_or_visible_ascii(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte > 126)) return false;
   }
   return true;
 }

@@ -115,4 +115,17 @@ expected<void, std::string> save_edge_pin(const std::filesystem::path& path, con
   return {};
 }
 
+expected<void, std::string> remove_edge_pin(const std::filesystem::path& path, const std::string& origin) {
+  {
+    auto lock = StateFileLock::acquire(path);
+    if (!lock) return make_unexpected(lock.error());
+    auto pins = load_for_save(path);
+    if (!pins) return make_unexpected(pins.error());
+    if (pins->erase(origin) == 0) return {};
+    if (auto written = write_pins(path, *pins); !written) return written;
+  }
+  evict_cached_edge_client(origin);
+  return {};
+}
+
 }  // namespace vellmor::edge_trust

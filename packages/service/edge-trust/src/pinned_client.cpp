@@ -2,6 +2,7 @@
 
 #include "ascii.hpp"
 #include "name_lookup.hpp"
+#include "tls_connection.hpp"
 
 #include <arpa/inet.h>
 
@@ -91,23 +92,13 @@ std::string status_with_reason(unsigned status) {
   return std::to_string(status) + " " + std::string(phrase);
 }
 
-struct EdgeTlsConnection::Impl {
-  explicit Impl(std::shared_ptr<const EdgeCertVerifier> edge_verifier)
-      : verifier(std::move(edge_verifier)), context(asio::ssl::context::tls_client) {}
-
-  // Declared first: the context's callback refers to it.
-  std::shared_ptr<const EdgeCertVerifier> verifier;
-  asio::ssl::context context;
-  // Made only once the context is configured: a connection copies the context's verify mode when
-  // it is created, and with the default mode a refusal of the verifier would be ignored.
-  std::optional<asio::ssl::stream<tcp::socket>> stream;
-};
-
 EdgeTlsConnection::EdgeTlsConnection() = default;
 EdgeTlsConnection::EdgeTlsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EdgeTlsConnection::EdgeTlsConnection(EdgeTlsConnection&&) noexcept = default;
 EdgeTlsConnection& EdgeTlsConnection::operator=(EdgeTlsConnection&&) noexcept = default;
 EdgeTlsConnection::~EdgeTlsConnection() = default;
+
+EdgeTlsConnection::Impl* EdgeTlsConnection::impl() { return impl_.get(); }
 
 void EdgeTlsConnection::close() {
   if (!impl_ || !impl_->stream) return;

@@ -127,6 +127,27 @@ inline std::unique_ptr<fixtures::ServiceProcess> start_gateway(const fs::path& d
   return std::move(*process);
 }
 
+// The websocket peer (ws_peer.js, Debian's node-ws) on the port, over https with the named
+// certificate, or plain http when `cert` is empty.
+inline std::unique_ptr<fixtures::ServiceProcess> start_ws_peer(const fs::path& dir, std::uint16_t port,
+                                                               const std::string& cert) {
+  nlohmann::json config = {{"port", port}};
+  if (!cert.empty()) {
+    config["cert"] = cert_file(cert).string();
+    config["key"] = key_file(cert).string();
+  }
+  const auto config_path = dir / fmt::format("ws-{}.json", port);
+  std::ofstream(config_path) << config.dump();
+  fixtures::ServiceProcess::Options options;
+  options.program = "/usr/bin/node";
+  options.args = {fmt::format("{}/ws_peer.js", VELLMOR_EDGE_TRUST_TESTS), config_path.string()};
+  auto process = fixtures::ServiceProcess::start(std::move(options));
+  EXPECT_TRUE(process) << process.error();
+  if (!process) return nullptr;
+  EXPECT_TRUE((*process)->wait_for_output("LISTENING", 20s)) << (*process)->err();
+  return std::move(*process);
+}
+
 // Points the desktop data directory at `dir` for the test's lifetime.
 class DataHome {
  public:

@@ -1,12 +1,22 @@
 // The Edge Server gateway's routes as the desktop calls them, over Node's https (or http).
 // Argument: a JSON file {"host", "port", "cert", "key" (absent: plain HTTP), "routes": {path:
-// {"status", "body", "headers"}}}. Every request is logged as "REQUEST <method> <path>" and every
-// failed handshake as "TLS-ERROR", so a test can tell that no request reached the server.
+// {"status", "body", "headers"}}}. Every request is logged as "REQUEST <method> <path>" (and its
+// body, when it has one, as "BODY <body>") and every failed handshake as "TLS-ERROR", so a test can
+// tell what reached the server.
 const fs = require('fs');
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 
 function handle(request, response) {
   process.stdout.write(`REQUEST ${request.method} ${request.url}\n`);
+  const chunks = [];
+  request.on('data', (chunk) => chunks.push(chunk));
+  request.on('end', () => {
+    if (chunks.length) process.stdout.write(`BODY ${Buffer.concat(chunks).toString()}\n`);
+    answer(request, response);
+  });
+}
+
+function answer(request, response) {
   const route = config.routes[request.url.split('?')[0]];
   if (!route) {
     response.writeHead(404, { 'content-type': 'text/plain' });

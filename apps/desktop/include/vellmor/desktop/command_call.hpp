@@ -6,12 +6,14 @@
 // text as a JSON string.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "vellmor/desktop/shell.hpp"
 #include "vellmor/expected.hpp"
 
 namespace vellmor::desktop {
@@ -27,6 +29,11 @@ std::string structured_error(const std::string& json_text);
 std::optional<nlohmann::json> structured_error_value(const std::string& error);
 
 struct CommandCall {
+  // Positional, as a call was built before it carried channels.
+  CommandCall(std::string name = {}, nlohmann::json arguments = nlohmann::json::object(), bool bytes = false,
+              std::function<void(CommandAnswer)> answer = {})
+      : command(std::move(name)), args(std::move(arguments)), bytes_payload(bytes), resolve(std::move(answer)) {}
+
   std::string command;
   // The argument object as read by the strict JSON reader (integers stay integers).
   nlohmann::json args = nlohmann::json::object();
@@ -34,6 +41,8 @@ struct CommandCall {
   bool bytes_payload = false;
   // Called once, from any thread.
   std::function<void(CommandAnswer)> resolve;
+  // The channels the page passed, by the key of their argument.
+  std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels;
 };
 
 }  // namespace vellmor::desktop

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vellmor/expected.hpp"
 
 namespace vellmor::desktop {
@@ -56,6 +58,16 @@ enum class TrayIconEvent : std::uint8_t {
 struct TrayHandlers {
   std::function<void(std::string_view item_id)> on_menu_item;  // GUI thread
   std::function<void(TrayIconEvent)> on_icon;                  // GUI thread
+};
+
+// A channel the page passed as a command's argument (the shell's channel argument): messages to
+// that page's callback in the order sent, from any thread, for as long as the page lasts; it
+// outlives the call.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // False once the page that made it is gone (navigated, reloaded, closed): the message is dropped.
+  virtual bool send(nlohmann::json message) = 0;
 };
 
 class Shell {

@@ -25,6 +25,23 @@ struct RecordedEvent {
   friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
 };
 
+// A channel the page passed, for tests: it keeps every message as JSON text, in order, until
+// leave_page, after which send answers false as for a page that is gone.
+class RecordingChannel : public desktop::Channel {
+ public:
+  bool send(nlohmann::json message) override;
+  void leave_page();
+  std::vector<std::string> messages() const;
+  // Waits until `count` messages came; false after `limit`.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> messages_;
+  bool gone_ = false;
+};
+
 class RecordingShell : public desktop::Shell {
  public:
   // Settings of the simulated desktop.

@@ -71,6 +71,8 @@ struct ClientResponse {
   std::string reason;
   Headers headers;  // of the final answer
   std::string body;
+  // An error answer's body that cut_long_error_bodies ended at max_response_bytes.
+  bool body_cut = false;
 
   // "503 Service Unavailable"; just the code when no phrase is known.
   std::string status_text() const;

@@ -16,6 +16,9 @@ inline constexpr const char* desktop_app_id = "app.vellmor.desktop";
 // the desktop data directory".
 expected<std::filesystem::path, std::string> app_data_dir();
 
+// The home folder as app_data_dir finds it; empty when there is none.
+std::string home_directory();
+
 // The Edge daemon configuration the desktop keeps: app_data_dir() joined with "config.toml".
 expected<std::filesystem::path, std::string> daemon_config_path();
 

@@ -36,4 +36,9 @@ expected<std::optional<std::string>, std::string> read_pinned_fingerprint(std::s
 expected<void, std::string> save_edge_pin(const std::filesystem::path& path, const std::string& origin,
                                           const std::string& fingerprint);
 
+// Removes the origin's pin, as save_edge_pin adds one (under the store's StateFileLock, so that
+// a save running meanwhile never writes it back), and drops its cached client. No pin: nothing
+// is written.
+expected<void, std::string> remove_edge_pin(const std::filesystem::path& path, const std::string& origin);
+
 }  // namespace vellmor::edge_trust

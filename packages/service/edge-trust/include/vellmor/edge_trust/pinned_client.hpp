@@ -48,6 +48,8 @@ class EdgeTlsConnection {
 
   // Closes the socket without sending application data.
   void close();
+  // The stream and its TLS context, for a protocol of this package on top (null once moved).
+  Impl* impl();
 
  private:
   std::unique_ptr<Impl> impl_;
