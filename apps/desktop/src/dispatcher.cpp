@@ -22,6 +22,8 @@
 #include "commission/commission_device.hpp"
 #include "edge_commands.hpp"
 #include "edge_sensor_link/edge_sensor_link.hpp"
+#include "gateway_image/gateway_image_commands.hpp"
+#include "gateway_sd/gateway_sd_commands.hpp"
 #include "pairing/pairing_link.hpp"
 #include "sensor_firmware/sensor_firmware_commands.hpp"
 #include "update_commands.hpp"
@@ -90,6 +92,7 @@ const CommandRegistry& desktop_commands() {
       edge_sensor_link_commands(), outlet_commands(),        controller_commands(),
       controller_provision_commands(), controller_push_commands(), pairing_commands(),
       commission_commands(),    update_commands(),
+      gateway_image_commands(), gateway_sd_commands(),
   };
   return registry;
 }

@@ -44,7 +44,8 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "ble_kyz_output_command", "ble_kyz_config_push",
                                                "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
                                                "pair_kyz_controller", "updater:check", "updater:install",
-                                               "updater:restart"}));
+                                               "updater:restart", "ensure_gateway_image", "pick_gateway_image",
+                                               "list_removable_disks", "flash_gateway_sd"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }
@@ -81,7 +82,7 @@ class DataHome {
 class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
-  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd",
+  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd ", "install_edge_stack",
                            "kyz_usb_rs485_list_ports", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};
