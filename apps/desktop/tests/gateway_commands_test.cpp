@@ -12,6 +12,8 @@
 
 #include "card_fixture.hpp"
 #include "desktop_test_support.hpp"
+#include "vellmor/edge_install/gateway_settings.hpp"
+#include "vellmor/fixtures/freed_blocks.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/fixtures/service_process.hpp"
 
@@ -268,6 +270,30 @@ TEST_F(GatewayCommands, CardArgumentsAndSettingsAreRefusedBeforeAnyDisk) {
   }
   EXPECT_TRUE(shell.dialogs().empty());
   EXPECT_TRUE(shell.window_events("gateway-sd-progress").empty());
+}
+
+// The settings may carry the site's Wi-Fi key: no copy of ours goes back to the heap unwiped.
+TEST_F(GatewayCommands, TheSettingsLeaveNoUnwipedCopyBehind) {
+  if (!fixtures::FreedBlocks::available()) GTEST_SKIP() << "needs AddressSanitizer's allocator hooks";
+  const std::string secret = "wifi-key-0123456789abcdef-secret";
+  const std::string text = R"({"version":1,"gatewayEui":"0016c001ff1a2b3c","target":{"kind":"edge"},"wifi":{"psk":")" +
+                           secret + R"(","ssid":"site"}})";
+  for (const auto pin : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(5)}) {
+    fixtures::FreedBlocks freed({"{\"version\"", "{\"concentrator\"", secret});
+    {
+      std::string copy = text;
+      auto prepared = edge_install::prepare_gateway_settings(copy, pin);
+      ASSERT_TRUE(prepared) << prepared.error();
+      EXPECT_NE(prepared->bytes.find(secret), std::string::npos);
+    }
+    EXPECT_FALSE(freed.any_holds(secret)) << pin.has_value() << ", blocks taken: " << freed.taken();
+  }
+  // Through the command, which refuses the image after taking the settings.
+  fixtures::FreedBlocks freed({"{\"version\"", secret});
+  const auto answer = call("flash_gateway_sd", {{"device", "/dev/sdz"}, {"identity", "0000000000000000"},
+                                                {"imagePath", "/x/os.iso"}, {"configJson", text}, {"resetPin", 4}});
+  EXPECT_EQ(answer.error(), "Select a .img, .img.gz, .wic or .wic.gz image.");
+  EXPECT_FALSE(freed.any_holds(secret)) << "blocks taken: " << freed.taken();
 }
 
 class GatewayCard : public DesktopTest {

@@ -80,6 +80,8 @@ TEST_F(GatewaySd, AGzipImageIsWrittenWithItsSettingsAndTheCardEjected) {
   std::string config = R"({"version":1,"gatewayEui":"0016c001ff1a2b3c","target":{"kind":"edge"},"concentrator":{"spi":1}})";
   auto settings = prepare_gateway_settings(config, 17);
   ASSERT_TRUE(settings) << settings.error();
+  // A failing power-off is not a failed eject.
+  ::setenv("VELLMOR_TEST_REFUSE", "power-off", 1);
 
   auto written = write_gateway_sd(request(gz, *settings), options_);
   ASSERT_TRUE(written) << written.error();
