@@ -257,16 +257,19 @@ TEST_P(HttpClientTest, ReasonPhraseComesFromTheStatusLineElseFromTheTable) {
   EXPECT_EQ(standard_reason_phrase(299), "");
 }
 
+// "/from" is a 302 to "/to", which arrives.
+Response redirect_from_to(const Request& request) {
+  if (request.path() == "/from") {
+    Response response(302);
+    response.headers.add("Location", "/to");
+    return response;
+  }
+  return Response(200, "text/plain", "arrived");
+}
+
 TEST_P(HttpClientTest, RedirectIsAnAnswerUnlessFollowingIsAsked) {
   Seen seen;
-  TestServer server(recording(seen, [](const Request& request) {
-    if (request.path() == "/from") {
-      Response response(302);
-      response.headers.add("Location", "/to");
-      return response;
-    }
-    return Response(200, "text/plain", "arrived");
-  }));
+  TestServer server(recording(seen, redirect_from_to));
 
   HttpClient plain = make_client();
   const auto answer = send(plain, get(server.url("/from")));
@@ -615,14 +618,7 @@ TEST_P(HttpClientTest, ABodySinkTakesTheBodyAndCanStopIt) {
 
 TEST_P(HttpClientTest, RedirectsLimitedToHttpsAreNotFollowedToPlainHttp) {
   Seen seen;
-  TestServer server(recording(seen, [](const Request& request) {
-    if (request.path() == "/from") {
-      Response response(302);
-      response.headers.add("Location", "/to");
-      return response;
-    }
-    return Response(200, "text/plain", "arrived");
-  }));
+  TestServer server(recording(seen, redirect_from_to));
   ClientOptions options;
   options.follow_redirects = true;
   options.redirect_https_only = true;
