@@ -13,6 +13,7 @@
 #include "card_fixture.hpp"
 #include "desktop_test_support.hpp"
 #include "vellmor/edge_install/gateway_settings.hpp"
+#include "vellmor/fixtures/eventually.hpp"
 #include "vellmor/fixtures/freed_blocks.hpp"
 #include "vellmor/fixtures/log_capture.hpp"
 #include "vellmor/fixtures/service_process.hpp"
@@ -177,6 +178,18 @@ TEST_F(GatewayImage, AFailedDownloadLeavesNothingBehind) {
   // A redirect that stays on https is followed.
   app.settings.gateway_image.url = url("/redirect");
   EXPECT_EQ(call("ensure_gateway_image"), info());
+}
+
+// A rename that fails keeps the verified download as .part, with nothing logged.
+TEST_F(GatewayImage, ARenameThatFailsLeavesThePartFile) {
+  fs::create_directories(cached() / "in-the-way");
+  fixtures::LogCapture logs(log::LevelFilter::Info);
+  const auto answer = call("ensure_gateway_image");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("Cannot save the gateway image: ", 0), 0U) << answer.error();
+  EXPECT_TRUE(card_bytes(cached().string() + ".part") == image_);
+  EXPECT_TRUE(logs.events("gateway image download failed").empty());
+  EXPECT_EQ(phases(payloads(shell, "gateway-image-progress")).back(), "verifying");
 }
 
 // The second caller waits for the first, then finds the image valid and only checks it.
@@ -352,6 +365,27 @@ TEST_F(GatewayCard, AListedCardIsWrittenWithItsSettings) {
   // The card was written, so its fingerprint changed: the old identity is refused.
   EXPECT_EQ(call("flash_gateway_sd", args).error(),
             card_.path() + " changed after you confirmed it. Nothing was written. Refresh the list, then try again.");
+}
+
+// A second card write while one runs is refused after its own confirmation, and the first goes on.
+TEST_F(GatewayCard, OneCardAtATime) {
+  const fs::path image = card_.image("os.img");
+  const auto disk = listed_card();
+  const nlohmann::json args = {
+      {"device", card_.path()}, {"identity", disk["identity"]}, {"imagePath", image.string()},
+      {"configJson", R"({"version":1,"gatewayEui":"0016c001ff1a2b3c","target":{"kind":"cloud"}})"}};
+  // The first write waits 3 s for the card's partitions.
+  ::setenv("VELLMOR_TEST_SETTLE_SECONDS", "3", 1);
+  auto first = std::async(std::launch::async, [&] { return call("flash_gateway_sd", args); });
+  ASSERT_TRUE(fixtures::eventually([&] {
+    const auto events = payloads(shell, "gateway-sd-progress");
+    return !events.empty() && events.back()["phase"] == "mounting";
+  }, 60s));
+  EXPECT_EQ(call("flash_gateway_sd", args).error(), "An SD card is already being written.");
+  EXPECT_EQ(shell.dialogs().size(), 2U);
+  const auto written = first.get();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(nlohmann::json::parse(*written)["ejected"], true);
 }
 
 }  // namespace gateway_commands_test

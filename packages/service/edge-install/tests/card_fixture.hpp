@@ -63,7 +63,7 @@ class LoopCard {
     (void)std::system(fmt::format("partx -d '{0}' 2>/dev/null; losetup -d '{0}'", path_).c_str());
     ::setenv("PATH", saved_path_.c_str(), 1);
     for (const char* name : {"VELLMOR_TEST_CARD", "VELLMOR_TEST_TOOL_LOG", "VELLMOR_TEST_MEDIA", "VELLMOR_TEST_REFUSE",
-                             "VELLMOR_TEST_CARD_REMOVED"}) {
+                             "VELLMOR_TEST_CARD_REMOVED", "VELLMOR_TEST_SETTLE_SECONDS"}) {
       ::unsetenv(name);
     }
   }
