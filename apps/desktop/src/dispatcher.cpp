@@ -27,6 +27,8 @@
 #include "edge_registry_commands.hpp"
 #include "edge_relay_commands.hpp"
 #include "edge_sensor_link/edge_sensor_link.hpp"
+#include "gateway_image/gateway_image_commands.hpp"
+#include "gateway_sd/gateway_sd_commands.hpp"
 #include "local_edge_commands.hpp"
 #include "pairing/pairing_link.hpp"
 #include "sensor_firmware/sensor_firmware_commands.hpp"
@@ -99,6 +101,7 @@ const CommandRegistry& desktop_commands() {
       edge_stack_commands(),    edge_daemon_commands(),
       controller_ota_commands(),
       edge_relay_commands(),    edge_registry_commands(),    local_edge_commands(),
+      gateway_image_commands(), gateway_sd_commands(),
   };
   return registry;
 }

@@ -76,6 +76,18 @@ void WindowShell::show_dialog(DialogRequest request, std::function<void(DialogAn
                [done = std::move(done)](bool yes) { done(yes); });
 }
 
+void WindowShell::choose_file(FileChooserRequest request, std::function<void(FileChooserAnswer)> done) {
+  shell::FileDialog dialog;
+  dialog.title = std::move(request.title);
+  dialog.mode = shell::FileDialog::Mode::Open;
+  for (auto& filter : request.filters) {
+    shell::FileFilter patterns{std::move(filter.name), {}};
+    for (const auto& extension : filter.extensions) patterns.patterns.push_back(extension == "*" ? "*" : "*." + extension);
+    dialog.filters.push_back(std::move(patterns));
+  }
+  app_.choose_file(std::move(dialog), std::move(done));
+}
+
 expected<void, std::string> WindowShell::create_tray(TrayMenu menu, TrayHandlers handlers) {
   shell::TraySettings settings;
   if (menu.with_icon) settings.icon = app_.default_icon();

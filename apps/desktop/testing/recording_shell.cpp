@@ -68,6 +68,29 @@ bool RecordingShell::window_op(const char* op) {
   return true;
 }
 
+void RecordingShell::choose_file(FileChooserRequest request, std::function<void(FileChooserAnswer)> done) {
+  std::function<std::optional<FileChooserAnswer>(const FileChooserRequest&)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    choosers_.push_back(request);
+    answer = answer_chooser;
+  }
+  std::optional<FileChooserAnswer> chosen;
+  if (answer) chosen = answer(request);
+  if (chosen) done(std::move(*chosen));
+}
+
+expected<std::filesystem::path, std::string> RecordingShell::app_cache_dir() {
+  std::lock_guard lock(mutex_);
+  if (!cache_dir) return make_unexpected(std::string("no cache folder in this test"));
+  return *cache_dir;
+}
+
+std::vector<FileChooserRequest> RecordingShell::choosers() const {
+  std::lock_guard lock(mutex_);
+  return choosers_;
+}
+
 void RecordingShell::show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) {
   std::function<DialogAnswer(const DialogRequest&)> answer;
   bool held = false;

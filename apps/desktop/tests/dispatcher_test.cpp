@@ -53,7 +53,9 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "cleanup_legacy_admin_install", "ble_kyz_ota", "edge_fetch", "edge_ws_open", "edge_ws_send",
                                                "edge_ws_close", "edge_servers_read", "edge_servers_write",
                                                "edge_pinned_origins", "edge_forget_certificate", "lan_ipv4_addresses",
-                                               "discover_edge_servers", "edge_local_sign_in", "local_edge_status"}));
+                                               "discover_edge_servers", "edge_local_sign_in", "local_edge_status", "ensure_gateway_image", "pick_gateway_image",
+                                               "list_removable_disks", "flash_gateway_sd"}));
+
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }
@@ -90,7 +92,7 @@ class DataHome {
 class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
-  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd",
+  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd ", "install_edge_stack",
                            "kyz_usb_rs485_list_ports", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};

@@ -130,6 +130,18 @@ ClientError::Kind kind_of(CURLcode code) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
+  if (transfer.sink != nullptr) {
+    transfer.response.status = transfer.line_status;
+    bool more = false;
+    try {
+      more = (*transfer.sink)(transfer.response, std::string_view(data, bytes));
+    } catch (...) {
+      // Nothing may unwind through curl; a sink that throws has stopped.
+    }
+    if (more) return bytes;
+    transfer.sink_stopped = true;
+    return 0;
+  }
   if (bytes > transfer.max_body - transfer.response.body.size()) {
     const bool error_answer = transfer.line_status < 200 || transfer.line_status > 299;
     if (transfer.cut_error_body && error_answer) {
@@ -356,14 +368,13 @@ void HttpClient::Impl::set_client_options(CURL* handle) const {
   if (options.follow_redirects) {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_https_only ? "https" : "http,https");
   } else {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  // An answer that announces more than the limit is refused before its body is read, unless an
-  // error answer's body is to be cut instead: curl cannot tell the two apart.
-  if (!options.cut_long_error_bodies) {
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+  if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -411,6 +422,7 @@ expected<void, ClientError> HttpClient::Impl::prepare(Prepared& prepared) const 
   prepared.transfer.max_body = options.max_response_bytes;
   prepared.transfer.cut_error_body = options.cut_long_error_bodies;
   prepared.transfer.cancelled = &prepared.cancelled;
+  if (request.body_sink) prepared.transfer.sink = &request.body_sink;
   return {};
 }
 
@@ -431,6 +443,11 @@ void HttpClient::Impl::apply(CURL* handle, Prepared& prepared) const {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, prepared.headers.get());
+  // An answer that announces more than the limit is refused before its body is read, unless an
+  // error answer's body is to be cut instead (curl cannot tell the two apart) or a sink takes it.
+  const bool bounded = !options.cut_long_error_bodies && !request.body_sink;
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                   bounded ? static_cast<curl_off_t>(options.max_response_bytes) : curl_off_t{0});
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &prepared.transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &prepared.transfer);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &prepared.transfer);
@@ -438,7 +455,7 @@ void HttpClient::Impl::apply(CURL* handle, Prepared& prepared) const {
 
 Result HttpClient::Impl::finish(CURL* handle, CURLcode code, Prepared& prepared) const {
   Transfer& transfer = prepared.transfer;
-  if (code == CURLE_WRITE_ERROR && transfer.cut) code = CURLE_OK;
+  if (code == CURLE_WRITE_ERROR && (transfer.cut || transfer.sink_stopped)) code = CURLE_OK;
   long status = 0;
   if (code == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 

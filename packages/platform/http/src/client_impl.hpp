@@ -67,6 +67,8 @@ struct Transfer {
   bool cut_error_body = false;
   bool too_large = false;
   bool cut = false;  // an error answer's body reached max_body and the transfer was ended there
+  const BodySink* sink = nullptr;
+  bool sink_stopped = false;
   const std::atomic<bool>* cancelled = nullptr;
 };
 

@@ -84,9 +84,10 @@ unsigned short closed_port() {
 // Answers one connection with fixed bytes, for status lines our server would never write.
 class CannedServer {
  public:
-  explicit CannedServer(std::string reply)
+  // `hold`: the connection stays open that long after the reply, as a stalled peer's would.
+  explicit CannedServer(std::string reply, std::chrono::milliseconds hold = {})
       : acceptor_(context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-        thread_([this, reply = std::move(reply)] {
+        thread_([this, reply = std::move(reply), hold] {
           boost::system::error_code ec;
           tcp::socket socket(context_);
           acceptor_.accept(socket, ec);
@@ -94,6 +95,7 @@ class CannedServer {
           std::string head;
           boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
           boost::asio::write(socket, boost::asio::buffer(reply), ec);
+          std::this_thread::sleep_for(hold);
           socket.shutdown(tcp::socket::shutdown_both, ec);
         }) {}
   ~CannedServer() {
@@ -255,16 +257,19 @@ TEST_P(HttpClientTest, ReasonPhraseComesFromTheStatusLineElseFromTheTable) {
   EXPECT_EQ(standard_reason_phrase(299), "");
 }
 
+// "/from" is a 302 to "/to", which arrives.
+Response redirect_from_to(const Request& request) {
+  if (request.path() == "/from") {
+    Response response(302);
+    response.headers.add("Location", "/to");
+    return response;
+  }
+  return Response(200, "text/plain", "arrived");
+}
+
 TEST_P(HttpClientTest, RedirectIsAnAnswerUnlessFollowingIsAsked) {
   Seen seen;
-  TestServer server(recording(seen, [](const Request& request) {
-    if (request.path() == "/from") {
-      Response response(302);
-      response.headers.add("Location", "/to");
-      return response;
-    }
-    return Response(200, "text/plain", "arrived");
-  }));
+  TestServer server(recording(seen, redirect_from_to));
 
   HttpClient plain = make_client();
   const auto answer = send(plain, get(server.url("/from")));
@@ -569,6 +574,79 @@ TEST_P(HttpClientTest, LargeBodiesArriveWholeBothWays) {
   ASSERT_TRUE(result) << result.error().text;
   ASSERT_EQ(result->body.size(), body.size());
   EXPECT_TRUE(std::equal(body.rbegin(), body.rend(), result->body.begin()));
+}
+
+// The answer's body reaches the sink in order and in full, past max_response_bytes, and stays
+// out of the answer; a sink that says no ends the transfer with the head as the answer.
+TEST_P(HttpClientTest, ABodySinkTakesTheBodyAndCanStopIt) {
+  TestServer server([](Request request) -> awaitable<Response> {
+    if (request.path() == "/missing") co_return Response(404, "text/plain", std::string(300'000, 'x'));
+    std::string body(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+    co_return Response(200, "application/octet-stream", std::move(body));
+  });
+  ClientOptions options;
+  options.max_response_bytes = 1024;
+  HttpClient client = make_client(options);
+
+  std::string taken;
+  std::vector<unsigned> statuses;
+  ClientRequest request = get(server.url("/image"));
+  request.body_sink = [&](const ClientResponse& head, std::string_view chunk) {
+    statuses.push_back(head.status);
+    taken.append(chunk);
+    return true;
+  };
+  const auto result = send(client, request);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->status, 200U);
+  EXPECT_TRUE(result->body.empty());
+  ASSERT_EQ(taken.size(), 3U * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < taken.size(); i += 4093) ASSERT_EQ(taken[i], static_cast<char>((i * 7919) >> 5)) << i;
+  EXPECT_GT(statuses.size(), 1U);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200U), static_cast<long>(statuses.size()));
+
+  std::size_t calls = 0;
+  ClientRequest refused = get(server.url("/missing"));
+  refused.body_sink = [&](const ClientResponse& head, std::string_view) {
+    ++calls;
+    return head.status < 400;
+  };
+  const auto stopped = send(client, refused);
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_EQ(stopped->status_text(), "404 Not Found");
+  EXPECT_EQ(calls, 1U);
+}
+
+TEST_P(HttpClientTest, RedirectsLimitedToHttpsAreNotFollowedToPlainHttp) {
+  Seen seen;
+  TestServer server(recording(seen, redirect_from_to));
+  ClientOptions options;
+  options.follow_redirects = true;
+  options.redirect_https_only = true;
+  HttpClient client = make_client(options);
+  const auto answer = send(client, get(server.url("/from")));
+  ASSERT_FALSE(answer) << answer->status_text();
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.requests.size(), 1U);
+  EXPECT_EQ(seen.requests[0].path(), "/from");
+}
+
+// A peer that sends a little and then nothing fails the transfer once it has been slower than
+// the limit for the set time, long before any whole-request time-out.
+TEST_P(HttpClientTest, ATransferBelowTheLowSpeedLimitTimesOut) {
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'x'),
+                      std::chrono::milliseconds(3000));
+  ClientOptions options;
+  options.request_timeout = std::chrono::milliseconds(0);
+  options.low_speed_bytes = 1024;
+  options.low_speed_time = std::chrono::seconds(1);
+  HttpClient client = make_client(options);
+  const auto start = Clock::now();
+  const auto result = send(client, get(server.url()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientError::Kind::Timeout) << result.error().text;
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
 }
 
 std::size_t threads_of_this_process() {

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "vellmor/desktop/ble_status.hpp"
+#include "vellmor/desktop/gateway_image_settings.hpp"
 #include "vellmor/desktop/sensor_firmware_settings.hpp"
 #include "vellmor/desktop/live_monitor.hpp"
 #include "vellmor/desktop/commission_settings.hpp"
@@ -48,6 +49,10 @@ struct DesktopSettings {
   // Where the local Edge stack's status looks for its health route and update program.
   edge_install::StackStatusSettings edge_stack;
   ControllerOtaSettings controller_ota;
+  GatewayImageSettings gateway_image = pinned_gateway_image();
+  // How long the card writer waits for the card's new partitions.
+  std::chrono::milliseconds gateway_sd_poll{500};
+  int gateway_sd_polls = 40;
 };
 
 // The self-updater's state (update_commands): made at start-up.

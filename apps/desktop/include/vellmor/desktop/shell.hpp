@@ -35,6 +35,20 @@ struct DialogRequest {
 using DialogAnswer = expected<bool, std::string>;
 
 // One entry of the tray's menu, in menu order. A separator has no id and no text.
+// A native chooser of one file to open. Each filter is a name with extensions ("img", or "*"
+// for every file), in the order shown.
+struct FileChooserRequest {
+  struct Filter {
+    std::string name;
+    std::vector<std::string> extensions;
+  };
+  std::string title;
+  std::vector<Filter> filters;
+};
+
+// The chosen file; none when the chooser was cancelled.
+using FileChooserAnswer = std::optional<std::filesystem::path>;
+
 struct TrayMenuItem {
   std::string id;
   std::string text;
@@ -96,6 +110,13 @@ class Shell {
   // the GUI thread, when the dialog is closed (or could not be shown).
   virtual void show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) = 0;
 
+  // Shows the file chooser on the GUI thread without blocking the caller; `done` is called at most
+  // once, on the GUI thread, when it closes (dropping `done` uncalled means no answer will come).
+  virtual void choose_file(FileChooserRequest request, std::function<void(FileChooserAnswer)> done) = 0;
+
+  // The application's own cache folder (not created here), or why there is none.
+  virtual expected<std::filesystem::path, std::string> app_cache_dir() = 0;
+
   // GUI thread. Builds the tray icon with this menu, tooltip and handlers; the error text when
   // there is no tray (no tray library or host, an item refused).
   virtual expected<void, std::string> create_tray(TrayMenu menu, TrayHandlers handlers) = 0;
@@ -116,5 +137,9 @@ class Shell {
   // status. Maps to terminate.
   virtual void exit(int status) = 0;
 };
+
+// The cache folder of the desktop's environment: XDG_CACHE_HOME when it is absolute, else
+// .cache in the home folder, followed by the application identifier.
+expected<std::filesystem::path, std::string> app_cache_dir_of_environment();
 
 }  // namespace vellmor::desktop

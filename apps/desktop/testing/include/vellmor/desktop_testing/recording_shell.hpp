@@ -54,6 +54,10 @@ class RecordingShell : public desktop::Shell {
   // Set: dialogs stay open, answering nothing, until answer_held_dialogs (as a person who leaves
   // them open); answer_dialog is then not asked.
   bool hold_dialogs = false;
+  // The application cache folder; unset: there is none.
+  std::optional<std::filesystem::path> cache_dir;
+  // Answers each file chooser; unset: the chooser is dropped without an answer.
+  std::function<std::optional<desktop::FileChooserAnswer>(const desktop::FileChooserRequest&)> answer_chooser;
 
   void emit_window_event(std::string_view name, std::string payload_json) override;
   void emit_app_event(std::string_view name, std::string payload_json) override;
@@ -64,6 +68,10 @@ class RecordingShell : public desktop::Shell {
   bool unminimise_main_window() override { return window_op("unminimise"); }
   bool focus_main_window() override { return window_op("focus"); }
   void show_dialog(desktop::DialogRequest request, std::function<void(desktop::DialogAnswer)> done) override;
+  // answer_chooser's answer; none from it: `done` is dropped uncalled, as a chooser that went away.
+  void choose_file(desktop::FileChooserRequest request, std::function<void(desktop::FileChooserAnswer)> done) override;
+  expected<std::filesystem::path, std::string> app_cache_dir() override;
+  std::vector<desktop::FileChooserRequest> choosers() const;
   expected<void, std::string> create_tray(desktop::TrayMenu menu, desktop::TrayHandlers handlers) override;
   bool has_tray() override;
   bool has_default_window_icon() override;
@@ -103,6 +111,7 @@ class RecordingShell : public desktop::Shell {
   std::multimap<std::string, std::function<void(std::string)>> listeners_;
   std::vector<std::string> window_operations_;
   std::vector<desktop::DialogRequest> dialogs_;
+  std::vector<desktop::FileChooserRequest> choosers_;
   std::vector<std::function<void(desktop::DialogAnswer)>> held_dialogs_;
   std::optional<desktop::TrayMenu> tray_;
   desktop::TrayHandlers handlers_;

@@ -21,13 +21,19 @@ std::string cut_error_body(std::string_view body, std::size_t limit = 512);
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // The whole exchange, from resolving the name to the last byte of the answer.
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};  // zero: none
+  // A transfer moving fewer than low_speed_bytes a second for low_speed_time fails as a
+  // time-out: for long downloads that no whole-request time-out can bound. Zero: no such limit.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   // Put on every request; a request's own field of the same name replaces it.
   Headers default_headers;
   std::string user_agent = "vellmor";
   // Redirects are answers like any other unless asked for; followed only to http and https.
   bool follow_redirects = false;
   unsigned max_redirects = 5;
+  // Followed redirects may lead only to https, for content whose checks assume no plain hop.
+  bool redirect_https_only = false;
   // A longer answer body fails the request.
   std::size_t max_response_bytes = 64 * 1024 * 1024;
   // An answer outside 200..299 with a longer body keeps what fits and ends there, the rest
@@ -58,11 +64,21 @@ struct ClientOptions {
   std::function<std::string()> tls_refusal_reason;
 };
 
+struct ClientResponse;
+
+// Takes the final answer's body chunk by chunk, in order, on the thread that runs the transfer;
+// `head` holds the answer's status and fields. False ends the transfer at once; the request then
+// answers the head without an error (the sink knows why it stopped).
+using BodySink = std::function<bool(const ClientResponse& head, std::string_view chunk)>;
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // Set: the answer's body goes to the sink instead of ClientResponse::body, and
+  // max_response_bytes does not apply (the sink bounds what it takes).
+  BodySink body_sink;
 };
 
 struct ClientResponse {
