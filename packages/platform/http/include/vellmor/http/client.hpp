@@ -78,7 +78,7 @@ struct ClientRequest {
   std::string body;
   // Set: the answer's body goes to the sink instead of ClientResponse::body, and
   // max_response_bytes does not apply (the sink bounds what it takes).
-  BodySink body_sink;
+  BodySink body_sink{};
 };
 
 struct ClientResponse {
