@@ -25,6 +25,7 @@
 #include "pairing/pairing_link.hpp"
 #include "sensor_firmware/sensor_firmware_commands.hpp"
 #include "update_commands.hpp"
+#include "wired/wired_commands.hpp"
 
 namespace vellmor::desktop {
 
@@ -90,6 +91,7 @@ const CommandRegistry& desktop_commands() {
       edge_sensor_link_commands(), outlet_commands(),        controller_commands(),
       controller_provision_commands(), controller_push_commands(), pairing_commands(),
       commission_commands(),    update_commands(),
+      wired_commands(),
   };
   return registry;
 }

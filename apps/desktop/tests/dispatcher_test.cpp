@@ -29,7 +29,7 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
     if (entry.runs == CommandRuns::InPlace) in_place.insert(entry.name);
     EXPECT_EQ(desktop_commands().find(entry.name), &entry);
   }
-  EXPECT_EQ(in_place, (std::set<std::string_view>{"read_edge_config", "updater:restart"}));
+  EXPECT_EQ(in_place, (std::set<std::string_view>{"read_edge_config", "updater:restart", "kyz_usb_rs485_list_ports"}));
   EXPECT_EQ(names, (std::set<std::string_view>{"read_edge_config", "ble_sync_device", "get_ble_status",
                                                "get_discovered_devices", "ble_refresh_devices", "connect_to_edge",
                                                "trust_edge_certificate", "set_storage_target",
@@ -44,7 +44,10 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "ble_kyz_output_command", "ble_kyz_config_push",
                                                "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
                                                "pair_kyz_controller", "updater:check", "updater:install",
-                                               "updater:restart"}));
+                                               "updater:restart", "kyz_usb_rs485_list_ports",
+                                               "kyz_usb_rs485_execute_command", "kyz_usb_rs485_read_status",
+                                               "kyz_usb_rs485_read_device_info", "kyz_usb_rs485_probe",
+                                               "kyz_usb_rs485_disconnect"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }
@@ -82,7 +85,7 @@ class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
   for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd",
-                           "kyz_usb_rs485_list_ports", "no_such_command"}) {
+                           "kyz_usb_rs485_list_port", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};
     EXPECT_FALSE(dispatch_command(app, std::move(c))) << name;

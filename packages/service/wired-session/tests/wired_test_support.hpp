@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -27,6 +28,17 @@ inline void store_with_peer(const std::string& service, const std::string& accou
   const auto line = fmt::format("/usr/bin/python3 {} store '{}' '{}' '{}'", VELLMOR_SECRETSTORAGE_PEER, service,
                                 account, hex.empty() ? std::string() : hex);
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// What the keyring holds for a service and account, as that client reads it: "0" or "1 HEX".
+inline std::string read_with_peer(std::string_view service, std::string_view account) {
+  const auto line = fmt::format("/usr/bin/python3 {} read '{}' '{}'", VELLMOR_SECRETSTORAGE_PEER, service, account);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
+  std::string out;
+  char buffer[4096];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 inline std::string link_account(std::uint32_t serial) { return "KYZ-" + core::controller_serial_text(serial); }

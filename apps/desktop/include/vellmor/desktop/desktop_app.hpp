@@ -24,6 +24,7 @@
 #include "vellmor/expected.hpp"
 #include "vellmor/runtime/trigger.hpp"
 #include "vellmor/sensor_sync/sync_run.hpp"
+#include "vellmor/wired_session/session.hpp"
 
 namespace vellmor::desktop {
 
@@ -43,6 +44,8 @@ struct DesktopSettings {
   PairingSettings pairing;
   ControllerProvisionSettings controller_provision;
   ControllerPushSettings controller_push;
+  // The USB-RS485 session: its port time-out, keyring bound and, in test builds, extra ports.
+  wired_session::SessionSettings wired;
 };
 
 // The self-updater's state (update_commands): made at start-up.
