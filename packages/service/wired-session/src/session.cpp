@@ -136,7 +136,9 @@ WiredIdentity identity_of(const IdentityRecord& r) {
   return id;
 }
 
-expected<WiredControllerStatus, proto::WireError> decode_status_record(proto::Bytes p) {
+}  // namespace
+
+expected<WiredControllerStatus, proto::WireError> decode_wired_status(std::span<const std::uint8_t> p) {
   if (p.size() < status_record_size) return make_unexpected(proto::WireError::bad_length(status_record_size, p.size()));
   WiredControllerStatus status;
   if (p[0] >= std::size(fault_names)) return make_unexpected(proto::WireError::invalid_value());
@@ -151,6 +153,12 @@ expected<WiredControllerStatus, proto::WireError> decode_status_record(proto::By
   }
   return status;
 }
+
+expected<WiredIdentity, proto::WireError> decode_wired_identity(std::span<const std::uint8_t> payload) {
+  return decode_identity_record(payload).map(identity_of);
+}
+
+namespace {
 
 // The usual frame of an operation on the cached session: lock, acquire, work, drop on a
 // session-invalid error.
@@ -377,9 +385,9 @@ Result<UsbRs485Session> open_usb_rs485_session(const std::string& port_name, std
 Result<WiredIdentity> read_wired_identity(UsbRs485Session& session) {
   auto payload = wired_request(session, op_identity, {});
   if (!payload) return make_unexpected(std::move(payload.error()));
-  auto record = decode_identity_record(*payload);
-  if (!record) return make_unexpected(invalid("invalid wired Controller device info: " + record.error().to_string()));
-  return identity_of(*record);
+  auto identity = decode_wired_identity(*payload);
+  if (!identity) return make_unexpected(invalid("invalid wired Controller device info: " + identity.error().to_string()));
+  return std::move(*identity);
 }
 
 Result<UsbRs485Session> connect_usb_rs485_controller(const UsbRs485Target& target, const SessionSettings& settings) {
@@ -449,7 +457,7 @@ Result<WiredControllerStatus> read_wired_status(SessionSlot& slot, const UsbRs48
                                                   [](UsbRs485Session& session) -> Result<WiredControllerStatus> {
     auto payload = wired_request(session, op_status, {});
     if (!payload) return make_unexpected(std::move(payload.error()));
-    auto status = decode_status_record(*payload);
+    auto status = decode_wired_status(*payload);
     if (!status) return make_unexpected(invalid("invalid wired Controller status: " + status.error().to_string()));
     return std::move(*status);
   });

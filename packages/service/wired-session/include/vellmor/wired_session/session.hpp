@@ -22,6 +22,7 @@
 #include "vellmor/expected.hpp"
 #include "vellmor/keyring/keyring.hpp"
 #include "vellmor/proto/session_keys.hpp"
+#include "vellmor/proto/wire_error.hpp"
 #include "vellmor/serial/port_list.hpp"
 #include "vellmor/serial/serial_port.hpp"
 #include "vellmor/wired_session/poison_lock.hpp"
@@ -113,6 +114,10 @@ struct WiredControllerStatus {
   std::string device_fault;
   std::vector<WiredChannelStatus> channels;
 };
+
+// The records of the identity (op 2) and status (op 3) replies, each checked by its own rules.
+expected<WiredIdentity, proto::WireError> decode_wired_identity(std::span<const std::uint8_t> payload);
+expected<WiredControllerStatus, proto::WireError> decode_wired_status(std::span<const std::uint8_t> payload);
 
 // The serial ports udev lists, then the extra ports of the settings (type unknown).
 expected<std::vector<serial::PortInfo>, std::string> enumerate_ports(const SessionSettings& settings);
