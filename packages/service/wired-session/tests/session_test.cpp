@@ -178,6 +178,18 @@ TEST_F(WiredSession, LineFaultsEndTheRequestAndInvalidateTheSession) {
   }
 }
 
+TEST_F(WiredSession, ZerosBeforeAReplyAreSkipped) {
+  SessionSlot slot;
+  ASSERT_TRUE(read_wired_status(slot, target(), settings));
+  // Shorter than the deadline: the frame after them is read as if they had not been there.
+  sim->next({{"action", "zeros_then_reply"}, {"zeros_ms", 150}, {"op", 3}});
+  auto status = read_wired_status(slot, target(), settings);
+  ASSERT_TRUE(status) << text_of(status.error());
+  EXPECT_EQ(status->device_fault, "none");
+  const auto ops = sim->ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 3), 2);
+}
+
 TEST_F(WiredSession, ABusyControllerKeepsTheCachedSession) {
   SessionSlot slot;
   ASSERT_TRUE(read_wired_status(slot, target(), settings));

@@ -17,7 +17,8 @@ line on standard output:
                              (only the first transmission), "late" ("delay_ms"), "zeros"
                              (steady 0x00 for "zeros_ms" instead of a reply), "status" (reply
                              with "status" and no payload), "payload" ("payload_hex" as the
-                             reply), "raw" ("raw_hex" sent as it is instead of a reply),
+                             reply), "zeros_then_reply" (0x00 for "zeros_ms", then the reply),
+                             "raw" ("raw_hex" sent as it is instead of a reply),
                              "drop" (close the line and stop)
   {"cmd": "frames"}          {"frames": [...]}: every request received, in order
   {"cmd": "quit"}
@@ -192,6 +193,12 @@ class Controller:
             while time.monotonic() < end and not self.dropped:
                 self.send(b"\x00" * 8)
                 time.sleep(0.005)
+        elif name == "zeros_then_reply":
+            end = time.monotonic() + action["zeros_ms"] / 1000
+            while time.monotonic() < end:
+                self.send(b"\x00" * 8)
+                time.sleep(0.005)
+            self.send(wire)
         elif name == "raw":
             self.send(bytes.fromhex(action["raw_hex"]))
         elif name == "drop":
