@@ -33,6 +33,7 @@
 #include "pairing/pairing_link.hpp"
 #include "sensor_firmware/sensor_firmware_commands.hpp"
 #include "update_commands.hpp"
+#include "wired/wired_commands.hpp"
 
 namespace vellmor::desktop {
 
@@ -102,6 +103,7 @@ const CommandRegistry& desktop_commands() {
       controller_ota_commands(),
       edge_relay_commands(),    edge_registry_commands(),    local_edge_commands(),
       gateway_image_commands(), gateway_sd_commands(),
+      wired_commands(),
   };
   return registry;
 }

@@ -18,6 +18,7 @@
 #include "vellmor/updater/program_file.hpp"
 #include "update_commands.hpp"
 #include "window_shell.hpp"
+#include "wired/wired_commands.hpp"
 
 namespace vellmor::desktop {
 namespace {
@@ -119,6 +120,7 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
     Runtime runtime;
     DesktopApp desktop{window, ServiceState::create(), runtime.executor(), DesktopSettings{}};
     desktop.blocking = blocking.get_executor();
+    desktop.settings.wired.extra_ports = test_serial_ports();
     const auto launch = read_launch_environment(argc, argv);
 
     app.on_second_instance([&window](std::vector<std::string> args, std::string cwd) {

@@ -32,7 +32,7 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
   EXPECT_EQ(in_place, (std::set<std::string_view>{"read_edge_config", "updater:restart", "edge_ws_send", "edge_ws_close",
                                                   "edge_servers_read", "edge_servers_write", "edge_pinned_origins",
                                                   "edge_forget_certificate", "lan_ipv4_addresses",
-                                                  "discover_edge_servers"}));
+                                                  "discover_edge_servers", "kyz_usb_rs485_list_ports"}));
   EXPECT_EQ(names, (std::set<std::string_view>{"read_edge_config", "ble_sync_device", "get_ble_status",
                                                "get_discovered_devices", "ble_refresh_devices", "connect_to_edge",
                                                "trust_edge_certificate", "set_storage_target",
@@ -54,8 +54,10 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "edge_ws_close", "edge_servers_read", "edge_servers_write",
                                                "edge_pinned_origins", "edge_forget_certificate", "lan_ipv4_addresses",
                                                "discover_edge_servers", "edge_local_sign_in", "local_edge_status", "ensure_gateway_image", "pick_gateway_image",
-                                               "list_removable_disks", "flash_gateway_sd"}));
-
+                                               "list_removable_disks", "flash_gateway_sd", "kyz_usb_rs485_list_ports",
+                                               "kyz_usb_rs485_execute_command", "kyz_usb_rs485_read_status",
+                                               "kyz_usb_rs485_read_device_info", "kyz_usb_rs485_probe",
+                                               "kyz_usb_rs485_disconnect"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }
@@ -93,7 +95,7 @@ class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
   for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd ", "install_edge_stack",
-                           "kyz_usb_rs485_list_ports", "no_such_command"}) {
+                           "kyz_usb_rs485_list_port", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};
     EXPECT_FALSE(dispatch_command(app, std::move(c))) << name;

@@ -27,6 +27,7 @@
 #include "vellmor/expected.hpp"
 #include "vellmor/runtime/trigger.hpp"
 #include "vellmor/sensor_sync/sync_run.hpp"
+#include "vellmor/wired_session/session.hpp"
 
 namespace vellmor::desktop {
 
@@ -53,6 +54,8 @@ struct DesktopSettings {
   // How long the card writer waits for the card's new partitions.
   std::chrono::milliseconds gateway_sd_poll{500};
   int gateway_sd_polls = 40;
+  // The USB-RS485 session: its port time-out, keyring bound and, in test builds, extra ports.
+  wired_session::SessionSettings wired;
 };
 
 // The self-updater's state (update_commands): made at start-up.

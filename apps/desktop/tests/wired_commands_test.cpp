@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop_test_support.hpp"
+#include "vellmor/fixtures/scripted_api.hpp"
+#include "vellmor/json/strict_reader.hpp"
+#include "vellmor/protocol/config_body.hpp"
+#include "vellmor/wired_session/journal.hpp"
+#include "wired_test_support.hpp"
+
+#include "../src/wired/wired_commands.hpp"
+
+namespace wired_commands_test {
+
+using namespace vellmor;
+using namespace vellmor::desktop;
+using namespace vellmor::desktop::testing;
+using wired_session::testing::kDeviceId;
+using wired_session::testing::kLinkKeyHex;
+using wired_session::testing::kSerial;
+using nlohmann::json;
+
+const std::string kRefusal =
+    "invalid packet: A previous controller command has an unknown outcome. Retry that exact command before sending a "
+    "different mutation.";
+const std::string kAuthorizePath = "/us-central1-vellmor-test/QarnelTessHub85016432/device-status";
+
+std::string text_of(const CommandAnswer& answer) { return answer ? "answered " + *answer : "error " + answer.error(); }
+
+json strict(const std::string& text) {
+  auto parsed = vellmor::json::parse_strict(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : json();
+}
+
+// The desktop on the recording shell with a private keyring holding the link key, the
+// controller on a pseudo-terminal and a cloud that allows the maintenance.
+class WiredCommands : public DesktopTest {
+ protected:
+  void SetUp() override {
+    auto started = fixtures::KeyringSession::start();
+    ASSERT_TRUE(started) << started.error();
+    keyring_session = std::move(*started);
+    sim = std::make_unique<wired_session::testing::WiredControllerSim>(kLinkKeyHex);
+    ASSERT_TRUE(sim->ready());
+    wired_session::testing::store_with_peer(std::string(wired_session::link_key_service),
+                                            wired_session::testing::link_account(kSerial), kLinkKeyHex);
+    app.settings.wired = {300ms, {20s}, {sim->port_path()}};
+    auto config = desktop_service_config();
+    config.storage.firebase_project_id = "vellmor-test";
+    app.state.service_config->replace(config);
+    cloud = std::make_unique<fixtures::ScriptedApi>(
+        std::map<std::string, fixtures::StubAnswer>{{kAuthorizePath, {200, "{}", {}, false}}});
+    app.settings.authorization.cloud_functions_base = cloud->url("/{region}-{project}");
+  }
+
+  json target(json extra = json::object()) const {
+    json args = {{"portName", sim->port_path()}, {"baudRate", 115200}, {"deviceId", kDeviceId},
+                 {"serialNumber", kSerial}};
+    args.update(extra);
+    return args;
+  }
+  CommandAnswer execute(const json& command, json extra = json::object()) {
+    auto args = target(std::move(extra));
+    args["accessToken"] = "user-token";
+    args["command"] = command;
+    return call("kyz_usb_rs485_execute_command", args);
+  }
+  // What the keyring holds under the journal's entry: "0" or "1 HEX".
+  std::string journal() {
+    return wired_session::testing::read_with_peer(wired_session::pending_mutation_service,
+                                                  wired_session::pending_mutation_account);
+  }
+  json journal_entry() {
+    const auto text = journal();
+    if (text.size() < 2) return nullptr;
+    std::string decoded;
+    for (std::size_t i = 2; i + 1 < text.size(); i += 2) decoded += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return json::parse(decoded);
+  }
+  void store_journal(const json& entry) {
+    std::string hex;
+    for (unsigned char c : entry.dump()) hex += fmt::format("{:02x}", c);
+    wired_session::testing::store_with_peer(std::string(wired_session::pending_mutation_service),
+                                            std::string(wired_session::pending_mutation_account), hex);
+  }
+  // A new process: the journal is read from the keyring again, the session is gone.
+  void restart() {
+    app.state.pending_mutation->replace({});
+    app.state.wired_session->replace({});
+  }
+  // The command tokens of the control frames the controller received.
+  std::vector<std::uint32_t> tokens_sent() {
+    std::vector<std::uint32_t> out;
+    for (const auto& f : sim->frames()) {
+      if (f["op"] != 0x10 || f["payload"].is_null()) continue;
+      auto bytes = bytes_of_hex(f["payload"].get<std::string>());
+      if (bytes.size() == 9) out.push_back(bytes[5] | bytes[6] << 8 | bytes[7] << 16 | static_cast<std::uint32_t>(bytes[8]) << 24);
+    }
+    return out;
+  }
+
+  std::unique_ptr<fixtures::KeyringSession> keyring_session;
+  std::unique_ptr<wired_session::testing::WiredControllerSim> sim;
+  std::unique_ptr<fixtures::ScriptedApi> cloud;
+};
+
+const json output_on = {{"type", "output_on"}, {"payload", {{"ch", 1}}}};
+const json output_off = {{"type", "output_off"}, {"payload", {{"ch", 1}}}};
+
+TEST_F(WiredCommands, ThePortListNamesTheAdapterInPlace) {
+  auto answer = call("kyz_usb_rs485_list_ports");
+  ASSERT_TRUE(answer) << answer.error();
+  const auto ports = nlohmann::ordered_json::parse(*answer);
+  ASSERT_TRUE(ports.is_array());
+  EXPECT_EQ(ports.back().dump(), fmt::format(R"({{"name":"{}","portType":"unknown","vendorId":null,"productId":null,)"
+                                             R"("serialNumber":null,"manufacturer":null,"product":null}})",
+                                             sim->port_path()));
+}
+
+TEST_F(WiredCommands, IdentityStatusProbeAndDisconnectShareOneSession) {
+  auto info = call("kyz_usb_rs485_read_device_info", target());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(*info, R"({"device_id":"VELLMOR-KYZ-CDEF","serial":"F1ABCDEF","hw_rev":"RevB","fw_version":"1.4.2",)"
+                   R"("mode":"ac","provisioned":true,"dev_eui":"0011223344ABCDEF","rs485_role":"usb_app","rs485_baud":115200})");
+  auto status = call("kyz_usb_rs485_read_status", target());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(json::parse(*status)["channels"][2].dump(), R"({"currentMa":3000,"fault":"overcurrent","levelPct":30,"state":"open"})");
+  EXPECT_EQ(status->substr(0, 38), R"({"deviceFault":"none","channels":[{"st)");
+  auto probe = call("kyz_usb_rs485_probe", target());
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(*probe, R"({"fw":"1.4.2","uptime_s":42,"ok":true})");
+  EXPECT_EQ(sim->ops(), (std::vector<int>{0, 4, 2, 2, 3, 1}));
+  EXPECT_EQ(text_of(call("kyz_usb_rs485_disconnect", target())), "answered null");
+  EXPECT_EQ(text_of(call("kyz_usb_rs485_disconnect", target())), "answered null");
+  ASSERT_TRUE(call("kyz_usb_rs485_probe", target()));
+  EXPECT_EQ(sim->ops(), (std::vector<int>{0, 4, 2, 2, 3, 1, 0, 4, 2, 1}));
+}
+
+TEST_F(WiredCommands, ArgumentsAreCheckedBeforeThePort) {
+  const std::string long_id(129, 'A');
+  struct Case {
+    const char* command;
+    json args;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  for (const char* command : {"kyz_usb_rs485_read_status", "kyz_usb_rs485_read_device_info", "kyz_usb_rs485_probe",
+                              "kyz_usb_rs485_disconnect", "kyz_usb_rs485_execute_command"}) {
+    json extra = {{"accessToken", "user-token"}, {"command", output_on}};
+    auto with = [&](json change) {
+      json args = target(extra);
+      args.update(change);
+      return args;
+    };
+    cases.push_back({command, with({{"deviceId", long_id}}), "error configuration error: Controller identity is invalid"});
+    cases.push_back({command, with({{"deviceId", "VELLMOR KYZ"}}), "error configuration error: Controller identity is invalid"});
+    cases.push_back({command, with({{"serialNumber", 0x1'0000'0000ll}}), "error configuration error: Controller serial is invalid"});
+    cases.push_back({command, with({{"serialNumber", -1}}), "error configuration error: Controller serial is invalid"});
+  }
+  cases.push_back({"kyz_usb_rs485_disconnect", target({{"baudRate", 9600}}),
+                   "error configuration error: USB-RS485 baud rate 9600 is not supported"});
+  cases.push_back({"kyz_usb_rs485_read_status", target({{"baudRate", 9600}}),
+                   "error configuration error: USB-RS485 baud rate 9600 is not supported"});
+  cases.push_back({"kyz_usb_rs485_read_status", target({{"baudRate", "115200"}}),
+                   "error invalid args `baudRate` for command `kyz_usb_rs485_read_status`: invalid type: string "
+                   "\"115200\", expected u32"});
+  for (const auto& c : cases) EXPECT_EQ(text_of(call(c.command, c.args)), c.expected) << c.command << " " << c.args.dump();
+  EXPECT_TRUE(sim->frames().empty());
+  EXPECT_TRUE(cloud->requests().empty());
+}
+
+TEST_F(WiredCommands, OutputCommandsAnswerTheControllersResult) {
+  auto accepted = execute(output_on);
+  ASSERT_TRUE(accepted) << accepted.error();
+  auto tokens = tokens_sent();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(*accepted, fmt::format(R"({{"kind":"execution","confirmed":true,"accepted":true,"commandToken":{},)"
+                                   R"("commandOp":0,"channel":1,"reason":null}})",
+                                   tokens[0]));
+  EXPECT_EQ(journal(), "0");
+  EXPECT_EQ(cloud->requests(kAuthorizePath).size(), 1u);
+  sim->set({{"result_code", 9}});
+  auto refused = execute(output_off);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(json::parse(*refused)["accepted"], false);
+  EXPECT_EQ(json::parse(*refused)["reason"], "MODE_MISMATCH");
+  EXPECT_EQ(json::parse(*refused)["commandOp"], 1);
+  EXPECT_EQ(journal(), "0");
+  // The clock command's second byte starts its time value: the result names channel 0.
+  sim->set({{"result_code", 0}});
+  auto clock = execute({{"type", "set_time"}, {"payload", {{"epoch", 1700000001}}}});
+  ASSERT_TRUE(clock) << clock.error();
+  EXPECT_EQ(json::parse(*clock)["channel"], 0);
+  EXPECT_EQ(json::parse(*clock)["commandOp"], 0x13);
+}
+
+TEST_F(WiredCommands, RefusalsBeforeAndAfterTheSession) {
+  EXPECT_EQ(text_of(execute({{"type", "modbus_config_set"}, {"payload", json::object()}})),
+            "error Modbus configuration ships through the durable service queue, not this direct USB command");
+  EXPECT_TRUE(cloud->requests().empty());
+  EXPECT_TRUE(sim->frames().empty());
+  EXPECT_EQ(text_of(execute({{"payload", json::object()}})), "error invalid packet: Controller command has no type");
+  EXPECT_EQ(cloud->requests(kAuthorizePath).size(), 1u);
+  EXPECT_EQ(sim->ops(), (std::vector<int>{0, 4, 2}));
+  EXPECT_EQ(text_of(execute({{"type", "outlet_read"}, {"payload", {{"index", 1}}}})).substr(0, 22), "error invalid packet: ");
+  cloud->script(kAuthorizePath, {{403, "{}", {}, false}});
+  EXPECT_EQ(text_of(execute(output_on)), "error Vellmor Cloud denied controller maintenance (403 Forbidden)");
+  EXPECT_EQ(journal(), "0");
+}
+
+TEST_F(WiredCommands, AMutationWhoseAnswerWasLostIsTheOnlyOneSentUntilItIsAnswered) {
+  sim->next({{"action", "swallow"}, {"op", 0x10}});
+  EXPECT_EQ(text_of(execute(output_on)),
+            "error invalid packet: USB-RS485 session invalid: reply ended before its frame delimiter: timed out");
+  const auto entry = journal_entry();
+  ASSERT_TRUE(entry.is_object());
+  const auto token = entry["command_token"].get<std::uint32_t>();
+  EXPECT_EQ(tokens_sent(), (std::vector<std::uint32_t>{token, token}));
+  restart();
+  EXPECT_EQ(text_of(execute(output_off)), "error " + kRefusal);
+  EXPECT_EQ(text_of(execute(strict(R"({"type":"output_on","payload":{"ch":1.0}})"))), "error " + kRefusal);
+  // Reads do not look at the journal.
+  EXPECT_TRUE(call("kyz_usb_rs485_read_status", target()));
+  auto retried = execute(strict(R"({"payload":{"ch":1},"type":"output_on"})"));
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(json::parse(*retried)["commandToken"], token);
+  EXPECT_EQ(tokens_sent(), (std::vector<std::uint32_t>{token, token, token}));
+  EXPECT_EQ(journal(), "0");
+}
+
+TEST_F(WiredCommands, OnlyAConfirmedMatchingAnswerSettlesTheJournal) {
+  struct Case {
+    const char* name;
+    json settings;
+    std::string expected;  // "": a result
+    bool entry_stays;
+  };
+  const std::vector<Case> cases = {
+      {"another token", {{"result_token_xor", 1}},
+       "error invalid packet: wired execution result does not match token/op/channel of its request", true},
+      {"busy", {{"result_code", 19}}, "", true},
+      {"unauthorized", {{"result_code", 17}}, "", false},
+  };
+  for (const auto& c : cases) {
+    sim->set(c.settings);
+    auto answer = execute(output_on);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    } else {
+      EXPECT_EQ(text_of(answer), c.expected) << c.name;
+    }
+    EXPECT_EQ(journal() != "0", c.entry_stays) << c.name;
+    sim->set({{"result_token_xor", 0}, {"result_code", 0}});
+    ASSERT_TRUE(execute(output_on)) << c.name;
+    EXPECT_EQ(journal(), "0") << c.name;
+  }
+}
+
+json config_set() {
+  return strict(R"({"type":"config_set","payload":{"capabilities":{"can_level":false,"can_onoff":true,)"
+                R"("can_pulse":false,"transport":"direct"},"device_type":"relay","load_kind":"heater",)"
+                R"("accessory_type":"","label":"Heat","ch":2}})");
+}
+json sensor_links(int version) {
+  return strict(fmt::format(R"({{"type":"sensor_links_set","payload":{{"links":{{"version":{},"updated_at":1700000000123,)"
+                            R"("links":[{{"zone_id":"a","sensor_device_id":"00000001","ch":0}}]}}}}}})",
+                            version));
+}
+json transfer_entry(const json& command, int transfer_id, json version) {
+  auto body = protocol::encode_config_body(command, std::nullopt);
+  EXPECT_TRUE(body) << body.error();
+  return {{"kind", "transfer"}, {"device_id", kDeviceId}, {"serial_number", kSerial}, {"command", command},
+          {"canonical_body", body ? *body : std::vector<std::uint8_t>{}}, {"transfer_id", transfer_id},
+          {"requested_version", version}};
+}
+
+TEST_F(WiredCommands, ConfigurationTransfersAndTheirAcknowledgements) {
+  auto applied = execute(config_set());
+  ASSERT_TRUE(applied) << applied.error();
+  auto answer = json::parse(*applied);
+  EXPECT_EQ(applied->substr(0, 70), R"({"kind":"transfer","confirmed":true,"accepted":true,"recovered":false,)");
+  EXPECT_EQ(answer["status"], "ok");
+  EXPECT_EQ(journal(), "0");
+  auto ops = sim->ops();
+  EXPECT_GE(std::count(ops.begin(), ops.end(), 0x11), 3);
+
+  // A retry of a journaled transfer carries its id; an answer for another id settles nothing.
+  store_journal(transfer_entry(config_set(), 9, nullptr));
+  restart();
+  sim->set({{"ack_transfer_id", 7}});
+  EXPECT_EQ(text_of(execute(config_set())), "error invalid packet: wired ACK transfer 7 does not match request 9");
+  EXPECT_NE(journal(), "0");
+  sim->set({{"ack_transfer_id", nullptr}, {"early_reply_hex", "00"}});
+  EXPECT_EQ(text_of(execute(config_set())), "error invalid packet: wired 'config_set' returned data before its terminal frame");
+  EXPECT_NE(journal(), "0");
+  sim->set({{"early_reply_hex", ""}, {"ack_status", 1}});
+  auto busy = execute(config_set());
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(json::parse(*busy)["status"], "busy");
+  EXPECT_EQ(json::parse(*busy)["transferId"], 9);
+  EXPECT_EQ(journal(), "0");
+}
+
+TEST_F(WiredCommands, ARetriedTransferFoundAppliedIsRecovered) {
+  store_journal(transfer_entry(sensor_links(3), 42, 3));
+  sim->set({{"ack_status", 2}, {"ack_value", 3}});
+  auto recovered = execute(sensor_links(3));
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, R"({"kind":"transfer","confirmed":true,"accepted":true,"recovered":true,"transferId":42,)"
+                        R"("status":"stale_version","detail":0,"appliedVersion":3})");
+  EXPECT_EQ(journal(), "0");
+  // Without a journaled attempt the same answer is a refusal.
+  auto stale = execute(sensor_links(3));
+  ASSERT_TRUE(stale) << stale.error();
+  EXPECT_EQ(json::parse(*stale)["accepted"], false);
+  EXPECT_EQ(json::parse(*stale)["recovered"], false);
+}
+
+TEST_F(WiredCommands, ACommandWithoutATypedAnswerGoesOutAndFails) {
+  const json p2p = {{"type", "lora_p2p_config_set"},
+                    {"payload", {{"version", 1}, {"spreading_factor", 7}, {"key", std::string(32, 'a')}}}};
+  EXPECT_EQ(text_of(execute(p2p)), "error invalid packet: wired 'lora_p2p_config_set' has no typed terminal result decoder");
+  EXPECT_EQ(sim->ops().back(), 0x10);
+  EXPECT_EQ(journal(), "0");
+}
+
+}  // namespace wired_commands_test
