@@ -194,6 +194,24 @@ TEST(BlockDevices, SipHashAgreesWithPythonsOwn) {
   }
 }
 
+// The reference implementation's SipHash-1-3 under the zero key, of the bytes 00 01 02 ... of each
+// length from 0 up.
+TEST(BlockDevices, SipHashMatchesTheReferenceVectors) {
+  const std::uint64_t expected[] = {
+      0xd1fba762150c532c, 0x68a914128e01e473, 0x010bac45c41e3669, 0x4d4c9a4a8ef6e0ad, 0x7cc43f98813e4dbd,
+      0x5abe2169dff36275, 0xe3c25f87624f1cdb, 0x2f098ab0c751325a, 0xead411e67ebe2eea, 0x75927f9d95124362,
+      0xaf9f77a65ab51a1d, 0xfe64ce8b6617fcff, 0xa6baf4fb0f9fe1c2, 0xa0cf3211850f8e0d, 0x7f86049379fbfe67,
+      0xf30eb725bb91c9ea, 0x8972188433a5c5b7, 0x4883c49a2c009c1d, 0xadc2c0b63044067d, 0x091f4a3329f87d19,
+      0x639e355ae68c0100, 0xb17bef2cb5213239, 0xf8aeb1066236ccfe, 0x37332b1389daa4ff, 0x31185a47af932f3a,
+      0xebf352e82ae23e2f, 0xed36ff242fe478b2, 0x2454d97d299299df, 0x8cd57fe8130d0ac7, 0xbe98eb2faf0a0e85,
+      0xd427c34ee09470c6, 0x169739443111d49b, 0x31ef8061c910629b};
+  std::vector<std::uint8_t> input;
+  for (std::uint64_t want : expected) {
+    EXPECT_EQ(siphash13(input), want) << input.size() << " bytes";
+    input.push_back(static_cast<std::uint8_t>(input.size()));
+  }
+}
+
 TEST(BlockDevices, TheTargetIsFoundByPathOrNameAndChecked) {
   const auto disks = read(json::array({card({{"name", "sda"}, {"path", "/dev/sda"}, {"rm", false}, {"hotplug", false}}),
                                        card(), card({{"name", "sdc"}, {"path", "/dev/sdc"}, {"size", 0}})}));
