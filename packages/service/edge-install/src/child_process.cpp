@@ -120,8 +120,13 @@ asio::awaitable<expected<ChildOutput, std::string>> run_child(ChildCall call) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+  if (call.discard_output) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (call.cwd) posix_spawn_file_actions_addchdir_np(&actions, call.cwd->c_str());
   pid_t pid = -1;

@@ -26,6 +26,8 @@ struct ChildCall {
   std::vector<std::pair<std::string, std::string>> env;
   // Past it the child is killed and the call answers exit status -1.
   std::chrono::milliseconds timeout{std::chrono::minutes(15)};
+  // The child's output and error go to the null device; ChildOutput's texts stay empty.
+  bool discard_output = false;
 };
 
 struct ChildOutput {
