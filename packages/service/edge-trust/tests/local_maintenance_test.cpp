@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "edge_peers.hpp"
+#include "maintenance_peers.hpp"
 #include "vellmor/edge_trust/local_maintenance.hpp"
 #include "vellmor/fixtures/io_threads.hpp"
 
@@ -93,14 +94,8 @@ class EdgeUpdateCheckTest : public ::testing::Test {
     fs::create_directories(site_.path() / "edge");
     write_file(install_.path() / "docker-compose.yml", "services: {}\n");
     port_ = fixtures::pick_free_port();
-    fixtures::ServiceProcess::Options options;
-    options.program = "/usr/bin/python3";
-    options.args = {fmt::format("{}/release_site.py", VELLMOR_EDGE_TRUST_TESTS), site_.path().string(),
-                    std::to_string(port_)};
-    auto process = fixtures::ServiceProcess::start(std::move(options));
-    ASSERT_TRUE(process) << process.error();
-    server_ = std::move(*process);
-    ASSERT_TRUE(server_->wait_for_output("LISTENING", 20s)) << server_->err();
+    server_ = maintenance_peers::start_release_site(site_.path(), port_);
+    ASSERT_TRUE(server_);
   }
 
   std::string base() const { return fmt::format("http://127.0.0.1:{}/edge", port_); }
@@ -181,21 +176,10 @@ TEST_F(EdgeUpdateCheckTest, AnotherSchemeFallsBackToTheBuiltInBaseAndNoAnswerIsA
 // the DISABLED_ tests below run against the stand-ins.
 TEST(EdgeMaintenance, PrivilegedRunsPassInANamespaceOfStandIns) {
   edge_peers::TempDir folder;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = fmt::format(
-      "VELLMOR_STANDIN_DIR='{0}' unshare -m --propagation private /bin/sh '{1}/standin_namespace.sh' "
-      "'{1}/privileged_standin.py' '{0}' '{2}' --gtest_also_run_disabled_tests "
-      "--gtest_filter='StandInNamespace.*' 2>&1",
-      folder.path().string(), VELLMOR_EDGE_TRUST_TESTS, self);
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[4096];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << output;
+  const auto run = maintenance_peers::run_in_standin_namespace(folder.path(), "StandInNamespace.*");
+  EXPECT_EQ(run.status, 0) << run.output;
   // The inner run must have run the tests, not filtered them all away.
-  EXPECT_NE(output.find("[  PASSED  ] 5 tests"), std::string::npos) << output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 5 tests."), std::string::npos) << run.output;
 }
 
 class StandInNamespace : public ::testing::Test {
