@@ -14,6 +14,7 @@
 #include "vellmor/desktop/main_window.hpp"
 #include "vellmor/desktop/navigation_guard.hpp"
 #include "vellmor/desktop/setup_hook.hpp"
+#include "vellmor/edge_trust/local_maintenance.hpp"
 #include "vellmor/log/logger.hpp"
 #include "vellmor/updater/program_file.hpp"
 #include "update_commands.hpp"
@@ -133,7 +134,9 @@ int run_app(int argc, char** argv, shell::AssetBundle frontend) {
 
     status = app.run(argc, argv, [&](shell::App&) -> expected<void, shell::Error> {
       window.set_main_window(true);
-      (void)build_tray_menu(desktop, launch);
+      TrayOptions tray;
+      tray.edge_update_present = edge_trust::edge_update_offered();
+      (void)build_tray_menu(desktop, launch, tray);
       return {};
     });
     window.set_main_window(false);

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include "vellmor/desktop/main_window.hpp"
+#include "vellmor/edge_trust/local_maintenance.hpp"
 #include "vellmor/log/logger.hpp"
+
+#include "ask_dialog.hpp"
+#include "local_edge_commands.hpp"
 
 namespace vellmor::desktop {
 namespace {
@@ -60,7 +64,40 @@ void run_daemon_action(const DesktopApp& app) {
                        "install or repair");
 }
 
+constexpr std::string_view update_title = "Update Edge Server";
+
+boost::asio::awaitable<void> tell(Shell& shell, std::string text) {
+  (void)co_await ask_dialog(shell, {DialogRequest::Kind::Info, std::string(update_title), std::move(text), {}});
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> tray_edge_update(DesktopApp app) {
+  Shell& shell = app.shell;
+  const auto check = co_await edge_trust::check_edge_update(edge_release_base());
+  const std::string installed = check.installed.value_or("unknown");
+  if (!check.latest) {
+    co_await tell(shell, fmt::format("Edge Server {} is installed. {}", installed,
+                                     check.error.value_or("Could not check for a new version.")));
+    co_return;
+  }
+  if (!check.update_available) {
+    co_await tell(shell, check.installed ? fmt::format("Edge Server {} is installed. It is up to date.", installed)
+                                         : std::string("Edge Server is installed, but its version could not be read."));
+    co_return;
+  }
+  const auto confirmed = co_await ask_dialog(
+      shell, {DialogRequest::Kind::Question, std::string(update_title),
+              fmt::format("Update Edge Server from {} to {}? The update backs up the databases, downloads the new "
+                          "version and restarts Edge Server. This takes some minutes. Keep this computer on.",
+                          installed, *check.latest),
+              {"Update", "Cancel"}});
+  if (!confirmed || !*confirmed) co_return;
+  log::info(tray_target, fmt::format("tray: Edge Server update to {} requested", *check.latest));
+  const auto updated = co_await edge_trust::run_edge_update(*check.latest);
+  co_await tell(shell, updated ? std::string("Edge Server was updated and restarted. Sign in again if the app asks.")
+                               : updated.error());
+}
 
 EdgeDaemonStatus linux_edge_daemon_status() {
   EdgeDaemonStatus status;
@@ -144,6 +181,8 @@ void on_tray_menu_event(const DesktopApp& app, std::string_view id) {
     shell.emit_app_event("edge-server-settings-requested", "null");
   } else if (id == "edge-daemon") {
     run_daemon_action(app);
+  } else if (id == "edge-update") {
+    spawn_task(app, tray_edge_update(app), "tray_edge_update");
   }
 }
 

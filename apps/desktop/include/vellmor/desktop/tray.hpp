@@ -47,13 +47,17 @@ void set_tray_status(Shell& shell, const TrayStatusLine& line, std::string_view 
 
 struct TrayOptions {
   // The "Update Edge Server..." item is offered only with a local Edge installation and its
-  // update program; that installation check belongs to the site set-up, so it is kept off here.
+  // update program (edge_trust::edge_update_offered, which start-up asks).
   bool edge_update_present = false;
   EdgeDaemonStatus daemon = linux_edge_daemon_status();
 };
 
 // GUI thread. Builds the tray and its handlers; the status line, or the failure's text.
 expected<TrayStatusLine, std::string> build_tray(const DesktopApp& app, const TrayOptions& options);
+
+// The update item's task: the release check, then a dialog of what it found; on confirmation the
+// update, then a dialog of its outcome.
+boost::asio::awaitable<void> tray_edge_update(DesktopApp app);
 
 // The handlers, on the GUI thread.
 void on_tray_icon_event(Shell& shell, TrayIconEvent event);
