@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -479,6 +482,39 @@ TEST_F(WiredOta, ATransferFailureIsOneEventAndTheAnswerWithItsHint) {
   // The permit was given back: another wired command runs.
   auto probe = call("kyz_usb_rs485_probe", target());
   EXPECT_TRUE(probe) << probe.error();
+}
+
+TEST_F(WiredOta, TheTransferLeavesTheBlockingPoolToOtherCommands) {
+  // END goes unanswered and the controller keeps answering: the update sits in its restart check.
+  sim->set({{"ota_end_ack", "lost"}, {"ota_after_end", "answer"}});
+  auto args = target({{"gblPath", write_firmware(gbl_image(900))}});
+  args["accessToken"] = "user-token";
+  auto answered = std::make_shared<std::promise<CommandAnswer>>();
+  auto update_answer = answered->get_future();
+  ASSERT_TRUE(dispatch_command(
+      app, CommandCall{"kyz_usb_rs485_ota", args, false, [answered](CommandAnswer a) { answered->set_value(std::move(a)); }}));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shell.window_events("kyz-ota-progress").size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(shell.window_events("kyz-ota-progress").size(), 2u);
+
+  // One pool thread held here; the other must still be free while the update runs.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  boost::asio::post(app.blocking, [held] { held.wait(); });
+  std::promise<void> ran;
+  auto other = ran.get_future();
+  boost::asio::post(app.blocking, [&ran] { ran.set_value(); });
+  EXPECT_EQ(other.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(update_answer.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+
+  ASSERT_EQ(update_answer.wait_for(20s), std::future_status::ready);
+  const auto answer = update_answer.get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("OTA END failed and the device never restarted, so nothing was staged."),
+            std::string::npos)
+      << answer.error();
 }
 
 TEST_F(WiredOta, ThePickerAsksForOneFirmwareImage) {
