@@ -228,6 +228,12 @@ void log_ota_start(std::uint64_t serial, std::size_t size, std::uint32_t image_i
             {{"serial", serial}, {"bytes", size}, {"image_id", image_id}, {"chunk", chunk}});
 }
 
+void log_ota_staged(std::int64_t serial) {
+  log::info(ota_log_target, "kyz_usb_rs485_ota: image staged; device will reboot", {{"serial", serial}});
+}
+
+// The logging calls with fields stay outside the coroutine: g++ 12 mishandles field lists in
+// coroutine frames.
 asio::awaitable<CommandAnswer> wired_ota(const DesktopApp& app, CommandCall& call) {
   auto target = read_target(call);
   if (!target) co_return fail(target.error());
@@ -284,7 +290,7 @@ asio::awaitable<CommandAnswer> wired_ota(const DesktopApp& app, CommandCall& cal
         "the debug UART), and a durable link key exists for this controller on this computer",
         error));
   }
-  log::info(ota_log_target, "kyz_usb_rs485_ota: image staged; device will reboot", {{"serial", serial}});
+  log_ota_staged(serial);
   emit_ota_complete(app.shell, serial, image_bytes, ota_transport);
   nlohmann::ordered_json answer;
   answer["serialNumber"] = serial;
