@@ -195,16 +195,18 @@ asio::awaitable<CommandAnswer> pick_ota_image(const DesktopApp& app, CommandCall
 
 // The update holds its thread for minutes: it gets one of its own, so the blocking pool stays
 // free for the other commands. It runs to its end even when the awaiting task is dropped.
-asio::awaitable<ws::Result<void>> on_own_thread(std::function<ws::Result<void>()> work) {
-  using Outcome = ws::Result<void>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+// The outer error is the task's own failure (it threw), the inner one the transfer's.
+using ThreadOutcome = expected<ws::Result<void>, std::string>;
+
+asio::awaitable<ThreadOutcome> on_own_thread(std::function<ws::Result<void>()> work) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ThreadOutcome)>(
       [work = std::move(work)](auto handler) mutable {
         std::thread([work = std::move(work), handler = std::move(handler)]() mutable {
-          Outcome outcome = [&]() -> Outcome {
+          ThreadOutcome outcome = [&]() -> ThreadOutcome {
             try {
               return work();
             } catch (const std::exception& e) {
-              return make_unexpected(BleError::invalid_packet(std::string("USB-RS485 task failed: ") + e.what()));
+              return make_unexpected(std::string("USB-RS485 task failed: ") + e.what());
             }
           }();
           auto to = asio::get_associated_executor(handler);
@@ -281,8 +283,8 @@ asio::awaitable<CommandAnswer> wired_ota(const DesktopApp& app, CommandCall& cal
                              [&progress](std::uint32_t sent, std::uint32_t total) { (*progress)(sent, total); });
   });
   const auto image_bytes = shared->image.size();
-  if (!delivered) {
-    const auto error = delivered.error().to_string();
+  if (!delivered || !*delivered) {
+    const auto error = !delivered ? delivered.error() : delivered->error().to_string();
     log::warn(ota_log_target, fmt::format("kyz_usb_rs485_ota: delivery failed for {}: {}", serial, error));
     emit_ota_failed(app.shell, serial, error, ota_transport);
     co_return fail(fmt::format(
