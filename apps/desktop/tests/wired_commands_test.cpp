@@ -337,7 +337,7 @@ TEST_F(WiredCommands, ACommandWithoutATypedAnswerGoesOutAndFails) {
   EXPECT_EQ(journal(), "0");
 }
 
-class WiredOta : public WiredCommands {
+class WiredOtaCommand : public WiredCommands {
  protected:
   void SetUp() override {
     WiredCommands::SetUp();
@@ -382,7 +382,7 @@ std::vector<std::uint8_t> gbl_image(std::size_t size) {
   return out;
 }
 
-TEST_F(WiredOta, AnUpdateStreamsTheImageAndReportsItsProgress) {
+TEST_F(WiredOtaCommand, AnUpdateStreamsTheImageAndReportsItsProgress) {
   const auto image = gbl_image(1000);
   auto answer = update({{"gblPath", write_firmware(image)}, {"imageId", 7}});
   ASSERT_TRUE(answer) << answer.error();
@@ -416,7 +416,7 @@ TEST_F(WiredOta, AnUpdateStreamsTheImageAndReportsItsProgress) {
   EXPECT_FALSE(session_cached());
 }
 
-TEST_F(WiredOta, RefusalsBeforeTheTransferOpenNoPortAndEmitNothing) {
+TEST_F(WiredOtaCommand, RefusalsBeforeTheTransferOpenNoPortAndEmitNothing) {
   const auto path = write_firmware(gbl_image(600));
   const auto folder = tmp.path().string();
   write_file("lone.gbl", gbl_image(600));
@@ -448,7 +448,7 @@ TEST_F(WiredOta, RefusalsBeforeTheTransferOpenNoPortAndEmitNothing) {
   EXPECT_EQ(shell.dialogs().size(), 1u);
 }
 
-TEST_F(WiredOta, ATransferFailureIsOneEventAndTheAnswerWithItsHint) {
+TEST_F(WiredOtaCommand, ATransferFailureIsOneEventAndTheAnswerWithItsHint) {
   const std::string hint =
       ". Confirm RS-485 role is usb_app, the adapter is the USB-RS485 port (not the debug UART), and a durable link key "
       "exists for this controller on this computer";
@@ -484,7 +484,7 @@ TEST_F(WiredOta, ATransferFailureIsOneEventAndTheAnswerWithItsHint) {
   EXPECT_TRUE(probe) << probe.error();
 }
 
-TEST_F(WiredOta, TheTransferLeavesTheBlockingPoolToOtherCommands) {
+TEST_F(WiredOtaCommand, TheTransferLeavesTheBlockingPoolToOtherCommands) {
   // END goes unanswered and the controller keeps answering: the update sits in its restart check.
   sim->set({{"ota_end_ack", "lost"}, {"ota_after_end", "answer"}});
   auto args = target({{"gblPath", write_firmware(gbl_image(900))}});
@@ -517,7 +517,7 @@ TEST_F(WiredOta, TheTransferLeavesTheBlockingPoolToOtherCommands) {
       << answer.error();
 }
 
-TEST_F(WiredOta, ThePickerAsksForOneFirmwareImage) {
+TEST_F(WiredOtaCommand, ThePickerAsksForOneFirmwareImage) {
   EXPECT_EQ(call("kyz_usb_rs485_pick_ota_image").error(), "firmware file picker closed unexpectedly");
   ASSERT_EQ(shell.choosers().size(), 1U);
   const auto asked = shell.choosers()[0];
