@@ -58,7 +58,8 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "list_removable_disks", "flash_gateway_sd", "kyz_usb_rs485_list_ports",
                                                "kyz_usb_rs485_execute_command", "kyz_usb_rs485_read_status",
                                                "kyz_usb_rs485_read_device_info", "kyz_usb_rs485_probe",
-                                               "kyz_usb_rs485_disconnect"}));
+                                               "kyz_usb_rs485_disconnect", "kyz_usb_rs485_pick_ota_image",
+                                               "kyz_usb_rs485_ota"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }

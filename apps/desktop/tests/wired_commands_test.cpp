@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -328,6 +335,204 @@ TEST_F(WiredCommands, ACommandWithoutATypedAnswerGoesOutAndFails) {
   EXPECT_EQ(text_of(execute(p2p)), "error invalid packet: wired 'lora_p2p_config_set' has no typed terminal result decoder");
   EXPECT_EQ(sim->ops().back(), 0x10);
   EXPECT_EQ(journal(), "0");
+}
+
+class WiredOtaCommand : public WiredCommands {
+ protected:
+  void SetUp() override {
+    WiredCommands::SetUp();
+    if (HasFatalFailure()) return;
+    app.settings.wired_ota = {300ms, 200ms, 300ms, 4, 20ms, 150ms, 2000ms, 50ms, 3};
+    staged_path = (tmp.path() / "staged.bin").string();
+    sim->set({{"ota_image_path", staged_path}});
+  }
+  std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const auto path = (tmp.path() / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  // fw.gbl and fw.gbl.sig beside it; the image's path.
+  std::string write_firmware(const std::vector<std::uint8_t>& image, std::size_t sig_length = 64) {
+    write_file("fw.gbl.sig", std::vector<std::uint8_t>(sig_length, 0x5C));
+    return write_file("fw.gbl", image);
+  }
+  CommandAnswer update(json extra) {
+    auto args = target(std::move(extra));
+    args["accessToken"] = "user-token";
+    return call("kyz_usb_rs485_ota", args);
+  }
+  std::vector<std::uint8_t> staged() const {
+    std::ifstream in(staged_path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  bool session_cached() {
+    std::lock_guard lock(app.state.wired_session->mutex);
+    const auto& held = app.state.wired_session->value;
+    return held && held->slot.session.has_value();
+  }
+  std::string staged_path;
+};
+
+std::vector<std::uint8_t> gbl_image(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 29 + i / 7) ^ 0x3C);
+  const std::uint8_t magic[] = {0xEB, 0x17, 0xA6, 0x03};
+  std::copy_n(magic, std::min<std::size_t>(4, size), out.begin());
+  return out;
+}
+
+TEST_F(WiredOtaCommand, AnUpdateStreamsTheImageAndReportsItsProgress) {
+  const auto image = gbl_image(1000);
+  auto answer = update({{"gblPath", write_firmware(image)}, {"imageId", 7}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, fmt::format(R"({{"serialNumber":{},"imageBytes":1000,"imageId":7,"success":true,)"
+                                 R"("transport":"usb_rs485"}})",
+                                 kSerial));
+  EXPECT_TRUE(staged() == image);
+  EXPECT_EQ(sim->command({{"cmd", "ota"}})["ota"]["image_id"], 7);
+  std::vector<std::string> events;
+  for (const auto& e : shell.window_events()) events.push_back(e.name + " " + e.payload);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        fmt::format(R"(kyz-ota-progress {{"serialNumber":{},"sent":512,"total":1000,"percent":51,)"
+                                    R"("transport":"usb_rs485"}})",
+                                    kSerial),
+                        fmt::format(R"(kyz-ota-progress {{"serialNumber":{},"sent":1000,"total":1000,"percent":100,)"
+                                    R"("transport":"usb_rs485"}})",
+                                    kSerial),
+                        fmt::format(R"(kyz-ota-complete {{"serialNumber":{},"imageBytes":1000,"success":true,)"
+                                    R"("transport":"usb_rs485"}})",
+                                    kSerial)}));
+  const auto dialogs = shell.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Update controller firmware over USB?");
+  EXPECT_EQ(dialogs[0].text,
+            "Desktop will stream a 0 KiB firmware image to controller F1ABCDEF over the USB-RS485 adapter. Irrigation "
+            "and other controller work stop for the transfer; the unit reboots when the update finishes or fails. "
+            "Continue?");
+  EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"Update firmware", "Cancel"}));
+  EXPECT_EQ(cloud->requests(kAuthorizePath).size(), 1u);
+  // The update never fills the cache: the next command opens a session of its own.
+  EXPECT_FALSE(session_cached());
+}
+
+TEST_F(WiredOtaCommand, RefusalsBeforeTheTransferOpenNoPortAndEmitNothing) {
+  const auto path = write_firmware(gbl_image(600));
+  const auto folder = tmp.path().string();
+  write_file("lone.gbl", gbl_image(600));
+  struct Case {
+    const char* what;
+    json extra;
+    std::string error;
+    bool declined = false;
+  };
+  const std::vector<Case> cases = {
+      {"baud", {{"gblPath", path}, {"baudRate", 9600}}, "configuration error: USB-RS485 baud rate 9600 is not supported"},
+      {"device id", {{"gblPath", path}, {"deviceId", "VELLMOR KYZ"}}, "configuration error: Controller identity is invalid"},
+      {"no image", {{"gblPath", folder + "/none.gbl"}}, "GBL file not found: " + folder + "/none.gbl"},
+      {"signature beside", {{"gblPath", folder + "/lone.gbl"}},
+       "Detached signature not found: " + folder + "/lone.gbl.sig (expected next to the GBL)"},
+      {"signature named", {{"gblPath", path}, {"sigPath", folder + "/x.sig"}},
+       "Detached signature not found: " + folder + "/x.sig (expected next to the GBL)"},
+      {"declined", {{"gblPath", path}}, "operation cancelled in the native confirmation dialog", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell.answer_dialog = [declined = c.declined](const DialogRequest&) { return DialogAnswer(!declined); };
+    auto answer = update(c.extra);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_TRUE(sim->frames().empty());
+  EXPECT_TRUE(shell.window_events().empty());
+  EXPECT_EQ(shell.dialogs().size(), 1u);
+}
+
+TEST_F(WiredOtaCommand, ATransferFailureIsOneEventAndTheAnswerWithItsHint) {
+  const std::string hint =
+      ". Confirm RS-485 role is usb_app, the adapter is the USB-RS485 port (not the debug UART), and a durable link key "
+      "exists for this controller on this computer";
+  struct Case {
+    const char* what;
+    std::size_t sig_length;
+    json sim_settings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"short signature", 63, json::object(), "configuration error: detached signature must be 64 bytes (got 63)"},
+      {"END refused", 64, {{"ota_end_status", 9}},
+       "invalid packet: OTA END rejected: Control { operation: 2, status: ErrSignature }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = shell.window_events("kyz-ota-failed").size();
+    sim->set(c.sim_settings);
+    auto answer = update({{"gblPath", write_firmware(gbl_image(700), c.sig_length)}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Controller USB-RS485 OTA failed: " + c.error + hint);
+    // Progress may come before; the failure comes once.
+    auto events = shell.window_events("kyz-ota-failed");
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(shell.window_events().back().name, "kyz-ota-failed");
+    EXPECT_EQ(events[0].name, "kyz-ota-failed");
+    EXPECT_EQ(json::parse(events[0].payload),
+              (json{{"serialNumber", kSerial}, {"error", c.error}, {"transport", "usb_rs485"}}));
+  }
+  // The permit was given back: another wired command runs.
+  auto probe = call("kyz_usb_rs485_probe", target());
+  EXPECT_TRUE(probe) << probe.error();
+}
+
+TEST_F(WiredOtaCommand, TheTransferLeavesTheBlockingPoolToOtherCommands) {
+  // END goes unanswered and the controller keeps answering: the update sits in its restart check.
+  sim->set({{"ota_end_ack", "lost"}, {"ota_after_end", "answer"}});
+  auto args = target({{"gblPath", write_firmware(gbl_image(900))}});
+  args["accessToken"] = "user-token";
+  auto answered = std::make_shared<std::promise<CommandAnswer>>();
+  auto update_answer = answered->get_future();
+  ASSERT_TRUE(dispatch_command(
+      app, CommandCall{"kyz_usb_rs485_ota", args, false, [answered](CommandAnswer a) { answered->set_value(std::move(a)); }}));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shell.window_events("kyz-ota-progress").size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(shell.window_events("kyz-ota-progress").size(), 2u);
+
+  // One pool thread held here; the other must still be free while the update runs.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  boost::asio::post(app.blocking, [held] { held.wait(); });
+  std::promise<void> ran;
+  auto other = ran.get_future();
+  boost::asio::post(app.blocking, [&ran] { ran.set_value(); });
+  EXPECT_EQ(other.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(update_answer.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+
+  ASSERT_EQ(update_answer.wait_for(20s), std::future_status::ready);
+  const auto answer = update_answer.get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("OTA END failed and the device never restarted, so nothing was staged."),
+            std::string::npos)
+      << answer.error();
+}
+
+TEST_F(WiredOtaCommand, ThePickerAsksForOneFirmwareImage) {
+  EXPECT_EQ(call("kyz_usb_rs485_pick_ota_image").error(), "firmware file picker closed unexpectedly");
+  ASSERT_EQ(shell.choosers().size(), 1U);
+  const auto asked = shell.choosers()[0];
+  EXPECT_EQ(asked.title, "Select controller firmware image");
+  ASSERT_EQ(asked.filters.size(), 2U);
+  EXPECT_EQ(asked.filters[0].name, "Controller signed GBL");
+  EXPECT_EQ(asked.filters[0].extensions, std::vector<std::string>{"gbl"});
+  EXPECT_EQ(asked.filters[1].name, "All files");
+  EXPECT_EQ(asked.filters[1].extensions, std::vector<std::string>{"*"});
+  shell.answer_chooser = [](const FileChooserRequest&) { return std::optional<FileChooserAnswer>(FileChooserAnswer{}); };
+  EXPECT_EQ(call("kyz_usb_rs485_pick_ota_image"), "null");
+  shell.answer_chooser = [](const FileChooserRequest&) {
+    return std::optional<FileChooserAnswer>(std::filesystem::path("/media/k/fw 2.gbl"));
+  };
+  EXPECT_EQ(call("kyz_usb_rs485_pick_ota_image"), R"("/media/k/fw 2.gbl")");
 }
 
 }  // namespace wired_commands_test

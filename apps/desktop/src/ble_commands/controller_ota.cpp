@@ -28,11 +28,6 @@ namespace asio = boost::asio;
 using nlohmann::ordered_json;
 constexpr std::string_view target = "vellmor_desktop_lib::ble_commands";
 
-struct FirmwareFiles {
-  ble::Bytes image;
-  ble::Bytes signature;
-};
-
 bool is_regular_file(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -57,15 +52,6 @@ asio::awaitable<expected<FirmwareFiles, std::string>> read_firmware_files_task(s
   co_return read_firmware_files(gbl_path, sig_path);
 }
 
-// Off the runtime's threads, on the blocking pool when there is one.
-asio::awaitable<expected<FirmwareFiles, std::string>> read_firmware_files_off_loop(const DesktopApp& app,
-                                                                                  std::string gbl_path,
-                                                                                  std::string sig_path) {
-  if (!app.blocking) co_return read_firmware_files(gbl_path, sig_path);
-  co_return co_await asio::co_spawn(app.blocking, read_firmware_files_task(std::move(gbl_path), std::move(sig_path)),
-                                    asio::use_awaitable);
-}
-
 std::string confirmation_message(std::size_t image_bytes, std::int64_t serial) {
   return fmt::format(
       "Desktop will stream a {} KiB firmware image to controller {} over Bluetooth. Irrigation and other controller "
@@ -85,23 +71,6 @@ void log_staged(std::int64_t serial) {
 }
 void log_delivery_failed(std::int64_t serial, const std::string& error) {
   log::warn(target, fmt::format("ble_kyz_ota: delivery failed for {}: {}", serial, error));
-}
-
-void emit_complete(Shell& shell, std::int64_t serial, std::size_t image_bytes) {
-  ordered_json payload;
-  payload["serialNumber"] = serial;
-  payload["imageBytes"] = image_bytes;
-  payload["success"] = true;
-  payload["transport"] = "ble";
-  shell.emit_window_event("kyz-ota-complete", payload.dump());
-}
-
-void emit_failed(Shell& shell, std::int64_t serial, const std::string& error) {
-  ordered_json payload;
-  payload["serialNumber"] = serial;
-  payload["error"] = error;
-  payload["transport"] = "ble";
-  shell.emit_window_event("kyz-ota-failed", payload.dump());
 }
 
 std::string result_json(std::int64_t serial, std::size_t image_bytes, std::uint32_t image_id) {
@@ -152,12 +121,12 @@ asio::awaitable<CommandAnswer> ble_kyz_ota(const DesktopApp& app, CommandCall& c
   CommandAnswer answer = make_unexpected(std::string());
   if (delivered) {
     log_staged(request.serial);
-    emit_complete(app.shell, request.serial, ota.image.size());
+    emit_ota_complete(app.shell, request.serial, ota.image.size(), "ble");
     answer = result_json(request.serial, ota.image.size(), ota.image_id);
   } else {
     const auto error = delivered.error().to_string();
     log_delivery_failed(request.serial, error);
-    emit_failed(app.shell, request.serial, error);
+    emit_ota_failed(app.shell, request.serial, error, "ble");
     answer = fail(fmt::format(
         "Controller BLE OTA failed: {}. The controller leaves exclusive OTA mode and reboots — wait at least 180 s (the "
         "exclusive stall-to-reboot timeout) before re-opening pairing and retrying, so you don't retry into a "
@@ -183,8 +152,34 @@ void OtaProgressEvents::operator()(std::uint32_t sent, std::uint32_t total) {
   payload["sent"] = sent;
   payload["total"] = total;
   payload["percent"] = percent;
-  payload["transport"] = "ble";
+  payload["transport"] = transport_;
   shell_.emit_window_event("kyz-ota-progress", payload.dump());
+}
+
+// Off the runtime's threads, on the blocking pool when there is one.
+asio::awaitable<expected<FirmwareFiles, std::string>> read_firmware_files_off_loop(const DesktopApp& app,
+                                                                                  std::string gbl_path,
+                                                                                  std::string sig_path) {
+  if (!app.blocking) co_return read_firmware_files(gbl_path, sig_path);
+  co_return co_await asio::co_spawn(app.blocking, read_firmware_files_task(std::move(gbl_path), std::move(sig_path)),
+                                    asio::use_awaitable);
+}
+
+void emit_ota_complete(Shell& shell, std::int64_t serial, std::size_t image_bytes, std::string_view transport) {
+  ordered_json payload;
+  payload["serialNumber"] = serial;
+  payload["imageBytes"] = image_bytes;
+  payload["success"] = true;
+  payload["transport"] = transport;
+  shell.emit_window_event("kyz-ota-complete", payload.dump());
+}
+
+void emit_ota_failed(Shell& shell, std::int64_t serial, const std::string& error, std::string_view transport) {
+  ordered_json payload;
+  payload["serialNumber"] = serial;
+  payload["error"] = error;
+  payload["transport"] = transport;
+  shell.emit_window_event("kyz-ota-failed", payload.dump());
 }
 
 std::span<const CommandEntry> controller_ota_commands() { return controller_ota_entries; }

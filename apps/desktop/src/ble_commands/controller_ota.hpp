@@ -6,9 +6,16 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "vellmor/desktop/command_registry.hpp"
+#include "vellmor/desktop/desktop_app.hpp"
 #include "vellmor/desktop/shell.hpp"
+#include "vellmor/expected.hpp"
 
 namespace vellmor::desktop {
 
@@ -18,13 +25,28 @@ std::span<const CommandEntry> controller_ota_commands();
 // always for the whole image.
 class OtaProgressEvents {
  public:
-  OtaProgressEvents(Shell& shell, std::int64_t serial) : shell_(shell), serial_(serial) {}
+  OtaProgressEvents(Shell& shell, std::int64_t serial, std::string_view transport = "ble")
+      : shell_(shell), serial_(serial), transport_(transport) {}
   void operator()(std::uint32_t sent, std::uint32_t total);
 
  private:
   Shell& shell_;
   std::int64_t serial_;
+  std::string_view transport_;
   std::uint32_t last_percent_ = 0;
 };
+
+// Both transports' image and signature: the paths checked, the files read with their bounds,
+// off the runtime's threads.
+struct FirmwareFiles {
+  std::vector<std::uint8_t> image;
+  std::vector<std::uint8_t> signature;
+};
+boost::asio::awaitable<expected<FirmwareFiles, std::string>> read_firmware_files_off_loop(const DesktopApp& app,
+                                                                                         std::string gbl_path,
+                                                                                         std::string sig_path);
+
+void emit_ota_complete(Shell& shell, std::int64_t serial, std::size_t image_bytes, std::string_view transport);
+void emit_ota_failed(Shell& shell, std::int64_t serial, const std::string& error, std::string_view transport);
 
 }  // namespace vellmor::desktop

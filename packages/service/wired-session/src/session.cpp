@@ -243,18 +243,31 @@ Result<std::unique_ptr<ControllerLinkKey>> load_controller_link_key(std::uint64_
   return key;
 }
 
-Result<std::vector<std::uint8_t>> exchange_wired_frame(serial::SerialPort& port, std::span<const std::uint8_t> frame) {
+Result<std::vector<std::uint8_t>> exchange_wired_frame(serial::SerialPort& port, std::span<const std::uint8_t> frame,
+                                                       LineOutcome* line) {
+  LineOutcome scratch_line = LineOutcome::Silent;
+  LineOutcome& seen = line != nullptr ? *line : scratch_line;
+  bool port_fault = false;
+  // A failed port stays the outcome even when the retry only times out.
+  auto note = [&](const serial::SerialError& e, bool had_bytes) {
+    if (!e.timed_out) port_fault = true;
+    seen = port_fault ? LineOutcome::PortFault : had_bytes ? LineOutcome::Garbled : LineOutcome::Silent;
+  };
   Result<std::vector<std::uint8_t>> result = make_unexpected(session_invalid("no attempt"));
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
-      if (auto cleared = port.discard_input(); !cleared)
+      if (auto cleared = port.discard_input(); !cleared) {
+        note(cleared.error(), false);
         return make_unexpected(session_invalid("cannot clear adapter input before retry: " + cleared.error().message));
+      }
     }
     if (auto written = port.write_all(frame); !written) {
+      note(written.error(), false);
       result = make_unexpected(session_invalid("cannot write request: " + written.error().message));
       continue;
     }
     if (auto flushed = port.flush(); !flushed) {
+      note(flushed.error(), false);
       result = make_unexpected(session_invalid("cannot flush request: " + flushed.error().message));
       continue;
     }
@@ -267,16 +280,20 @@ Result<std::vector<std::uint8_t>> exchange_wired_frame(serial::SerialPort& port,
     for (;;) {
       auto byte = port.read_byte(deadline);
       if (!byte) {
+        note(byte.error(), !collected.empty());
         result = make_unexpected(session_invalid("reply ended before its frame delimiter: " + byte.error().message));
         retry = true;
         break;
       }
       if (*byte == 0) {
         if (collected.empty()) continue;
+        seen = LineOutcome::Answered;
         return collected;
       }
-      if (collected.size() >= proto::kWiredMaxStuffedSize)
+      if (collected.size() >= proto::kWiredMaxStuffedSize) {
+        seen = port_fault ? LineOutcome::PortFault : LineOutcome::Garbled;
         return make_unexpected(session_invalid("reply exceeds the protocol frame limit"));
+      }
       collected.push_back(*byte);
       deadline = serial::SerialPort::Clock::now() + port.timeout();
     }
@@ -293,11 +310,15 @@ Result<std::vector<std::uint8_t>> wired_request(UsbRs485Session& session, std::u
   proto::WiredFrameHeader header{proto::kWiredFrameRequest, op, 0, session.session_tag, request_id};
   auto frame = proto::encode_wired_frame(*session.keys, header, payload);
   if (!frame) return make_unexpected(codec(frame.error()));
-  auto reply = exchange_wired_frame(session.port, *frame);
+  session.last_line = LineOutcome::Silent;
+  auto reply = exchange_wired_frame(session.port, *frame, &session.last_line);
   if (!reply) return make_unexpected(std::move(reply.error()));
   proto::WiredScratch scratch{};
   auto decoded = proto::decode_wired_frame(*session.keys, *reply, scratch);
-  if (!decoded) return make_unexpected(session_invalid("invalid packet: " + decoded.error().to_string()));
+  if (!decoded) {
+    session.last_line = LineOutcome::Garbled;
+    return make_unexpected(session_invalid("invalid packet: " + decoded.error().to_string()));
+  }
   if (decoded->frame_type != proto::kWiredFrameResponse || decoded->opcode != op ||
       decoded->session_tag != session.session_tag || decoded->request_id != request_id) {
     crypto::secure_wipe(scratch);

@@ -27,7 +27,7 @@
 #include "vellmor/expected.hpp"
 #include "vellmor/runtime/trigger.hpp"
 #include "vellmor/sensor_sync/sync_run.hpp"
-#include "vellmor/wired_session/session.hpp"
+#include "vellmor/wired_session/ota.hpp"
 
 namespace vellmor::desktop {
 
@@ -56,6 +56,7 @@ struct DesktopSettings {
   int gateway_sd_polls = 40;
   // The USB-RS485 session: its port time-out, keyring bound and, in test builds, extra ports.
   wired_session::SessionSettings wired;
+  wired_session::WiredOtaTimings wired_ota;
 };
 
 // The self-updater's state (update_commands): made at start-up.

@@ -10,7 +10,11 @@ line on standard output:
                              "probe" (text), "result_code", "result_token_xor", "ack_status",
                              "ack_detail", "ack_value", "ack_transfer_id" (answer with this id),
                              "early_reply_hex" (the reply to a BEGIN or DATA frame),
-                             "bad_echo", "session_id"
+                             "bad_echo", "session_id"; the firmware update: "ota_image_path"
+                             (the staged image is written there), "ota_end_status" (END's
+                             status when the image checks out), "ota_end_ack" ("answer",
+                             "lost": END is staged but gets no reply), "ota_after_end"
+                             ("answer", "reboot": silent to every frame once staged)
   {"cmd": "next", "action": A, ...}
                              a one-shot action for the next request (of "op" when given):
                              "swallow" (no reply to it, its repeats included), "swallow_once"
@@ -19,8 +23,12 @@ line on standard output:
                              with "status" and no payload), "payload" ("payload_hex" as the
                              reply), "zeros_then_reply" (0x00 for "zeros_ms", then the reply),
                              "raw" ("raw_hex" sent as it is instead of a reply),
-                             "drop" (close the line and stop)
-  {"cmd": "frames"}          {"frames": [...]}: every request received, in order
+                             "drop" (close the line and stop), "deaf" (the request and its
+                             repeats are neither handled nor answered)
+  {"cmd": "frames"}          {"frames": [...]}: every request received, in order (DATA
+                             payloads as their offset and length only)
+  {"cmd": "ota"}             the update as the controller holds it: BEGIN's fields, bytes
+                             received, their CRC-32, staged, the signature
   {"cmd": "quit"}
 """
 import json
@@ -106,6 +114,9 @@ class Controller:
         self.actions = []
         self.dropped = False
         self.body = bytearray()
+        self.deaf_id = None
+        self.rebooted = False
+        self.ota = None  # {"image_id", "size", "image", "staged", "signature"}
         self.settings = {
             "identity": {"version": 1, "provisioned": 1, "mode": 1, "hw_rev": 2, "serial": 0xF1ABCDEF,
                          "dev_eui": "0011223344ABCDEF", "fw": "1.4.2", "power": 1, "role": 3, "baud": 115200},
@@ -114,6 +125,7 @@ class Controller:
             "result_code": 0, "result_token_xor": 0,
             "ack_status": 0, "ack_detail": 0, "ack_value": 0, "ack_transfer_id": None,
             "bad_echo": False, "session_id": None,
+            "ota_image_path": None, "ota_end_status": 0, "ota_end_ack": "answer", "ota_after_end": "answer",
         }
 
     # The line.
@@ -151,10 +163,15 @@ class Controller:
                 payload = ChaCha20Poly1305(keys[0]).decrypt(nonce(tag, request_id), body, head)
             except Exception:
                 payload = None
+        shown = payload.hex() if payload is not None else None
+        if op == 0x21 and payload is not None:
+            shown = {"offset": int.from_bytes(payload[:4], "little"), "length": len(payload) - 4}
         record = {"kind": kind, "op": op, "status": status, "tag": tag, "id": request_id, "length": length,
-                  "payload": payload.hex() if payload is not None else None}
+                  "payload": shown}
         with self.lock:
             self.frames.append(record)
+            if self.rebooted or request_id == self.deaf_id:
+                return
             # A repeat of the last request (the host's retry) gets the same answer again.
             if self.last_request is not None and self.last_request[0] == raw and op != 0:
                 if self.swallowed_id == request_id:
@@ -163,10 +180,21 @@ class Controller:
                     self.send(self.last_request[1])
                 return
             action = self.take_action(op)
+            if action is not None and action["action"] == "deaf":
+                self.deaf_id = request_id
+                return
         if payload is None:
             return
         answer = self.answer(op, tag, request_id, payload, keys)
         if answer is None:
+            return
+        if answer == "lost":
+            # Handled, but the reply never makes it back: repeats are not answered either.
+            with self.lock:
+                self.swallowed_id = request_id
+                self.last_request = (raw, None)
+                if self.settings["ota_after_end"] == "reboot":
+                    self.rebooted = True
             return
         out_keys, out_status, out_payload = answer
         if action is not None and action["action"] == "status":
@@ -250,6 +278,13 @@ class Controller:
             return (session_keys, 0, self.command_result(payload))
         if op == 0x11:
             return (session_keys, 0, self.transfer_reply(payload))
+        if op == 0x20 and payload[:1] == b"\x02":
+            reply = self.ota_end(payload)
+            if reply is None:
+                return "lost"
+            return (session_keys, 0, reply)
+        if op in (0x20, 0x21):
+            return (session_keys, 0, self.ota_reply(op, payload))
         return (session_keys, 5, b"")
 
     def identity_record(self):
@@ -281,6 +316,51 @@ class Controller:
         transfer_id = frame[1] if s["ack_transfer_id"] is None else s["ack_transfer_id"]
         status = s["ack_status"] if crc_ok else 3
         return bytes([0x17, transfer_id, status, s["ack_detail"]]) + s["ack_value"].to_bytes(4, "little")
+
+    def ota_reply(self, op, payload):
+        if op == 0x20:
+            if payload[0] != 1 or len(payload) != 10 or payload[1] != 0xFE:
+                return bytes([payload[0], 7])
+            size = int.from_bytes(payload[6:10], "little")
+            if size == 0 or size > 0x180000:
+                return bytes([1, 2])
+            self.ota = {"image_id": int.from_bytes(payload[2:6], "little"), "size": size, "image": bytearray(),
+                        "staged": False, "signature": None}
+            return bytes([1, 0])
+        held = len(self.ota["image"]) if self.ota else 0
+        offset, chunk = int.from_bytes(payload[:4], "little"), payload[4:]
+        if self.ota is None:
+            status = 1
+        elif offset != held:
+            status = 4
+        elif held + len(chunk) > self.ota["size"]:
+            status = 2
+        else:
+            self.ota["image"] += chunk
+            status = 0
+        held = len(self.ota["image"]) if self.ota else 0
+        return bytes([0x10, status]) + held.to_bytes(4, "little")
+
+    def ota_end(self, payload):
+        ota = self.ota
+        if ota is None:
+            return bytes([2, 1])
+        if len(ota["image"]) != ota["size"]:
+            return bytes([2, 6])
+        if zlib.crc32(bytes(ota["image"])) != int.from_bytes(payload[1:5], "little"):
+            return bytes([2, 5])
+        if payload[5] != 0x40 or len(payload) != 70:
+            return bytes([2, 7])
+        status = self.settings["ota_end_status"]
+        if status == 0:
+            ota["staged"] = True
+            ota["signature"] = payload[6:].hex()
+            if self.settings["ota_image_path"]:
+                with open(self.settings["ota_image_path"], "wb") as out:
+                    out.write(ota["image"])
+        if self.settings["ota_end_ack"] == "lost":
+            return None
+        return bytes([2, status])
 
     def serve(self):
         pending = bytearray()
@@ -326,6 +406,11 @@ def main():
                 out = {"ok": True}
             elif name == "frames":
                 out = {"frames": controller.frames}
+            elif name == "ota":
+                ota = controller.ota
+                out = {"ota": None if ota is None else {
+                    "image_id": ota["image_id"], "size": ota["size"], "received": len(ota["image"]),
+                    "crc32": zlib.crc32(bytes(ota["image"])), "staged": ota["staged"], "signature": ota["signature"]}}
             elif name == "quit":
                 print(json.dumps({"ok": True}), flush=True)
                 return

@@ -71,6 +71,15 @@ bool is_session_invalid(const BleError& error);
 // Status 1 to 8 of a reply; 2 and 3 are session-invalid.
 BleError wired_status_error(std::uint8_t status);
 
+// How the line behaved in the last exchange, for callers that must tell a controller that went
+// quiet from one that answered badly or an adapter that is gone.
+enum class LineOutcome : std::uint8_t {
+  Answered,   // a reply that decoded, whatever its status
+  Silent,     // the wait ran out with no non-zero byte
+  Garbled,    // bytes that did not make a reply
+  PortFault,  // the port itself failed (not a time-out)
+};
+
 // One confirmed session. Closing (or destroying) it closes the port and wipes the keys.
 class UsbRs485Session {
  public:
@@ -86,6 +95,7 @@ class UsbRs485Session {
   std::uint64_t next_request_id = 1;
   std::uint32_t session_tag = 1;
   std::unique_ptr<proto::SessionKeys> keys;
+  LineOutcome last_line = LineOutcome::Answered;  // of the last wired_request
 };
 
 // The wired identity record, as the commands answer it.
@@ -131,7 +141,8 @@ Result<UsbRs485Session> open_usb_rs485_session(const std::string& port_name, std
 Result<std::vector<std::uint8_t>> wired_request(UsbRs485Session& session, std::uint8_t op,
                                                 std::span<const std::uint8_t> payload);
 // One framed request out and the framed reply (without its delimiter) back, with one retry.
-Result<std::vector<std::uint8_t>> exchange_wired_frame(serial::SerialPort& port, std::span<const std::uint8_t> frame);
+Result<std::vector<std::uint8_t>> exchange_wired_frame(serial::SerialPort& port, std::span<const std::uint8_t> frame,
+                                                       LineOutcome* line = nullptr);
 Result<void> set_wired_timeout(UsbRs485Session& session, std::chrono::milliseconds timeout);
 Result<WiredIdentity> read_wired_identity(UsbRs485Session& session);
 Result<UsbRs485Session> connect_usb_rs485_controller(const UsbRs485Target& target, const SessionSettings& settings);
