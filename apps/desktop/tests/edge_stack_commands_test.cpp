@@ -12,7 +12,9 @@
 #include "desktop_test_support.hpp"
 #include "edge_stack_scene.hpp"
 #include "vellmor/edge_install/stack_lock.hpp"
+#include "vellmor/edge_install/admin_account.hpp"
 #include "vellmor/fixtures/loopback_server.hpp"
+#include "vellmor/fixtures/scripted_api.hpp"
 
 namespace vellmor::desktop {
 namespace edge_stack_commands_test {
@@ -89,6 +91,33 @@ TEST_F(EdgeStackCommands, WhileAnotherOperationRunsStartAndStopAreRefusedAndTheS
   EXPECT_EQ(error_of("stop_edge_stack"), "docker compose stop failed: x");
   scene.answer(json::object());
   EXPECT_EQ(answer_of("stop_edge_stack")["running"], false);
+}
+
+TEST_F(EdgeStackCommands, TheAdministratorsInitialPasswordIsShownUntilItWasChanged) {
+  EXPECT_EQ(error_of("edge_default_admin_credentials"), "The local Edge stack is not installed");
+  fixtures::ScriptedApi stack;
+  const std::string url = stack.url();
+  scene.install_compose();
+  write_text(scene.compose_dir() / ".env", "SERVICE_ROLE_KEY=service\nKONG_HTTP_PORT=" + url.substr(url.rfind(':') + 1) + "\n");
+  // No keyring on this bus: the password of an earlier install's file is what is kept.
+  scene.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scene.root() / "no-bus").string());
+  const auto file = scene.compose_dir() / std::string(edge_install::kAdminCredentialsFile);
+  write_text(file, R"({"email":"admin@vellmor-edge.local","password":"initial-password"})");
+  auto user = [](bool must_change) {
+    fixtures::StubAnswer answer;
+    answer.body = json{{"users", {{{"id", "00000000-0000-4000-8000-000000000001"}, {"email", "admin@vellmor-edge.local"},
+                                   {"user_metadata", {{"must_change_password", must_change}}}}}}}.dump();
+    return answer;
+  };
+  stack.script("/auth/v1/admin/users", {user(true), user(false)});
+  auto answer = call("edge_default_admin_credentials");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"username":"admin","email":"admin@vellmor-edge.local","password":"initial-password","mustChange":true})");
+  EXPECT_EQ(stack.requests().at(0).headers.get("apikey").value_or(""), "service");
+  answer = call("edge_default_admin_credentials");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"username":"admin","email":"admin@vellmor-edge.local","password":null,"mustChange":false})");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(EdgeStackCommands, TheDaemonCommandsAnswerTheLinuxRecordAndSentences) {

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "vellmor/desktop/desktop_app.hpp"
+#include "vellmor/edge_install/admin_account.hpp"
+#include "vellmor/edge_install/compose_dir.hpp"
 #include "vellmor/edge_install/stack_control.hpp"
 #include "vellmor/edge_install/stack_lock.hpp"
 
@@ -42,10 +44,21 @@ asio::awaitable<CommandAnswer> stop_edge_stack(const DesktopApp& app, CommandCal
   co_return co_await status_answer(app);
 }
 
+asio::awaitable<CommandAnswer> edge_default_admin_credentials(const DesktopApp& app, CommandCall&) {
+  auto dir = edge_install::local_compose_dir();
+  if (!dir) co_return make_unexpected(std::move(dir.error()));
+  // The keyring blocks: without the pool nothing may call it.
+  if (!app.blocking) co_return make_unexpected(std::string("Edge administrator task failed: no blocking pool"));
+  auto answer = co_await edge_install::default_admin_credentials(*dir, app.blocking);
+  if (!answer) co_return make_unexpected(std::move(answer.error()));
+  co_return answer->dump();
+}
+
 constexpr std::array edge_stack_entries = {
     task_command("edge_stack_status", edge_stack_status),
     task_command("start_edge_stack", start_edge_stack),
     task_command("stop_edge_stack", stop_edge_stack),
+    task_command("edge_default_admin_credentials", edge_default_admin_credentials),
 };
 
 }  // namespace

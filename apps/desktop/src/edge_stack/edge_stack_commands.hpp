@@ -1,7 +1,7 @@
 #pragma once
 
 // The Edge stack on this computer as the page sees it: its status, and starting and stopping
-// its containers.
+// its containers, and the administrator's initial password.
 
 #include <span>
 

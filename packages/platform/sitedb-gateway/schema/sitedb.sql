@@ -11,6 +11,26 @@ CREATE TABLE IF NOT EXISTS auth.users (
     email text,
     created_at timestamptz NOT NULL DEFAULT now()
 );
+-- Added after the first release: ALTER keeps databases made by an older schema working.
+ALTER TABLE auth.users ADD COLUMN IF NOT EXISTS user_metadata jsonb NOT NULL DEFAULT '{}';
+ALTER TABLE auth.users ADD COLUMN IF NOT EXISTS password_sha256 bytea;
+CREATE UNIQUE INDEX IF NOT EXISTS users_email_key ON auth.users (lower(email));
+
+-- The people of the Edge Server and the organizations they belong to.
+CREATE TABLE IF NOT EXISTS organizations (
+    id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+    name text NOT NULL,
+    created_by uuid,
+    created_at timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+
+CREATE TABLE IF NOT EXISTS users (
+    id uuid PRIMARY KEY,
+    email text,
+    display_name text,
+    role text,
+    organization_id uuid REFERENCES organizations (id)
+);
 
 -- Only a token's SHA-256 is kept, so the table never holds a usable session.
 CREATE TABLE IF NOT EXISTS auth.sessions (

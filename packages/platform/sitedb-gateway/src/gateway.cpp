@@ -59,6 +59,12 @@ awaitable<http::Response> Gateway::handle(http::Request request) const {
   }
   const std::string_view path = request.path();
   if (path == "/auth/v1/user") co_return co_await current_user_route(state, request);
+  if (path == "/auth/v1/admin/users" || path.starts_with("/auth/v1/admin/users/")) {
+    if (!same_secret(bearer_token(request), state.service_key)) {
+      co_return error_reply(403, "not_admin", "User not allowed");
+    }
+    co_return co_await admin_users_route(state, request);
+  }
 
   constexpr std::string_view rest = "/rest/v1/";
   constexpr std::string_view rpc = "/rest/v1/rpc/";

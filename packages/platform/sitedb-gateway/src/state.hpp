@@ -22,6 +22,8 @@ boost::asio::awaitable<http::Response> table_route(Gateway::State& state, const 
 boost::asio::awaitable<http::Response> rpc_route(Gateway::State& state, const http::Request& request,
                                                  const Function& function);
 boost::asio::awaitable<http::Response> current_user_route(Gateway::State& state, const http::Request& request);
+// /auth/v1/admin/users and /auth/v1/admin/users/{id}, for the service key alone.
+boost::asio::awaitable<http::Response> admin_users_route(Gateway::State& state, const http::Request& request);
 
 // The token of an "Authorization: Bearer ..." field; empty when there is none.
 std::string_view bearer_token(const http::Request& request);

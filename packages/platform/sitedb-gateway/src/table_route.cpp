@@ -1,3 +1,4 @@
+#include <charconv>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@ struct TableQuery {
   std::vector<std::pair<const Column*, std::string>> conditions;
   std::vector<std::vector<std::pair<const Column*, std::string>>> alternatives;
   std::optional<std::vector<const Column*>> on_conflict;
+  std::optional<std::pair<const Column*, bool>> order;  // column, ascending
+  std::optional<unsigned> limit;
 };
 
 expected<const Column*, std::string> known_column(const Table& table, std::string_view name) {
@@ -61,6 +64,22 @@ expected<TableQuery, std::string> read_query(const Table& table, std::string_vie
       auto columns = known_columns(table, pair.value);
       if (!columns) return make_unexpected(columns.error());
       query.on_conflict = std::move(*columns);
+    } else if (pair.key == "order") {
+      if (query.order) return make_unexpected(std::string("order given twice"));
+      const auto dot = pair.value.rfind('.');
+      const std::string direction = dot == std::string::npos ? "asc" : pair.value.substr(dot + 1);
+      if (direction != "asc" && direction != "desc") return make_unexpected("unsupported order '" + pair.value + "'");
+      auto column = known_column(table, pair.value.substr(0, dot));
+      if (!column) return make_unexpected(column.error());
+      query.order.emplace(*column, direction == "asc");
+    } else if (pair.key == "limit") {
+      if (query.limit) return make_unexpected(std::string("limit given twice"));
+      unsigned limit = 0;
+      const auto [end, ec] = std::from_chars(pair.value.data(), pair.value.data() + pair.value.size(), limit);
+      if (pair.value.empty() || ec != std::errc() || end != pair.value.data() + pair.value.size()) {
+        return make_unexpected("limit must be a count, not '" + pair.value + "'");
+      }
+      query.limit = limit;
     } else if (pair.key == "or") {
       auto conditions = parse_or_filter(pair.value);
       if (!conditions) return make_unexpected(conditions.error());
@@ -168,13 +187,16 @@ awaitable<http::Response> select_rows(Gateway::State& state, const Table& table,
   const std::string list = query.select ? column_list(*query.select, "x.") : "x.*";
   std::string sql = "SELECT coalesce(json_agg(t), '[]')::text FROM (SELECT " + list + " FROM public." +
                     quote_identifier(table.name) + " AS x";
-  sql += statement.where(query) + ") t";
+  sql += statement.where(query);
+  if (query.order) sql += " ORDER BY x." + quote_identifier(query.order->first->name) + (query.order->second ? " ASC" : " DESC");
+  if (query.limit) sql += " LIMIT " + std::to_string(*query.limit);
+  sql += ") t";
   co_return co_await run_rows(state, std::move(sql), statement.take_params(), 200);
 }
 
 awaitable<http::Response> insert_rows(Gateway::State& state, const Table& table, const TableQuery& query,
                                       const Prefer& prefer, const http::Request& request) {
-  if (query.select || !query.conditions.empty() || !query.alternatives.empty()) {
+  if (query.select || query.order || query.limit || !query.conditions.empty() || !query.alternatives.empty()) {
     co_return bad_request("an insert takes no select or filters");
   }
   if (prefer.resolution != Prefer::Resolution::None && !query.on_conflict) {
@@ -214,7 +236,7 @@ awaitable<http::Response> insert_rows(Gateway::State& state, const Table& table,
 
 awaitable<http::Response> update_rows(Gateway::State& state, const Table& table, const TableQuery& query,
                                       const Prefer& prefer, const http::Request& request) {
-  if (query.select || query.on_conflict) co_return bad_request("an update takes only filters");
+  if (query.select || query.on_conflict || query.order || query.limit) co_return bad_request("an update takes only filters");
   // An update without a filter would change every row of the table.
   if (query.conditions.empty() && query.alternatives.empty()) co_return bad_request("an update needs a filter");
   auto body = json::parse_strict(request.body);

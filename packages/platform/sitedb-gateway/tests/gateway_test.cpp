@@ -24,7 +24,7 @@ class GatewayTest : public testing::Test {
   void SetUp() override {
     ASSERT_NE(gateway_, nullptr);
     ASSERT_TRUE(gateway_->sql("TRUNCATE kyz_devices, edge_local_devices, kyz_telemetry, kyz_command_queue, "
-                              "edge_sensor_links, edge_profiles, auth.users CASCADE"));
+                              "edge_sensor_links, edge_profiles, users, organizations, auth.users CASCADE"));
   }
 
   static fixtures::HttpReply call(std::string method, std::string target, std::optional<std::string> body = {},
@@ -248,6 +248,71 @@ TEST_F(GatewayTest, CurrentUserFollowsTheSessionTable) {
   EXPECT_EQ(user("old-token").status, 403);
   EXPECT_EQ(user("unknown").status, 401);
   EXPECT_EQ(user(kKey).status, 401);
+}
+
+TEST_F(GatewayTest, AdminUsersAreCreatedOnceListedInPagesAndUpdated) {
+  EXPECT_EQ(call("GET", "/auth/v1/admin/users", {}, {}, "wrong").status, 401);
+  // The apikey alone does not give the administration routes.
+  fixtures::HttpCall anon;
+  anon.url = gateway_->url() + "/auth/v1/admin/users";
+  anon.headers = {std::string("apikey: ") + kKey, "Authorization: Bearer someone"};
+  auto refused = fixtures::http_call(anon);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto created = call("POST", "/auth/v1/admin/users",
+                        R"({"email":"u)" + std::to_string(i) + R"(@edge.test","password":"pw","email_confirm":true,)"
+                        R"("user_metadata":{"must_change_password":true}})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto record = nlohmann::json::parse(created.body);
+    EXPECT_EQ(record["email"], "u" + std::to_string(i) + "@edge.test");
+    EXPECT_EQ(record["user_metadata"]["must_change_password"], true);
+    ids.push_back(record["id"].get<std::string>());
+  }
+  // The same address in other case is the same user.
+  auto twice = call("POST", "/auth/v1/admin/users", R"({"email":"U1@Edge.test","password":"x"})");
+  EXPECT_EQ(twice.status, 422) << twice.body;
+
+  auto page1 = nlohmann::json::parse(call("GET", "/auth/v1/admin/users?page=1&per_page=2").body);
+  auto page2 = nlohmann::json::parse(call("GET", "/auth/v1/admin/users?page=2&per_page=2").body);
+  auto page3 = nlohmann::json::parse(call("GET", "/auth/v1/admin/users?page=3&per_page=2").body);
+  ASSERT_EQ(page1["users"].size(), 2U);
+  ASSERT_EQ(page2["users"].size(), 1U);
+  EXPECT_EQ(page3["users"], nlohmann::json::array());
+  EXPECT_EQ(page1["users"][0]["id"], ids[0]);
+  EXPECT_EQ(page2["users"][0]["id"], ids[2]);
+  for (const char* bad : {"page=0", "per_page=1001", "page=x", "page=1&page=2"}) {
+    EXPECT_EQ(call("GET", std::string("/auth/v1/admin/users?") + bad).status, 400) << bad;
+  }
+
+  auto updated = call("PUT", "/auth/v1/admin/users/" + ids[1], R"({"password":"new","user_metadata":{"must_change_password":false}})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(nlohmann::json::parse(updated.body)["user_metadata"]["must_change_password"], false);
+  EXPECT_EQ(sql("SELECT password_sha256 = sha256('new'::bytea) FROM auth.users WHERE id = '" + ids[1] + "'"), "t");
+  EXPECT_EQ(call("PUT", "/auth/v1/admin/users/not-a-uuid%27%20OR%20%271%27%3D%271", R"({"password":"x"})").status, 404);
+}
+
+TEST_F(GatewayTest, SelectsAreOrderedAndLimited) {
+  sql("INSERT INTO organizations (name, created_by, created_at) VALUES "
+      "('b', '00000000-0000-4000-8000-000000000001', '2026-01-02'), "
+      "('a', '00000000-0000-4000-8000-000000000001', '2026-01-01'), "
+      "('c', '00000000-0000-4000-8000-000000000002', '2026-01-03')");
+  auto rows = [](std::string query) {
+    auto reply = call("GET", "/rest/v1/organizations?" + query);
+    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
+    std::string names;
+    for (const auto& row : nlohmann::json::parse(reply.status == 200 ? reply.body : "[]")) names += row["name"].get<std::string>();
+    return names;
+  };
+  EXPECT_EQ(rows("select=name&order=created_at.asc"), "abc");
+  EXPECT_EQ(rows("select=name&order=created_at.desc&limit=2"), "cb");
+  EXPECT_EQ(rows("created_by=eq.00000000-0000-4000-8000-000000000001&select=name&order=created_at.asc&limit=1"), "a");
+  for (const char* bad : {"order=nope.asc", "order=name.up", "limit=-1", "limit=1&limit=2"}) {
+    EXPECT_EQ(call("GET", std::string("/rest/v1/organizations?") + bad).status, 400) << bad;
+  }
+  EXPECT_EQ(call("POST", "/rest/v1/organizations?limit=1", R"({"name":"d"})").status, 400);
 }
 
 }  // namespace
