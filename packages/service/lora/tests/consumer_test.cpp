@@ -58,7 +58,7 @@ struct Script {
   mutable std::mutex mutex;
   std::deque<IngestOutcome> outcomes;
   std::vector<Call> calls;
-  std::chrono::milliseconds duration{0};
+  std::atomic<bool> hold{false};  // a handler stays inside until the test lets it go
   std::atomic<bool> in_handler{false};
   std::function<std::size_t()> probe;  // read at the start of every call
   std::vector<std::size_t> probed;
@@ -90,8 +90,9 @@ MessageHandler handler_for(std::shared_ptr<Script> script) {
         script->outcomes.pop_front();
       }
     }
-    if (script->duration > 0ms) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, script->duration);
+    // Held by a flag, not a fixed time: on a loaded machine a fixed time can run out before the test looks.
+    while (script->hold.load()) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
     script->in_handler = false;
@@ -335,7 +336,7 @@ TEST_F(ConsumerTest, PermanentOutcomeIsAcknowledgedAndNeverDeliveredAgain) {
 TEST_F(ConsumerTest, ShutdownDuringAHandlerActsOnItsOutcomeFirst) {
   auto& broker = shared_broker();
   auto script = std::make_shared<Script>();
-  script->duration = 400ms;
+  script->hold = true;
   const auto settings = settings_for(broker.url());
   start(settings, script);
   ASSERT_TRUE(wait_until([&] { return granted() == 1; }));
@@ -343,6 +344,8 @@ TEST_F(ConsumerTest, ShutdownDuringAHandlerActsOnItsOutcomeFirst) {
   ASSERT_TRUE(wait_until([&] { return script->in_handler.load(); }));
   shutdown_->fire();
   EXPECT_FALSE(finished_within(200ms)) << "the handler is awaited to its end";
+  EXPECT_TRUE(script->in_handler.load());
+  script->hold = false;
   ASSERT_TRUE(finished_within(5s));
   EXPECT_EQ(done_.get(), ConsumerEnd::Shutdown);
   EXPECT_FALSE(script->in_handler.load());
