@@ -408,15 +408,16 @@ TEST(Descriptor, ClosesWhatItHoldsWhenItGoesOrIsReplaced) {
 
 TEST(Descriptor, HandsItsDescriptorOnWithoutClosingIt) {
   const int fd = open_null();
-  Descriptor moved;
+  Descriptor target;
   {
-    Descriptor first(fd);
-    moved = std::move(first);
-    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from holder holds nothing
+    Descriptor source(fd);
+    Descriptor middle(std::move(source));
+    target = std::move(middle);
+    EXPECT_FALSE(source);  // NOLINT(bugprone-use-after-move): a moved-from holder holds nothing
+    EXPECT_FALSE(middle);  // NOLINT(bugprone-use-after-move)
   }
-  EXPECT_TRUE(is_open(fd));
-  const Descriptor constructed(std::move(moved));
-  EXPECT_EQ(constructed.get(), fd);
+  EXPECT_TRUE(is_open(fd));  // neither moved-from holder closed it as it went
+  EXPECT_EQ(target.get(), fd);
 
   Descriptor released(open_null());
   const int kept = released.release();
