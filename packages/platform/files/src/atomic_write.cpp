@@ -1,6 +1,6 @@
 #include "vellmor/files/atomic_write.hpp"
 
-#include "descriptor.hpp"
+#include "vellmor/files/descriptor.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +21,6 @@ FileError error_of(std::string operation, std::string path, int code, std::strin
   return FileError{std::move(operation), std::move(path), code, std::move(destination)};
 }
 
-using detail::Descriptor;
-
 // Owns the temporary file until it has been renamed: closes and removes it on every early return.
 class TemporaryFile {
  public:
@@ -31,23 +29,22 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!name_.empty()) ::unlinkat(directory_fd_, name_.c_str(), 0);
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
 
-  // Linux closes the descriptor even when close fails, so it is never closed twice.
-  int close() { return ::close(std::exchange(fd_, -1)); }
+  int close() { return fd_.close(); }
   void renamed() { name_.clear(); }
 
  private:
   int directory_fd_;
   std::string name_;
   std::string path_;
-  int fd_;
+  Descriptor fd_;
 };
 
 bool write_all(int fd, std::string_view bytes) {

@@ -30,21 +30,11 @@ expected<FileLock, FileError> FileLock::acquire(const std::filesystem::path& pat
   }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
 FileLock::~FileLock() { release(); }
 
 // Closing the only descriptor of the open file lets the lock go.
-void FileLock::release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void FileLock::release() { fd_.reset(); }
 
 }  // namespace vellmor::files

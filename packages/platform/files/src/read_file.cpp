@@ -7,11 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "descriptor.hpp"
+#include "vellmor/files/descriptor.hpp"
 
 namespace vellmor::files {
-
-using detail::Descriptor;
 
 expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
   return read_file(path, max_bytes, links, nullptr);

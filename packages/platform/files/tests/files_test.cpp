@@ -9,12 +9,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "vellmor/files/atomic_write.hpp"
+#include "vellmor/files/descriptor.hpp"
 #include "vellmor/files/file_error.hpp"
 #include "vellmor/files/file_lock.hpp"
 #include "vellmor/files/read_file.hpp"
@@ -375,6 +377,53 @@ TEST_F(FilesTest, FileLockRefusesALinkAtThePath) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().code, ELOOP);
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// Nothing else opens files in between, so a closed number is not reused before it is checked.
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+TEST(Descriptor, ClosesWhatItHoldsWhenItGoesOrIsReplaced) {
+  const int gone = open_null();
+  { const Descriptor held(gone); }
+  EXPECT_FALSE(is_open(gone));
+
+  const int first = open_null();
+  const int second = open_null();
+  Descriptor held(first);
+  held.reset(second);
+  EXPECT_FALSE(is_open(first));
+  EXPECT_EQ(held.get(), second);
+
+  const int third = open_null();
+  held = Descriptor(third);
+  EXPECT_FALSE(is_open(second));
+  EXPECT_EQ(held.get(), third);
+
+  EXPECT_EQ(held.close(), 0);
+  EXPECT_FALSE(is_open(third));
+  EXPECT_FALSE(held);
+  EXPECT_EQ(held.close(), 0);  // holding nothing: no close of -1 or of a number reused since
+}
+
+TEST(Descriptor, HandsItsDescriptorOnWithoutClosingIt) {
+  const int fd = open_null();
+  Descriptor target;
+  {
+    Descriptor source(fd);
+    Descriptor middle(std::move(source));
+    target = std::move(middle);
+    EXPECT_FALSE(source);  // NOLINT(bugprone-use-after-move): a moved-from holder holds nothing
+    EXPECT_FALSE(middle);  // NOLINT(bugprone-use-after-move)
+  }
+  EXPECT_TRUE(is_open(fd));  // neither moved-from holder closed it as it went
+  EXPECT_EQ(target.get(), fd);
+
+  Descriptor released(open_null());
+  const int kept = released.release();
+  { const Descriptor gone(std::move(released)); }
+  EXPECT_TRUE(is_open(kept));
+  EXPECT_EQ(::close(kept), 0);
 }
 
 TEST(FileError, TextNamesOperationPathsAndReason) {

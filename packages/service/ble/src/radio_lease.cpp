@@ -19,6 +19,7 @@
 #include "callback_await.hpp"
 #include "vellmor/ble/app_data_dir.hpp"
 #include "vellmor/ble/error.hpp"
+#include "vellmor/files/descriptor.hpp"
 #include "vellmor/runtime/with_timeout.hpp"
 
 namespace vellmor::ble {
@@ -32,24 +33,7 @@ constexpr const char* radio_unavailable = "BLE radio is unavailable";
 std::string system_text(int error) { return std::system_category().message(error); }
 
 // An open lock file; closing it also drops a lock this process holds on it.
-class LockFile {
- public:
-  LockFile() = default;
-  explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LockFile& operator=(LockFile&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using LockFile = files::Descriptor;
 
 using FileStep = expected<LockFile, std::string>;
 using LockStep = expected<bool, std::string>;
@@ -59,7 +43,7 @@ FileStep open_lock_file(const std::filesystem::path& path) {
   if (auto created = create_private_folders(path.parent_path()); !created)
     return make_unexpected(fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), created.error()));
   LockFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (file.fd() < 0) {
+  if (!file) {
     return make_unexpected(
         fmt::format("cannot open process-shared BLE lease {}: {}", path.string(), system_text(errno)));
   }
@@ -84,7 +68,7 @@ FileStep lock_file_step(const std::filesystem::path& path, std::chrono::nanoseco
   if (!file) return file;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto locked = try_lock_file(file->fd());
+    auto locked = try_lock_file(file->get());
     if (!locked) return make_unexpected(locked.error());
     if (*locked) return file;
     if (std::chrono::steady_clock::now() - start >= remaining) return make_unexpected(std::string(radio_busy_text));
@@ -202,7 +186,7 @@ boost::asio::awaitable<expected<RadioLease, BleError>> acquire_lock_file_lease(
 
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (;;) {
-    auto lock_step = [file] { return try_lock_file(file->fd()); };
+    auto lock_step = [file] { return try_lock_file(file->get()); };
     auto locked = co_await on_blocking_pool<LockStep>(std::move(lock_step));
     if (!locked) co_return make_unexpected(BleError::ble(cancelled));
     if (!*locked) co_return make_unexpected(BleError::ble(locked->error()));

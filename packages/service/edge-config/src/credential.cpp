@@ -12,6 +12,7 @@
 #include "rfc3339.hpp"
 #include "vellmor/config/json.hpp"
 #include "vellmor/config/record.hpp"
+#include "vellmor/files/descriptor.hpp"
 #include "vellmor/json/strict_reader.hpp"
 #include "vellmor/json/text.hpp"
 #include "vellmor/json/utf8.hpp"
@@ -63,12 +64,9 @@ std::string system_text(int code) { return std::generic_category().message(code)
 // Reads the file through one descriptor, so that the checked file is the one read. O_NONBLOCK: a
 // FIFO at the path must not hang the open; it is refused below.
 expected<std::string, EdgeCredentialError> read_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const files::Descriptor held(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int fd = held.get();
   if (fd < 0) return make_unexpected(access_error(path, system_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return make_unexpected(access_error(path, system_text(errno)));
   if ((info.st_mode & 077) != 0) {

@@ -268,5 +268,9 @@ TEST(RunTool, ProgramsRunFromAbsolutePathEntriesWithoutAShell) {
   EXPECT_TRUE(absolute.has_value()) << absolute.error();
 }
 
+TEST(RunTool, TheToolGetsItsNameAsArgvZeroAndTheNullDeviceAsInput) {
+  EXPECT_EQ(run_tool("sh", {"-c", "printf '%s|' \"$0\"; readlink /proc/self/fd/0"}).value(), "sh|/dev/null\n");
+}
+
 }  // namespace
 }  // namespace vellmor::edge_install

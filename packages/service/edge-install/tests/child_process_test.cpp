@@ -1,10 +1,15 @@
 // Child programs: started by absolute path with their own environment, output collected whole,
 // and ended at their time-out.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "edge_stack_scene.hpp"
 #include "vellmor/edge_install/child_process.hpp"
@@ -50,6 +55,34 @@ TEST(ChildProcess, ASignalAndTheTimeOutEndTheChildWithAFailingStatus) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(late->exit_status, -1);
   EXPECT_EQ(child_error_text(*late), "python3 did not finish within 0.3 s");
+}
+
+TEST(ChildProcess, TheChildGetsTheNullDeviceAsInputAndNoneOfOurOtherDescriptors) {
+  // Without O_CLOEXEC, as a library might open one.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  ::setenv("VELLMOR_CHILD_MARK", "parent", 1);
+  const std::string script = fmt::format(
+      "printf '%s|' \"$0\" \"$(readlink /proc/self/fd/0)\"; test -e /proc/self/fd/{} && printf 'open|' || printf "
+      "'closed|'; env | grep -c '^VELLMOR_CHILD_MARK='; printf %s \"$VELLMOR_CHILD_MARK\"",
+      inherited);
+  auto ran = await_now(run_child({"/bin/sh", {"-c", script}, {}, {{"VELLMOR_CHILD_MARK", "child"}}}));
+  ::unsetenv("VELLMOR_CHILD_MARK");
+  ::close(inherited);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->exit_status, 0) << ran->err;
+  // argv[0] is the path; a replaced variable is there once, with the call's value.
+  EXPECT_EQ(ran->out, "/bin/sh|/dev/null|closed|1\nchild");
+}
+
+TEST(ChildProcess, DiscardedOutputLeavesBothTextsEmptyButKeepsTheStatus) {
+  ChildCall call{"/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, {}};
+  call.discard_output = true;
+  auto ran = await_now(run_child(std::move(call)));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->exit_status, 3);
+  EXPECT_EQ(ran->out, "");
+  EXPECT_EQ(ran->err, "");
 }
 
 }  // namespace child_test

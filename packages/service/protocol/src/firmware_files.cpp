@@ -10,29 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "vellmor/files/descriptor.hpp"
+
 namespace vellmor::protocol {
 namespace {
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 expected<std::vector<std::uint8_t>, std::string> read_file_prefix(const std::string& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const files::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return make_unexpected(system_error_text(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return make_unexpected(system_error_text(errno));

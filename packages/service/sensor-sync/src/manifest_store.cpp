@@ -13,28 +13,16 @@
 #include <fmt/format.h>
 
 #include "vellmor/ble/app_data_dir.hpp"
+#include "vellmor/files/descriptor.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::sensor_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using files::Descriptor;
 
 std::string io_text(int code) { return std::system_category().message(code); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -56,7 +44,7 @@ std::string too_large() { return "BLE sync manifest exceeds the size limit"; }
 
 // Reads a regular file that is no symbolic link, checking the size on the open descriptor.
 expected<std::string, std::string> read_manifest_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return tl::unexpected("storage error: " + io_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected("cannot inspect BLE sync manifest: " + io_text(errno));
@@ -113,7 +101,7 @@ expected<void, std::string> set_aside(const fs::path& path, const std::string& r
 }  // namespace
 
 expected<void, BleError> fsync_manifest_dir(const fs::path& directory) {
-  Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
     return tl::unexpected(BleError::storage("cannot sync manifest directory: " + io_text(errno)));
   }
@@ -193,7 +181,7 @@ expected<void, BleError> ManifestStore::persist(const SyncManifest& manifest) co
     return tl::unexpected(BleError::storage("BLE sync manifest exceeds the local size limit"));
   }
 
-  Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Descriptor fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return tl::unexpected(BleError::storage("cannot stage BLE sync manifest: " + io_text(errno)));
   if (::fchmod(fd.get(), 0600) != 0) {
     const int code = errno;

@@ -13,6 +13,7 @@
 
 #include "vellmor/edge_install/gateway_settings.hpp"
 #include "vellmor/edge_install/run_tool.hpp"
+#include "vellmor/files/descriptor.hpp"
 #include "vellmor/log/logger.hpp"
 
 namespace vellmor::edge_install {
@@ -42,13 +43,6 @@ class Progress {
   std::uint64_t total_;
   bool sent_ = false;
   std::chrono::steady_clock::time_point last_{};
-};
-
-struct Device {
-  int fd = -1;
-  ~Device() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 std::string changed(const std::string& path) {
@@ -109,9 +103,8 @@ expected<SdWriteResult, std::string> write_checked(const SdWriteRequest& request
   }
 
   // O_EXCL on a block device: refused while anything has it mounted or open exclusively.
-  Device device;
-  device.fd = ::open(disk.path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
-  if (device.fd < 0) {
+  files::Descriptor device(::open(disk.path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC));
+  if (!device) {
     const int error = errno;
     if (error == EACCES || error == EPERM) {
       return make_unexpected("The app cannot write to " + disk.path + ". Add your user to the disk group, then try again.");
@@ -119,7 +112,7 @@ expected<SdWriteResult, std::string> write_checked(const SdWriteRequest& request
     return make_unexpected("Cannot open " + disk.path + ": " + os_text(error));
   }
   struct stat opened {};
-  if (::fstat(device.fd, &opened) != 0) return make_unexpected("Cannot check the SD card: " + os_text(errno));
+  if (::fstat(device.get(), &opened) != 0) return make_unexpected("Cannot check the SD card: " + os_text(errno));
   struct stat named {};
   // Only a block device: a character device node could stand for anything.
   if (::stat(disk.path.c_str(), &named) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != named.st_rdev) {
@@ -141,16 +134,15 @@ expected<SdWriteResult, std::string> write_checked(const SdWriteRequest& request
     const std::size_t padded = (length + sd_sector - 1) / sd_sector * sd_sector;
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.begin() + static_cast<std::ptrdiff_t>(padded), 0);
     if (written + padded > disk.size) return make_unexpected(std::string("The image is larger than the SD card."));
-    if (auto wrote = write_all(device.fd, buffer.data(), padded); !wrote) return make_unexpected(std::move(wrote.error()));
+    if (auto wrote = write_all(device.get(), buffer.data(), padded); !wrote) return make_unexpected(std::move(wrote.error()));
     written += padded;
     progress.emit("writing", written);
     if (length < buffer.size()) break;
   }
 
   progress.emit("syncing", written);
-  if (::fsync(device.fd) != 0) return make_unexpected("Cannot flush the SD card: " + os_text(errno));
-  ::close(device.fd);
-  device.fd = -1;
+  if (::fsync(device.get()) != 0) return make_unexpected("Cannot flush the SD card: " + os_text(errno));
+  device.reset();
 
   progress.emit("mounting", written);
   auto boot = wait_for_boot_partition(disk.path, location, options.polls);

@@ -1,8 +1,6 @@
 #include "vellmor/edge_install/run_tool.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +11,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "child_spawn.hpp"
 #include "vellmor/json/text.hpp"
 #include "vellmor/json/utf8.hpp"
-
-extern char** environ;
 
 namespace vellmor::edge_install {
 namespace {
@@ -40,22 +37,6 @@ std::optional<std::string> find_on_path(std::string_view program) {
   return std::nullopt;
 }
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
-    return true;
-  }
-};
-
 std::string joined(std::string_view program, const std::vector<std::string>& arguments) {
   std::string text(program);
   for (const auto& argument : arguments) text += " " + argument;
@@ -70,34 +51,16 @@ expected<std::string, std::string> run_tool(std::string_view program, const std:
   };
   const auto found = find_on_path(program);
   if (!found) return cannot_run(ENOENT);
-  Pipe out;
-  Pipe err;
-  if (!out.open() || !err.open()) return cannot_run(errno);
-
-  std::vector<std::string> argv_text{std::string(program)};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, found->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return cannot_run(spawned);
-  ::close(out.write);
-  out.write = -1;
-  ::close(err.write);
-  err.write = -1;
+  std::vector<std::string> argv{std::string(program)};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto child = detail::spawn_child({.file = *found, .argv = std::move(argv)});
+  if (!child) return cannot_run(child.error());
+  const pid_t pid = child->pid;
 
   // Both streams at once, so a child that fills one pipe never waits on us.
   std::string output;
   std::string errors;
-  pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+  pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&output, &errors};
   int open_streams = 2;
   char buffer[8192];

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "vellmor/expected.hpp"
+#include "vellmor/files/descriptor.hpp"
 #include "vellmor/files/file_error.hpp"
 
 namespace vellmor::files {
@@ -29,7 +30,7 @@ class FileLock {
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   void release();
-  int fd_ = -1;
+  Descriptor fd_;
 };
 
 }  // namespace vellmor::files
