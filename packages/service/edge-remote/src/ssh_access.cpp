@@ -185,7 +185,10 @@ asio::awaitable<expected<void, std::string>> upload_with_scp(std::vector<std::st
   if (!args.empty()) args.pop_back();
   args.emplace_back("-r");
   // An absolute path: scp reads a colon before the first "/" as naming a host.
-  args.push_back(std::filesystem::absolute(local_dir).lexically_normal().string());
+  std::error_code ec;
+  const auto local = std::filesystem::absolute(local_dir, ec);
+  if (ec) co_return make_unexpected(fmt::format(failed, ec.message()));
+  args.push_back(local.lexically_normal().string());
   args.push_back(scp_destination(target, remote_dir));
   auto ran = co_await run_program("scp", std::move(args), std::chrono::minutes(30));
   if (!ran) co_return make_unexpected(fmt::format(failed, ran.error()));
