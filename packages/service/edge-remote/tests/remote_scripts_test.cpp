@@ -94,14 +94,15 @@ class RemoteScriptsTest : public ::testing::Test {
     return {staging_id, "file://" + (host_->home() / "bundle" / "bundle.tar.gz").string(), bundle, version, "amd64", ""};
   }
 
-  // The staging folder as the staging command and scp leave it, with the rendered compose folder.
+  // The staging folder as the staging command and scp leave it, with the rendered compose folder
+  // (made here: one ssh call less per case).
   void stage(bool with_compose = true, const std::string& env = "SECRET=one\n") {
-    ASSERT_TRUE(run(staging_command(staging_id)));
     const auto compose = staging() / "compose";
     fs::create_directories(compose);
     if (with_compose) testing::write_text(compose / "docker-compose.yml", "services: {}\n", fs::perms(0644));
     testing::write_text(compose / ".env", env, fs::perms(0600));
-    testing::shell(fmt::format("chown -R '{}' '{}'", host_->user(), staging().string()));
+    testing::shell(fmt::format("chmod 700 '{1}' '{2}' && chown -R '{0}' '{3}/.local'", host_->user(), data().string(),
+                               staging().string(), host_->home().string()));
   }
 
   fs::path data() const { return host_->home() / ".local" / "share" / "vellmor-edge"; }
@@ -145,6 +146,16 @@ TEST_F(RemoteScriptsTest, TheCredentialReadGivesTheInstalledEnvOrRefusesAFolderW
             std::make_pair(23, std::string("Existing remote Compose directory has no .env; refusing to rotate credentials.")));
   testing::write_text(data() / "compose" / ".env", "A=1\nB=two\n", fs::perms(0644));
   EXPECT_EQ(run(credential_read_script()), Text("__VELLMOR_EDGE_ENV_V1__\nA=1\nB=two\n"));
+}
+
+TEST_F(RemoteScriptsTest, TheStagingFolderIsPrivateAndTheCleanUpRemovesItWithItsContent) {
+  ASSERT_TRUE(run(staging_command(staging_id)));
+  EXPECT_EQ(mode_of(staging()), 0700u);
+  EXPECT_EQ(mode_of(data()), 0700u);
+  testing::write_text(staging() / "partial", "x", fs::perms(0644));
+  EXPECT_TRUE(run(cleanup_command(staging_id)));
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::exists(data()));
 }
 
 TEST_F(RemoteScriptsTest, ADeploymentInstallsPrivatelyAndASecondKeepsThePreviousEnv) {
