@@ -72,30 +72,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
-// The offered key of the most preferred type, as "host type key".
-std::optional<std::string> preferred_key_line(std::string_view scanned) {
-  static constexpr std::array<std::string_view, 4> preference{"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                                               "ssh-rsa"};
-  std::optional<std::string> best;
-  std::size_t best_rank = preference.size();
-  std::size_t at = 0;
-  while (at < scanned.size()) {
-    auto end = scanned.find('\n', at);
-    if (end == std::string_view::npos) end = scanned.size();
-    const std::string_view line = scanned.substr(at, end - at);
-    at = end + 1;
-    const auto fields = fields_of(line);
-    if (fields.size() != 3 || fields[0].starts_with("#")) continue;
-    for (std::size_t rank = 0; rank < best_rank; ++rank) {
-      if (fields[1] == preference[rank]) {
-        best = fmt::format("{} {} {}", fields[0], fields[1], fields[2]);
-        best_rank = rank;
-        break;
-      }
-    }
-  }
-  return best;
-}
 
 // A private temporary file holding `text`, removed with the object.
 class ScratchFile {
@@ -124,6 +100,30 @@ class ScratchFile {
 };
 
 }  // namespace
+
+std::optional<std::string> preferred_key_line(std::string_view scanned) {
+  static constexpr std::array<std::string_view, 4> preference{"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                                               "ssh-rsa"};
+  std::optional<std::string> best;
+  std::size_t best_rank = preference.size();
+  std::size_t at = 0;
+  while (at < scanned.size()) {
+    auto end = scanned.find('\n', at);
+    if (end == std::string_view::npos) end = scanned.size();
+    const std::string_view line = scanned.substr(at, end - at);
+    at = end + 1;
+    const auto fields = fields_of(line);
+    if (fields.size() != 3 || fields[0].starts_with("#")) continue;
+    for (std::size_t rank = 0; rank < best_rank; ++rank) {
+      if (fields[1] == preference[rank]) {
+        best = fmt::format("{} {} {}", fields[0], fields[1], fields[2]);
+        best_rank = rank;
+        break;
+      }
+    }
+  }
+  return best;
+}
 
 expected<std::filesystem::path, std::string> default_known_hosts() {
   auto data = ble::app_data_dir();

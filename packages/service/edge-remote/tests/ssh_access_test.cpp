@@ -46,6 +46,22 @@ class SshAccessTest : public ::testing::Test {
 
 std::unique_ptr<testing::SshHost> SshAccessTest::host_;
 
+TEST(KeyscanAnswer, TheMostPreferredOfferedKeyIsKept) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"h ssh-rsa AAAArsa\nh ecdsa-sha2-nistp256 AAAAec\nh ssh-ed25519 AAAAed\n", "h ssh-ed25519 AAAAed"},
+      {"# h:22 SSH-2.0-OpenSSH_9.2\nh ssh-rsa AAAArsa\nh  ecdsa-sha2-nistp384\tAAAAec\n", "h ecdsa-sha2-nistp384 AAAAec"},
+      {"h ssh-rsa AAAArsa", "h ssh-rsa AAAArsa"},
+      // Not three fields, a type we do not keep, a comment: nothing to trust.
+      {"h ssh-ed25519\nh ssh-ed25519 AAAA extra\nh ssh-dss AAAAdss\n#h ssh-ed25519 AAAA\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preferred_key_line(c.answer), c.kept) << c.answer;
+}
+
 TEST_F(SshAccessTest, AHostKeyIsOfferedWithItsFingerprintAndTrustedOnlyOnceRemembered) {
   EXPECT_EQ(await_now(host_key_known(target, known_hosts)), Known(false));
   auto offered = await_now(scan_host_key(target));

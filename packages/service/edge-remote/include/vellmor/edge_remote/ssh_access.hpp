@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ struct OfferedHostKey {
 // Whether known_hosts already holds a key for the host (a missing file holds none).
 boost::asio::awaitable<expected<bool, std::string>> host_key_known(const ValidatedTarget& target,
                                                                    const std::filesystem::path& known_hosts);
+
+// Of ssh-keyscan's answer ("host type key" lines, comments), the line of the most preferred key
+// type (Ed25519, then ECDSA, then RSA) as "host type key"; none when it offers none.
+std::optional<std::string> preferred_key_line(std::string_view scanned);
 
 // Asks the host for its key with ssh-keyscan (15 s), preferring Ed25519, then ECDSA, then RSA,
 // and reads its fingerprint with ssh-keygen. Nothing is written.
