@@ -12,4 +12,7 @@ boost::asio::awaitable<DialogAnswer> ask_dialog(Shell& shell, DialogRequest requ
 // The shell's file chooser, awaited the same way; the error when it went away without an answer.
 boost::asio::awaitable<expected<FileChooserAnswer, std::string>> ask_file(Shell& shell, FileChooserRequest request);
 
+// The shell's text box, awaited the same way.
+boost::asio::awaitable<expected<TextPromptAnswer, std::string>> ask_text(Shell& shell, TextPromptRequest request);
+
 }  // namespace vellmor::desktop

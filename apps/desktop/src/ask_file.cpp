@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 
 #include <boost/asio/async_result.hpp>
@@ -14,13 +15,13 @@ namespace {
 
 // Answers the waiting coroutine once: with the choice, or, when the shell drops the callback
 // without calling it, with the error.
-template <class Handler>
-struct ChooserWait {
-  explicit ChooserWait(Handler handler) : handler(std::move(handler)) {}
-  ~ChooserWait() {
+template <class Answer, class Handler>
+struct OneAnswerWait {
+  explicit OneAnswerWait(Handler handler) : handler(std::move(handler)) {}
+  ~OneAnswerWait() {
     if (!answered) answer(make_unexpected(std::string("closed without an answer")));
   }
-  void answer(expected<FileChooserAnswer, std::string> result) {
+  void answer(expected<Answer, std::string> result) {
     answered = true;
     auto executor = asio::get_associated_executor(handler);
     asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -31,16 +32,27 @@ struct ChooserWait {
   bool answered = false;
 };
 
+// Shows the request with the shell's `show` member and awaits its one answer.
+template <class Answer, class Request>
+asio::awaitable<expected<Answer, std::string>> ask_once(Shell& shell, Request request,
+                                                        void (Shell::*show)(Request, std::function<void(Answer)>)) {
+  using Result = expected<Answer, std::string>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [&shell, show](auto handler, Request request) {
+        auto waiting = std::make_shared<OneAnswerWait<Answer, decltype(handler)>>(std::move(handler));
+        (shell.*show)(std::move(request), [waiting](Answer answer) { waiting->answer(std::move(answer)); });
+      },
+      asio::use_awaitable, std::move(request));
+}
+
 }  // namespace
 
 asio::awaitable<expected<FileChooserAnswer, std::string>> ask_file(Shell& shell, FileChooserRequest request) {
-  using Result = expected<FileChooserAnswer, std::string>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      [&shell](auto handler, FileChooserRequest request) {
-        auto waiting = std::make_shared<ChooserWait<decltype(handler)>>(std::move(handler));
-        shell.choose_file(std::move(request), [waiting](FileChooserAnswer chosen) { waiting->answer(std::move(chosen)); });
-      },
-      asio::use_awaitable, std::move(request));
+  co_return co_await ask_once(shell, std::move(request), &Shell::choose_file);
+}
+
+asio::awaitable<expected<TextPromptAnswer, std::string>> ask_text(Shell& shell, TextPromptRequest request) {
+  co_return co_await ask_once(shell, std::move(request), &Shell::ask_text);
 }
 
 }  // namespace vellmor::desktop

@@ -85,7 +85,15 @@ void WindowShell::choose_file(FileChooserRequest request, std::function<void(Fil
     for (const auto& extension : filter.extensions) patterns.patterns.push_back(extension == "*" ? "*" : "*." + extension);
     dialog.filters.push_back(std::move(patterns));
   }
+  if (!request.initial.empty()) {
+    dialog.folder = request.initial.parent_path();
+    dialog.file = std::move(request.initial);
+  }
   app_.choose_file(std::move(dialog), std::move(done));
+}
+
+void WindowShell::ask_text(TextPromptRequest request, std::function<void(TextPromptAnswer)> done) {
+  app_.prompt({std::move(request.title), std::move(request.text), std::move(request.initial)}, std::move(done));
 }
 
 expected<void, std::string> WindowShell::create_tray(TrayMenu menu, TrayHandlers handlers) {

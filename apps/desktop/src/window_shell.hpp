@@ -28,6 +28,7 @@ class WindowShell : public Shell {
   bool focus_main_window() override { return window_op(&shell::App::focus); }
   void show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) override;
   void choose_file(FileChooserRequest request, std::function<void(FileChooserAnswer)> done) override;
+  void ask_text(TextPromptRequest request, std::function<void(TextPromptAnswer)> done) override;
   expected<std::filesystem::path, std::string> app_cache_dir() override { return app_cache_dir_of_environment(); }
   expected<void, std::string> create_tray(TrayMenu menu, TrayHandlers handlers) override;
   bool has_tray() override { return tray_; }

@@ -91,6 +91,23 @@ std::vector<FileChooserRequest> RecordingShell::choosers() const {
   return choosers_;
 }
 
+void RecordingShell::ask_text(TextPromptRequest request, std::function<void(TextPromptAnswer)> done) {
+  std::function<std::optional<TextPromptAnswer>(const TextPromptRequest&)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    prompts_.push_back(request);
+    answer = answer_prompt;
+  }
+  std::optional<TextPromptAnswer> typed;
+  if (answer) typed = answer(request);
+  if (typed) done(std::move(*typed));
+}
+
+std::vector<TextPromptRequest> RecordingShell::prompts() const {
+  std::lock_guard lock(mutex_);
+  return prompts_;
+}
+
 void RecordingShell::show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) {
   std::function<DialogAnswer(const DialogRequest&)> answer;
   bool held = false;

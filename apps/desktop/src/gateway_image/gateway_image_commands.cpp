@@ -256,7 +256,7 @@ asio::awaitable<CommandAnswer> ensure_gateway_image(const DesktopApp& app, Comma
 }
 
 asio::awaitable<CommandAnswer> pick_gateway_image(const DesktopApp& app, CommandCall&) {
-  FileChooserRequest request{"Select the gateway image", {{"Gateway image", {"img", "wic", "gz"}}, {"All files", {"*"}}}};
+  FileChooserRequest request{"Select the gateway image", {{"Gateway image", {"img", "wic", "gz"}}, {"All files", {"*"}}}, {}};
   auto chosen = co_await ask_file(app.shell, std::move(request));
   if (!chosen) co_return fail("image file picker closed unexpectedly");
   if (!*chosen) co_return std::string("null");

@@ -186,7 +186,7 @@ constexpr std::string_view ota_transport = "usb_rs485";
 constexpr std::string_view ota_log_target = "vellmor_desktop_lib::wired";
 
 asio::awaitable<CommandAnswer> pick_ota_image(const DesktopApp& app, CommandCall&) {
-  FileChooserRequest request{"Select controller firmware image", {{"Controller signed GBL", {"gbl"}}, {"All files", {"*"}}}};
+  FileChooserRequest request{"Select controller firmware image", {{"Controller signed GBL", {"gbl"}}, {"All files", {"*"}}}, {}};
   auto chosen = co_await ask_file(app.shell, std::move(request));
   if (!chosen) co_return fail("firmware file picker closed unexpectedly");
   if (!*chosen) co_return std::string("null");

@@ -111,6 +111,10 @@ void App::choose_file(FileDialog d, std::function<void(std::optional<std::filesy
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
     if (!d.folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), d.folder.c_str());
+    std::error_code missing;
+    if (!d.file.empty() && std::filesystem::is_regular_file(d.file, missing)) {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), d.file.c_str());
+    }
     on_response<GtkFileChooserNative>(
         chooser,
         [done = std::move(done), chooser](int response) {

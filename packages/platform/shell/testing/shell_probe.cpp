@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
           } else if (id == "choose") {
             const char* folder = std::getenv("SHELL_PROBE_FOLDER");
             a.choose_file({"Probe: pick a file", vellmor::shell::FileDialog::Mode::Open, {{"Text", {"*.txt"}}},
-                           folder != nullptr ? folder : ""},
+                           folder != nullptr ? folder : "", {}},
                           [&](std::optional<std::filesystem::path> path) {
                             record.write({{"chosen", path ? json(path->string()) : json()}});
                           });

@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vellmor/fixtures/await_now.hpp"
 #include "vellmor/fixtures/temp_dir.hpp"
 
 namespace vellmor::edge_install::testing {
@@ -74,14 +72,7 @@ std::string error_of(const Result& result) {
   return result ? std::string() : std::string(result.error());
 }
 
-// The awaitable's result, run to the end on a loop of this thread.
-template <class T>
-T await_now(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
+using fixtures::await_now;
 
 class StackScene {
  public:

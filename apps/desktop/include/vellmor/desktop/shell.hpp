@@ -44,7 +44,19 @@ struct FileChooserRequest {
   };
   std::string title;
   std::vector<Filter> filters;
+  // The file it starts on (its folder, the file selected when it exists); empty: the chooser's own.
+  std::filesystem::path initial;
 };
+
+// A native text box with OK and Cancel, modal to the main window.
+struct TextPromptRequest {
+  std::string title;
+  std::string text;
+  std::string initial;
+};
+
+// The text as typed; none when the box was cancelled or closed.
+using TextPromptAnswer = std::optional<std::string>;
 
 // The chosen file; none when the chooser was cancelled.
 using FileChooserAnswer = std::optional<std::filesystem::path>;
@@ -113,6 +125,10 @@ class Shell {
   // Shows the file chooser on the GUI thread without blocking the caller; `done` is called at most
   // once, on the GUI thread, when it closes (dropping `done` uncalled means no answer will come).
   virtual void choose_file(FileChooserRequest request, std::function<void(FileChooserAnswer)> done) = 0;
+
+  // Shows the text box on the GUI thread without blocking the caller; `done` is called at most
+  // once, on the GUI thread, when it closes (dropped uncalled: no answer will come).
+  virtual void ask_text(TextPromptRequest request, std::function<void(TextPromptAnswer)> done) = 0;
 
   // The application's own cache folder (not created here), or why there is none.
   virtual expected<std::filesystem::path, std::string> app_cache_dir() = 0;

@@ -58,6 +58,8 @@ class RecordingShell : public desktop::Shell {
   std::optional<std::filesystem::path> cache_dir;
   // Answers each file chooser; unset: the chooser is dropped without an answer.
   std::function<std::optional<desktop::FileChooserAnswer>(const desktop::FileChooserRequest&)> answer_chooser;
+  // Answers each text box; unset: the box is dropped without an answer.
+  std::function<std::optional<desktop::TextPromptAnswer>(const desktop::TextPromptRequest&)> answer_prompt;
 
   void emit_window_event(std::string_view name, std::string payload_json) override;
   void emit_app_event(std::string_view name, std::string payload_json) override;
@@ -72,6 +74,9 @@ class RecordingShell : public desktop::Shell {
   void choose_file(desktop::FileChooserRequest request, std::function<void(desktop::FileChooserAnswer)> done) override;
   expected<std::filesystem::path, std::string> app_cache_dir() override;
   std::vector<desktop::FileChooserRequest> choosers() const;
+  // answer_prompt's answer; none from it: `done` is dropped uncalled.
+  void ask_text(desktop::TextPromptRequest request, std::function<void(desktop::TextPromptAnswer)> done) override;
+  std::vector<desktop::TextPromptRequest> prompts() const;
   expected<void, std::string> create_tray(desktop::TrayMenu menu, desktop::TrayHandlers handlers) override;
   bool has_tray() override;
   bool has_default_window_icon() override;
@@ -112,6 +117,7 @@ class RecordingShell : public desktop::Shell {
   std::vector<std::string> window_operations_;
   std::vector<desktop::DialogRequest> dialogs_;
   std::vector<desktop::FileChooserRequest> choosers_;
+  std::vector<desktop::TextPromptRequest> prompts_;
   std::vector<std::function<void(desktop::DialogAnswer)>> held_dialogs_;
   std::optional<desktop::TrayMenu> tray_;
   desktop::TrayHandlers handlers_;

@@ -80,6 +80,7 @@ struct FileDialog {
   Mode mode = Mode::Open;
   std::vector<FileFilter> filters;
   std::filesystem::path folder;  // where it starts; empty: the chooser's default
+  std::filesystem::path file;    // selected at the start when it exists; empty: none
 };
 
 struct Notification {
