@@ -200,6 +200,23 @@
     }
   }
 
+  // Ending the cloud enrollment asks in a native dialog first; its answer is the stack status,
+  // whose detail says how the revocation ended.
+  async function removeCloudEnrollment() {
+    const outcome = $('edge-cloud-remove-outcome');
+    outcome.dataset.outcome = 'pending';
+    outcome.textContent = 'Waiting for the confirmation…';
+    try {
+      const status = await window.vellmor.invoke('remove_cloud_edge_enrollment', {});
+      showEdgeStack(status);
+      outcome.dataset.outcome = 'ok';
+      outcome.textContent = status.detail;
+    } catch (e) {
+      outcome.dataset.outcome = 'error';
+      outcome.textContent = errorText(e);
+    }
+  }
+
   async function pullState() {
     try {
       showStatus(await window.vellmor.invoke('get_ble_status', {}));
@@ -225,6 +242,7 @@
     $('edge-stack-start').addEventListener('click', () => edgeStack('start_edge_stack', 'Starting…'));
     $('edge-stack-stop').addEventListener('click', () => edgeStack('stop_edge_stack', 'Stopping…'));
     edgeStack('edge_stack_status', 'Reading the status…');
+    $('edge-cloud-remove').addEventListener('click', removeCloudEnrollment);
     $('refresh').addEventListener('click', async () => {
       try {
         takeDeviceList(await window.vellmor.invoke('ble_refresh_devices', {}));

@@ -23,6 +23,7 @@
 #include "commission/commission_device.hpp"
 #include "edge_commands.hpp"
 #include "edge_daemon/edge_daemon_commands.hpp"
+#include "edge_stack/cloud_removal.hpp"
 #include "edge_stack/edge_stack_commands.hpp"
 #include "edge_registry_commands.hpp"
 #include "edge_relay_commands.hpp"
@@ -103,7 +104,7 @@ const CommandRegistry& desktop_commands() {
       controller_ota_commands(),
       edge_relay_commands(),    edge_registry_commands(),    local_edge_commands(),
       gateway_image_commands(), gateway_sd_commands(),
-      wired_commands(),
+      wired_commands(),         cloud_removal_commands(),
   };
   return registry;
 }

@@ -111,10 +111,12 @@ std::vector<TextPromptRequest> RecordingShell::prompts() const {
 void RecordingShell::show_dialog(DialogRequest request, std::function<void(DialogAnswer)> done) {
   std::function<DialogAnswer(const DialogRequest&)> answer;
   bool held = false;
+  bool dropped = false;
   {
     std::lock_guard lock(mutex_);
     dialogs_.push_back(request);
-    held = hold_dialogs;
+    dropped = drop_dialogs;
+    held = hold_dialogs && !dropped;
     if (held) {
       held_dialogs_.push_back(std::move(done));
     } else {
@@ -122,7 +124,7 @@ void RecordingShell::show_dialog(DialogRequest request, std::function<void(Dialo
     }
   }
   changed_.notify_all();
-  if (!held) done(answer ? answer(request) : DialogAnswer(true));
+  if (!held && !dropped) done(answer ? answer(request) : DialogAnswer(true));
 }
 
 std::size_t RecordingShell::answer_held_dialogs(DialogAnswer answer) {

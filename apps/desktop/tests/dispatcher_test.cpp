@@ -59,7 +59,7 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "kyz_usb_rs485_execute_command", "kyz_usb_rs485_read_status",
                                                "kyz_usb_rs485_read_device_info", "kyz_usb_rs485_probe",
                                                "kyz_usb_rs485_disconnect", "kyz_usb_rs485_pick_ota_image",
-                                               "kyz_usb_rs485_ota"}));
+                                               "kyz_usb_rs485_ota", "remove_cloud_edge_enrollment"}));
 }
 
 CommandAnswer answers_in_place(const DesktopApp&, const CommandCall&) { return std::string("1"); }
@@ -96,7 +96,7 @@ class DataHome {
 class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
-  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd ", "install_edge_stack",
+  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd ", "install_remote_edge_stack",
                            "kyz_usb_rs485_list_port", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};

@@ -1,5 +1,6 @@
 """The page's "Edge Server on this computer" section in vellmor-desktop's window: the status of a
-local stack, then Start and Stop, which run docker compose in the compose folder. docker is the
+local stack, then Start and Stop, which run docker compose in the compose folder, and the Cloud
+enrollment's removal after its native confirmation. docker is the
 package's stand-in, first on PATH, which records its calls; the stack's health route on port 3001
 answers from what the stand-in's compose start and stop left."""
 import http.server
@@ -10,10 +11,12 @@ import sys
 import threading
 import unittest
 
+import pyatspi
 from selenium.webdriver.common.by import By
 
 from desktop_common import DATA_DIR, DATA_HOME, GATEWAY_PORT
 from probe_common import WORK, start_webdriver, wait_for
+from tray_dialog_test import find_window, press
 
 DESKTOP = sys.argv[1]
 STANDIN = os.environ["DOCKER_STANDIN"]
@@ -99,6 +102,29 @@ class EdgeStackTest(unittest.TestCase):
         wait_for("the start failure",
                  lambda: self.text("edge-stack-outcome") == "docker compose start failed: no such service: api")
         self.assertEqual(self.text("edge-stack-detail"), "Local Edge services are installed but stopped")
+
+    def test_the_cloud_enrollment_goes_only_once_confirmed(self):
+        # Cloud on and no credential: a confirmed removal turns it off and sends nothing.
+        config = os.path.join(DATA_DIR, "config.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("# forwarding on\n[cloud]\nenabled = true\n")
+        outcome = self.driver.find_element(By.ID, "edge-cloud-remove-outcome")
+        question = "Revoke this computer's Cloud installation credential?"
+        for choice, expected in (("Cancel", ("error", "Cloud enrollment removal was cancelled")),
+                                 ("Revoke Enrollment", ("ok", "Cloud installation credential was revoked"))):
+            self.driver.find_element(By.ID, "edge-cloud-remove").click()
+            alert = wait_for("the removal's confirmation", lambda: find_window(
+                lambda a: a.getRole() == pyatspi.ROLE_ALERT and pyatspi.findDescendant(
+                    a, lambda n: n is not None and (n.name or "").startswith(question)) is not None), timeout=60)
+            press(alert, choice)
+            wait_for(f"the outcome {expected!r}", lambda: (outcome.get_attribute("data-outcome"), outcome.text) == expected,
+                     timeout=30)
+            if choice == "Cancel":
+                with open(config, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "# forwarding on\n[cloud]\nenabled = true\n")
+        with open(config, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "[cloud]\nenabled = false\n")
+        self.assertEqual(self.text("edge-stack-detail"), "Cloud installation credential was revoked")
 
 
 if __name__ == "__main__":

@@ -54,6 +54,8 @@ class RecordingShell : public desktop::Shell {
   // Set: dialogs stay open, answering nothing, until answer_held_dialogs (as a person who leaves
   // them open); answer_dialog is then not asked.
   bool hold_dialogs = false;
+  // Set: each dialog's callback is dropped uncalled, as by a shell that went away with it open.
+  bool drop_dialogs = false;
   // The application cache folder; unset: there is none.
   std::optional<std::filesystem::path> cache_dir;
   // Answers each file chooser; unset: the chooser is dropped without an answer.
