@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vellmor/ble/app_data_dir.hpp"
+#include "private_staging.hpp"
 #include "vellmor/edge_install/daemon_config.hpp"
 
 namespace vellmor::edge_install {
@@ -39,19 +40,6 @@ fs::path staging_path(const fs::path& dir) {
   return dir / fmt::format(".config-{}-{}.tmp", ::getpid(), ns);
 }
 
-expected<void, std::string> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return make_unexpected(errno_text(errno));
-  return {};
-}
-
 expected<void, std::string> secure_data_dir(const fs::path& dir) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) == 0) {
@@ -74,23 +62,18 @@ enum class Installed : std::uint8_t { Done, Raced };
 // Stages the template beside `config` and links it into place; Raced when a file got there first.
 expected<Installed, std::string> install_template(const fs::path& dir, const fs::path& config) {
   const fs::path staging = staging_path(dir);
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return make_unexpected("Cannot stage the daemon config: " + errno_text(errno));
-  auto written = ::fchmod(fd, 0600) == 0 ? write_fully(fd, config_template) : make_unexpected(errno_text(errno));
-  ::close(fd);
-  if (!written) {
-    ::unlink(staging.c_str());
-    return make_unexpected("Cannot write the daemon config: " + written.error());
+  if (auto written = write_new_private_file(staging, config_template); !written) {
+    const auto& failure = written.error();
+    return make_unexpected((failure.step == StagingError::Step::Create ? "Cannot stage the daemon config: "
+                                                                      : "Cannot write the daemon config: ") +
+                           failure.reason);
   }
   const int linked = ::link(staging.c_str(), config.c_str());
   const int link_error = errno;
   ::unlink(staging.c_str());
   if (linked == 0) {
     // The new name should survive a crash as well.
-    if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-      ::fsync(dir_fd);
-      ::close(dir_fd);
-    }
+    sync_folder(dir);
     return Installed::Done;
   }
   if (link_error == EEXIST) return Installed::Raced;
