@@ -157,8 +157,9 @@ asio::awaitable<expected<void, std::string>> run_local_edge_install(const fs::pa
   if (auto written = set_daemon_config_table(config_path, "storage", storage); !written) co_return written;
   const Pairs edge{{"compose_dir", compose_dir->string()}, {"deployment_mode", "local"}, {"remote_host", ""}};
   if (auto written = set_daemon_config_table(config_path, "edge", edge); !written) co_return written;
-  // The network server's API key is not created yet: the daemon runs without LoRaWAN until it is.
-  const std::string api_token;
+  // Never fails: without a key the daemon runs without the network server until a later install.
+  const std::string api_token = co_await bootstrap_chirpstack_admin_key(
+      settings.network_server_origin, secrets->CHIRPSTACK_ADMIN_PASSWORD, blocking, settings.chirpstack);
   const Pairs chirpstack{{"api_url", settings.network_server_origin},
                          {"api_token", api_token},
                          {"application_id", std::string(chirpstack_application_id)}};

@@ -65,6 +65,12 @@ class LocalInstall : public ::testing::Test {
     settings.docker_paths = {};
     settings.wait_budget = std::chrono::seconds(20);
     settings.retry_pause = std::chrono::milliseconds(20);
+    // The scripted network server speaks no gRPC: one quick try, its notice kept off stderr.
+    settings.chirpstack.max_attempts = 1;
+    settings.chirpstack.connect_timeout = std::chrono::seconds(1);
+    settings.chirpstack.call_timeout = std::chrono::seconds(1);
+    settings.chirpstack.env = config::fixed_env({});
+    settings.chirpstack.notices = notices;
     for (auto* origin : {&settings.gateway_origin, &settings.timescale_origin, &settings.network_server_origin}) {
       *origin = services.url();
     }
@@ -72,6 +78,7 @@ class LocalInstall : public ::testing::Test {
     services.script("/health", {{200, "{}", {}, false}});
     services.script("/", {{200, "{}", {}, false}});
   }
+  ~LocalInstall() override { std::fclose(notices); }
   void SetUp() override { ASSERT_NE(keyring_, nullptr); }
 
   fs::path resources() const { return scene.root() / "resources"; }
@@ -79,14 +86,20 @@ class LocalInstall : public ::testing::Test {
   fs::path config() const { return scene.data_dir() / "config.toml"; }
 
   expected<void, std::string> check() { return await_now(check_local_install(pool.get_executor(), settings)); }
-  // The flow's result and what it printed on standard error.
+  // The flow's result and its announcements on standard error (gRPC's own log lines left out).
   std::pair<std::string, std::string> install() {
     ::testing::internal::CaptureStderr();
     auto done = await_now(run_local_edge_install(config(), pool.get_executor(), settings));
-    return {testing::error_of(done), ::testing::internal::GetCapturedStderr()};
+    std::istringstream printed(::testing::internal::GetCapturedStderr());
+    std::string steps;
+    for (std::string line; std::getline(printed, line);) {
+      if (line.starts_with("Edge Server install step ")) steps += line + "\n";
+    }
+    return {testing::error_of(done), steps};
   }
 
   static fixtures::KeyringSession* keyring_;
+  std::FILE* notices = std::tmpfile();
   testing::StackScene scene{fs::path(VELLMOR_EDGE_INSTALL_TESTS) / "docker_standin.py"};
   fixtures::ScriptedApi services;
   LocalInstallSettings settings;
@@ -268,6 +281,8 @@ TEST_F(LocalInstall, AnInstallWritesTheStackAndTheDaemonConfigurationAndASecondK
   EXPECT_EQ(table["edge"]["deployment_mode"].value<std::string>(), "local");
   EXPECT_EQ(table["edge"]["remote_host"].value<std::string>(), "");
   EXPECT_EQ(table["chirpstack"]["api_url"].value<std::string>(), settings.network_server_origin);
+  // No key from a network server that never answered its sign-in; the install still succeeds.
+  EXPECT_EQ(table["chirpstack"]["api_token"].value<std::string>(), "");
   EXPECT_EQ(table["chirpstack"]["application_id"].value<std::string>(), std::string(chirpstack_application_id));
   auto password = keyring::Entry::open(std::string(kAdminPasswordService), edge_compose().string())->read_secret();
   ASSERT_TRUE(password);

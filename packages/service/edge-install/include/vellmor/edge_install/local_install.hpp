@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vellmor/edge_install/admin_account.hpp"
+#include "vellmor/edge_install/chirpstack_bootstrap.hpp"
 #include "vellmor/edge_install/edge_resources.hpp"
 #include "vellmor/expected.hpp"
 
@@ -43,6 +44,7 @@ struct LocalInstallSettings {
   // Where resources and images are looked up from; tests place a program in a tree of their own.
   std::optional<std::filesystem::path> program = running_program();
   AdminAccountSettings admin;
+  ChirpStackBootstrapSettings chirpstack;
   // Told each step as it is announced on standard error (the window shows them as they come).
   std::function<void(int step, std::string_view label)> on_step;
 
