@@ -86,6 +86,7 @@
   }
 
   const handlers = {
+    'edge-install-step': showInstallStep,
     'ble-status-changed': showStatus,
     'ble-devices-refreshed': takeDeviceList,
     'ble-device-discovered': (d) => {
@@ -217,6 +218,48 @@
     }
   }
 
+  // The steps come as events while the install runs; the answer is the stack's new status.
+  async function installEdgeStack() {
+    const outcome = $('edge-install-outcome');
+    $('edge-install-steps').replaceChildren();
+    $('edge-install-run').disabled = true;
+    outcome.dataset.outcome = 'pending';
+    outcome.textContent = 'Installing…';
+    try {
+      showEdgeStack(await window.vellmor.invoke('install_edge_stack', {}));
+      outcome.dataset.outcome = 'ok';
+      outcome.textContent = 'Installed';
+    } catch (e) {
+      outcome.dataset.outcome = 'error';
+      outcome.textContent = errorText(e);
+    } finally {
+      $('edge-install-run').disabled = false;
+    }
+  }
+
+  function showInstallStep(e) {
+    const line = document.createElement('li');
+    line.value = e.step;
+    line.textContent = `${e.step}/${e.count}: ${e.label}`;
+    $('edge-install-steps').append(line);
+  }
+
+  async function showAdminPassword() {
+    const outcome = $('edge-admin-outcome');
+    outcome.dataset.outcome = 'pending';
+    outcome.textContent = '';
+    try {
+      const admin = await window.vellmor.invoke('edge_default_admin_credentials', {});
+      $('edge-admin-email').textContent = admin.email;
+      $('edge-admin-password').textContent = admin.password === null ? '' : admin.password;
+      outcome.dataset.outcome = 'ok';
+      outcome.textContent = admin.mustChange ? 'Change it at the first sign-in' : 'The administrator has chosen a password';
+    } catch (e) {
+      outcome.dataset.outcome = 'error';
+      outcome.textContent = errorText(e);
+    }
+  }
+
   async function pullState() {
     try {
       showStatus(await window.vellmor.invoke('get_ble_status', {}));
@@ -241,6 +284,8 @@
     $('edge-stack-refresh').addEventListener('click', () => edgeStack('edge_stack_status', 'Reading the status…'));
     $('edge-stack-start').addEventListener('click', () => edgeStack('start_edge_stack', 'Starting…'));
     $('edge-stack-stop').addEventListener('click', () => edgeStack('stop_edge_stack', 'Stopping…'));
+    $('edge-install-run').addEventListener('click', installEdgeStack);
+    $('edge-admin-show').addEventListener('click', showAdminPassword);
     edgeStack('edge_stack_status', 'Reading the status…');
     $('edge-cloud-remove').addEventListener('click', removeCloudEnrollment);
     $('refresh').addEventListener('click', async () => {

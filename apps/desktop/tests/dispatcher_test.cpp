@@ -48,7 +48,7 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
                                                "pair_kyz_controller", "updater:check", "updater:install",
                                                "updater:restart", "edge_stack_status", "start_edge_stack",
-                                               "stop_edge_stack", "edge_default_admin_credentials", "install_edge_daemon", "uninstall_edge_daemon",
+                                               "stop_edge_stack", "edge_default_admin_credentials", "install_edge_stack", "install_edge_daemon", "uninstall_edge_daemon",
                                                "edge_daemon_status", "open_login_items_settings",
                                                "cleanup_legacy_admin_install", "ble_kyz_ota", "edge_fetch", "edge_ws_open", "edge_ws_send",
                                                "edge_ws_close", "edge_servers_read", "edge_servers_write",

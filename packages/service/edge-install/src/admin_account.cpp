@@ -196,6 +196,19 @@ awaitable<expected<void, std::string>> write_admin_credentials(const std::filesy
   });
 }
 
+awaitable<expected<void, std::string>> admin_keyring_answers(const std::filesystem::path& compose_dir,
+                                                             boost::asio::any_io_executor blocking) {
+  co_return co_await on_pool(blocking, [compose_dir]() -> expected<void, std::string> {
+    auto entry = admin_entry(compose_dir);
+    if (!entry) return make_unexpected(entry.error());
+    auto secret = entry->read_secret();
+    if (!secret && secret.error().kind != keyring::KeyringError::Kind::NoEntry) {
+      return make_unexpected("Cannot reach the keyring: " + secret.error().message);
+    }
+    return {};
+  });
+}
+
 awaitable<expected<void, std::string>> ensure_edge_administrator(const StackGateway& gateway,
                                                                  const std::filesystem::path& compose_dir,
                                                                  boost::asio::any_io_executor blocking,

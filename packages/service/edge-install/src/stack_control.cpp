@@ -18,6 +18,8 @@
 #include "vellmor/files/read_file.hpp"
 #include "vellmor/http/client.hpp"
 
+#include "stack_probe.hpp"
+
 namespace vellmor::edge_install {
 namespace {
 
@@ -26,10 +28,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t status_config_limit = 1 << 20;
 constexpr std::string_view docker_install_guide = "https://docs.docker.com/engine/install/";
-constexpr std::string_view docker_access_sentence =
-    "Docker Engine is not available to this user. Start Docker, install the Compose plugin, and grant your account "
-    "Docker access (commonly `sudo systemctl enable --now docker` followed by adding the user to the docker group), "
-    "then sign out and back in before retrying.";
 
 bool plain_file_at(const fs::path& path) {
   struct stat info {};
@@ -60,12 +58,7 @@ expected<EdgeTable, std::string> read_edge_table(std::string_view text) {
 }
 
 asio::awaitable<bool> health_answers(const StackStatusSettings& settings) {
-  http::ClientOptions options;
-  options.connect_timeout = settings.health_timeout;
-  options.request_timeout = settings.health_timeout;
-  options.use_proxy = false;
-  options.workers = 1;
-  auto client = http::HttpClient::create(options);
+  auto client = stack_probe_client(settings.health_timeout);
   if (!client) co_return false;
   auto answer = co_await client->request({"GET", settings.health_url, {}, {}});
   co_return answer && answer->status >= 200 && answer->status <= 299;

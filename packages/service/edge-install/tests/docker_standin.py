@@ -5,8 +5,13 @@
 #                                     "stdout", "stderr_hex"); a missing key answers exit 0, no output
 #   DOCKER_STANDIN_DIR/calls.jsonl    the calls, one a line
 #   DOCKER_STANDIN_DIR/state          "running" after compose start or up, "stopped" after stop or down
+# An answer may also "spawn" services as compose up would start containers: [{"argv": […], "env": {…}}],
+# where "${KEY}" in an argument or a value stands for KEY of the .env in the working folder. They
+# run in sessions of their own, outlive this call, and their pids go to DOCKER_STANDIN_DIR/pids.
 import json
 import os
+import re
+import subprocess
 import sys
 
 base = os.environ["DOCKER_STANDIN_DIR"]
@@ -50,6 +55,32 @@ if status == 0 and key[:1] == ["compose"] and key[1:2]:
     if moved:
         with open(os.path.join(base, "state"), "w", encoding="utf-8") as f:
             f.write(moved)
+
+
+def compose_env():
+    values = {}
+    try:
+        with open(".env", encoding="utf-8") as f:
+            for line in f:
+                key, eq, value = line.strip().partition("=")
+                if eq and not key.startswith("#"):
+                    values[key.strip()] = value.strip()
+    except FileNotFoundError:
+        pass
+    return values
+
+
+if status == 0 and answer.get("spawn"):
+    values = compose_env()
+    fill = lambda text: re.sub(r"\$\{(\w+)\}", lambda m: values.get(m.group(1), ""), text)
+    for n, service in enumerate(answer["spawn"]):
+        env = dict(os.environ)
+        env.update({k: fill(v) for k, v in service.get("env", {}).items()})
+        log = open(os.path.join(base, f"service-{n}.log"), "ab")
+        child = subprocess.Popen([fill(a) for a in service["argv"]], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=log, stderr=log, start_new_session=True)
+        with open(os.path.join(base, "pids"), "a", encoding="utf-8") as pids:
+            pids.write(f"{child.pid}\n")
 sys.stdout.write(answer.get("stdout", ""))
 # "stderr_hex" carries bytes that are not UTF-8.
 sys.stderr.buffer.write(bytes.fromhex(answer["stderr_hex"]) if "stderr_hex" in answer else answer.get("stderr", "").encode())

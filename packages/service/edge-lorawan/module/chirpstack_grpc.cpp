@@ -61,6 +61,7 @@ class GrpcCalls final : public ChirpStackCalls {
         applications_(api::ApplicationService::NewStub(channel_)),
         profiles_(api::DeviceProfileService::NewStub(channel_)),
         devices_(api::DeviceService::NewStub(channel_)),
+        internal_(api::InternalService::NewStub(channel_)),
         authorization_(std::move(authorization)),
         call_timeout_(call_timeout) {}
 
@@ -76,12 +77,15 @@ class GrpcCalls final : public ChirpStackCalls {
   expected<void, RpcStatus> update_keys(const DeviceKeysRecord& keys) override;
   expected<void, RpcStatus> flush_dev_nonces(const std::string& dev_eui) override;
   expected<ActivationAnswer, RpcStatus> get_activation(const std::string& dev_eui) override;
+  expected<std::string, RpcStatus> login(const std::string& email, const std::string& password) override;
+  expected<CreatedApiKey, RpcStatus> create_api_key(const ApiKeySpec& key, const std::string& authorization) override;
 
  private:
-  // Every call carries the token and its own deadline.
-  void prepare(grpc::ClientContext& context) const {
+  // Every call carries its own deadline, and the token when the client has one.
+  void prepare(grpc::ClientContext& context) const { prepare(context, authorization_); }
+  void prepare(grpc::ClientContext& context, const std::string& authorization) const {
     context.set_deadline(std::chrono::system_clock::now() + call_timeout_);
-    context.AddMetadata("authorization", authorization_);
+    if (!authorization.empty()) context.AddMetadata("authorization", authorization);
   }
 
   // The unary calls whose answer is empty.
@@ -102,6 +106,7 @@ class GrpcCalls final : public ChirpStackCalls {
   std::unique_ptr<api::ApplicationService::Stub> applications_;
   std::unique_ptr<api::DeviceProfileService::Stub> profiles_;
   std::unique_ptr<api::DeviceService::Stub> devices_;
+  std::unique_ptr<api::InternalService::Stub> internal_;
   std::string authorization_;
   std::chrono::milliseconds call_timeout_{};
 };
@@ -219,6 +224,32 @@ expected<ActivationAnswer, RpcStatus> GrpcCalls::get_activation(const std::strin
   return answer;
 }
 
+expected<std::string, RpcStatus> GrpcCalls::login(const std::string& email, const std::string& password) {
+  api::LoginRequest request;
+  request.set_email(email);
+  request.set_password(password);
+  api::LoginResponse response;
+  grpc::ClientContext context;
+  prepare(context, {});
+  const auto status = internal_->Login(&context, request, &response);
+  if (!status.ok()) return make_unexpected(to_rpc_status(status));
+  return response.jwt();
+}
+
+expected<CreatedApiKey, RpcStatus> GrpcCalls::create_api_key(const ApiKeySpec& key, const std::string& authorization) {
+  api::CreateApiKeyRequest request;
+  auto& record = *request.mutable_api_key();
+  record.set_name(key.name);
+  record.set_is_admin(key.is_admin);
+  record.set_tenant_id(key.tenant_id);
+  record.set_is_read_only(key.is_read_only);
+  api::CreateApiKeyResponse response;
+  grpc::ClientContext context;
+  prepare(context, authorization);
+  const auto status = internal_->CreateApiKey(&context, request, &response);
+  if (!status.ok()) return make_unexpected(to_rpc_status(status));
+  return CreatedApiKey{response.id(), response.token()};
+}
 
 ChirpStackCalls* open_channel(const ChirpStackChannelRequest& request, ConnectError& error) {
   grpc::ChannelArguments args;

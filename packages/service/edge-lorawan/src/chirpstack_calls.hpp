@@ -32,13 +32,17 @@ class ChirpStackCalls {
   virtual expected<void, RpcStatus> update_keys(const DeviceKeysRecord& keys) = 0;
   virtual expected<void, RpcStatus> flush_dev_nonces(const std::string& dev_eui) = 0;
   virtual expected<ActivationAnswer, RpcStatus> get_activation(const std::string& dev_eui) = 0;
+  virtual expected<std::string, RpcStatus> login(const std::string& email, const std::string& password) = 0;
+  // `authorization` replaces the channel's for this call.
+  virtual expected<CreatedApiKey, RpcStatus> create_api_key(const ApiKeySpec& key,
+                                                            const std::string& authorization) = 0;
 };
 
 // What the module needs to open a channel; the URL and the token were checked already.
 struct ChirpStackChannelRequest {
   std::string target;         // "host:port" or "[v6]:port"
   bool tls = false;
-  std::string authorization;  // "Bearer " + token
+  std::string authorization;  // "Bearer " + token; empty: calls carry none
   std::string shown_url;      // for error texts, without user-info
   std::chrono::milliseconds connect_timeout{};
   std::chrono::milliseconds call_timeout{};

@@ -66,7 +66,18 @@ expected<ChirpStackOpen, std::string> grpc_module() {
   return open;
 }
 
+constexpr std::string_view kCodeNames[] = {
+    "OK",           "CANCELLED",         "UNKNOWN",          "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
+    "UNIMPLEMENTED", "INTERNAL",         "UNAVAILABLE",      "DATA_LOSS",        "UNAUTHENTICATED"};
+
 }  // namespace
+
+std::string to_string(const RpcStatus& status) {
+  const bool named = status.code >= 0 && static_cast<std::size_t>(status.code) < std::size(kCodeNames);
+  const std::string code = named ? std::string(kCodeNames[status.code]) : fmt::format("code {}", status.code);
+  return status.message.empty() ? code : fmt::format("{}: {}", code, status.message);
+}
 
 expected<void, std::string> load_client_module() {
   auto open = grpc_module();
@@ -175,7 +186,7 @@ expected<ChirpStackClient, ConnectError> ChirpStackClient::connect(std::string_v
     return make_unexpected(ConnectError{ConnectErrorKind::InvalidUrl,
                                         fmt::format("invalid ChirpStack URL {}: {}", shown_url, endpoint.error())});
   }
-  if (!endpoint->tls && !is_loopback_host(endpoint->host) &&
+  if (!endpoint->tls && !options.plaintext_any_host && !is_loopback_host(endpoint->host) &&
       !(options.plaintext_host && iequals(*options.plaintext_host, endpoint->host))) {
     return make_unexpected(ConnectError{
         ConnectErrorKind::PlaintextHost,
@@ -184,7 +195,7 @@ expected<ChirpStackClient, ConnectError> ChirpStackClient::connect(std::string_v
                     endpoint->host)});
   }
   ChirpStackChannelRequest request;
-  request.authorization = fmt::format("Bearer {}", api_token);
+  if (!api_token.empty()) request.authorization = fmt::format("Bearer {}", api_token);
   if (!fits_metadata(request.authorization)) {
     return make_unexpected(ConnectError{ConnectErrorKind::InvalidToken,
                                         "the ChirpStack API token holds characters that cannot be sent in call "
@@ -203,7 +214,7 @@ expected<ChirpStackClient, ConnectError> ChirpStackClient::connect(std::string_v
   ConnectError error;
   std::unique_ptr<ChirpStackCalls> calls((*open)(request, &error));
   if (!calls) return make_unexpected(std::move(error));
-  log::info(kTarget, fmt::format("using ChirpStack API key auth at {}", shown_url));
+  if (!api_token.empty()) log::info(kTarget, fmt::format("using ChirpStack API key auth at {}", shown_url));
   auto impl = std::make_unique<Impl>();
   impl->calls = std::move(calls);
   return ChirpStackClient(std::move(impl));
@@ -249,6 +260,19 @@ expected<void, RpcStatus> ChirpStackClient::flush_dev_nonces(const std::string& 
 
 expected<ActivationAnswer, RpcStatus> ChirpStackClient::get_activation(const std::string& dev_eui) {
   return impl_->calls->get_activation(dev_eui);
+}
+
+expected<std::string, RpcStatus> ChirpStackClient::login(const std::string& email, const std::string& password) {
+  return impl_->calls->login(email, password);
+}
+
+expected<CreatedApiKey, RpcStatus> ChirpStackClient::create_api_key(const ApiKeySpec& key, const std::string& jwt) {
+  const std::string authorization = fmt::format("Bearer {}", jwt);
+  // grpc aborts the process on metadata it cannot send; the token comes from the server.
+  if (jwt.empty() || !fits_metadata(authorization)) {
+    return make_unexpected(RpcStatus{3, "the sign-in token cannot be sent in call metadata"});
+  }
+  return impl_->calls->create_api_key(key, authorization);
 }
 
 }  // namespace vellmor::edge

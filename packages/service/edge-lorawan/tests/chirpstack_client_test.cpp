@@ -184,5 +184,71 @@ TEST_F(ChirpStackClientTest, ActivationAnswersWithAndWithoutAnActivation) {
   EXPECT_EQ(unknown.error().code, kRpcNotFound);
 }
 
+TEST_F(ChirpStackClientTest, TheAdministratorSignsInWithoutAuthorizationAndCreatesAKeyWithItsJwt) {
+  auto client = ChirpStackClient::connect(standin_->url(), "", quick());
+  ASSERT_TRUE(client) << client.error().message;
+  const auto jwt = client->login("admin", "admin");
+  ASSERT_TRUE(jwt) << to_string(jwt.error());
+  ASSERT_FALSE(jwt->empty());
+  const auto key = client->create_api_key(ApiKeySpec{"vellmor-edge", true, "", false}, *jwt);
+  ASSERT_TRUE(key) << to_string(key.error());
+  EXPECT_FALSE(key->token.empty());
+
+  const auto calls = standin_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["method"], "/api.InternalService/Login");
+  EXPECT_EQ(calls[0]["authorization"], nullptr);
+  EXPECT_EQ(calls[0]["request"], nlohmann::json({{"email", "admin"}, {"password", "admin"}}));
+  EXPECT_EQ(calls[1]["method"], "/api.InternalService/CreateApiKey");
+  EXPECT_EQ(calls[1]["authorization"], "Bearer " + *jwt);
+  const auto keys = standin_->state()["api_keys"];
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["id"], key->id);
+  EXPECT_EQ(keys[0]["token"], key->token);
+
+  // The new key is the client's token from now on.
+  auto keyed = ChirpStackClient::connect(standin_->url(), key->token, quick());
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->list_tenants(1));
+}
+
+TEST_F(ChirpStackClientTest, SignInAndKeyCreationRefusalsComeBackAsStatuses) {
+  auto client = ChirpStackClient::connect(standin_->url(), "", quick());
+  ASSERT_TRUE(client) << client.error().message;
+  const auto wrong = client->login("admin", "nimda");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(to_string(wrong.error()), "UNAUTHENTICATED: invalid username or password");
+  const auto forged = client->create_api_key(ApiKeySpec{"vellmor-edge", true, "", false}, "not-a-session");
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().code, 16);
+  EXPECT_EQ(standin_->calls().size(), 2u);
+  // A jwt that metadata cannot carry is refused before any call.
+  const auto broken = client->create_api_key(ApiKeySpec{"vellmor-edge", true, "", false}, "a\nb");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, 3);
+  EXPECT_EQ(standin_->calls().size(), 2u);
+}
+
+TEST(RpcStatusText, NamesTheCodeBeforeTheMessage) {
+  const std::pair<RpcStatus, std::string> cases[] = {
+      {{16, "bad password"}, "UNAUTHENTICATED: bad password"},
+      {{14, ""}, "UNAVAILABLE"},
+      {{0, "done"}, "OK: done"},
+      {{42, "odd"}, "code 42: odd"},
+      {{-1, "odd"}, "code -1: odd"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(to_string(status), text);
+}
+
+TEST_F(ChirpStackClientTest, PlainHttpToAnyHostWhenTheCallerSaysSo) {
+  auto options = quick();
+  options.connect_timeout = 300ms;
+  options.plaintext_any_host = true;
+  // 192.0.2.1 (TEST-NET-1) never answers: refused only by the time-out, not the plain-text rule.
+  auto remote = ChirpStackClient::connect("http://192.0.2.1:8080", "", options);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().kind, ConnectErrorKind::Unreachable);
+}
+
 }  // namespace chirpstack_client_test
 }  // namespace vellmor::edge

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,10 +18,18 @@
 
 namespace vellmor::edge::testing {
 
+// The administrator Login accepts (admin/admin when not given) and a fixed gRPC port (a free
+// one when not given).
+struct StandinOptions {
+  std::optional<std::string> admin_email;
+  std::optional<std::string> admin_password;
+  std::optional<std::uint16_t> grpc_port;
+};
+
 class NsStandin {
  public:
   // Fails the current test when Node or the npm packages are missing (scripts/install-deps).
-  static std::unique_ptr<NsStandin> start(const std::string& token) {
+  static std::unique_ptr<NsStandin> start(const std::string& token, const StandinOptions& with = {}) {
     const std::filesystem::path dir = VELLMOR_EDGE_LORAWAN_NODE_DIR;
     if (!std::filesystem::exists(dir / "node_modules/@chirpstack/chirpstack-api")) {
       ADD_FAILURE() << "the stand-in's npm packages are missing in " << dir << "; run scripts/install-deps";
@@ -28,6 +38,9 @@ class NsStandin {
     fixtures::ServiceProcess::Options options;
     options.program = "/usr/bin/node";
     options.args = {(dir / "ns_standin.js").string(), token};
+    if (with.admin_email) options.args.insert(options.args.end(), {"--admin-email", *with.admin_email});
+    if (with.admin_password) options.args.insert(options.args.end(), {"--admin-password", *with.admin_password});
+    if (with.grpc_port) options.args.insert(options.args.end(), {"--grpc-port", std::to_string(*with.grpc_port)});
     auto process = fixtures::ServiceProcess::start(options);
     if (!process) {
       ADD_FAILURE() << "cannot start node: " << process.error();
@@ -56,6 +69,10 @@ class NsStandin {
     post("/fault", {{"method", method}, {"code", code}, {"message", message}});
   }
   void hang_next(const std::string& method) const { post("/fault", {{"method", method}, {"hang", true}}); }
+  // The next CreateApiKey creates a key with an empty token.
+  void empty_token_next() const {
+    post("/fault", {{"method", "/api.InternalService/CreateApiKey"}, {"empty_token", true}});
+  }
   void reset() const { post("/reset", nlohmann::json::object()); }
 
   // The methods called, in order.

@@ -22,6 +22,7 @@
 #include "vellmor/desktop/service_state.hpp"
 #include "vellmor/desktop/sensor_lora_settings.hpp"
 #include "vellmor/device_authorization/maintenance.hpp"
+#include "vellmor/edge_install/local_install.hpp"
 #include "vellmor/edge_install/stack_control.hpp"
 #include "vellmor/desktop/shell.hpp"
 #include "vellmor/expected.hpp"
@@ -49,6 +50,8 @@ struct DesktopSettings {
   ControllerPushSettings controller_push;
   // Where the local Edge stack's status looks for its health route and update program.
   edge_install::StackStatusSettings edge_stack;
+  // The local install's services, waits and lookups (its step observer is the command's own).
+  edge_install::LocalInstallSettings edge_install;
   ControllerOtaSettings controller_ota;
   GatewayImageSettings gateway_image = pinned_gateway_image();
   // How long the card writer waits for the card's new partitions.

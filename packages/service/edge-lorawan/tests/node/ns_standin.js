@@ -1,10 +1,13 @@
 // A LoRaWAN network-server stand-in on the server's published API package: it serves the calls
 // the daemon makes over gRPC (h2c on loopback), keeps tenants, applications, device profiles,
 // devices, keys, activations and dev-nonces in memory, checks the `authorization` metadata and
-// records every call. A small HTTP control port lets the tests set and read the state, read the
-// calls and make the next call of a method fail or hang.
+// records every call. It also signs its administrator in (Login) and creates API keys for a
+// signed-in session (CreateApiKey); a created key is then accepted like the API token. A small
+// HTTP control port lets the tests set and read the state, read the calls and make the next call
+// of a method fail, hang or (CreateApiKey) answer an empty token.
 //
-// usage: node ns_standin.js <api token>
+// usage: node ns_standin.js <api token> [--admin-email E] [--admin-password P] [--grpc-port N]
+// (the administrator defaults to admin/admin, the port to a free one)
 // prints one line {"grpc": <port>, "control": <port>} once both listen.
 'use strict';
 
@@ -19,9 +22,19 @@ const profileGrpc = require('@chirpstack/chirpstack-api/api/device_profile_grpc_
 const profilePb = require('@chirpstack/chirpstack-api/api/device_profile_pb');
 const deviceGrpc = require('@chirpstack/chirpstack-api/api/device_grpc_pb');
 const devicePb = require('@chirpstack/chirpstack-api/api/device_pb');
+const internalGrpc = require('@chirpstack/chirpstack-api/api/internal_grpc_pb');
+const internalPb = require('@chirpstack/chirpstack-api/api/internal_pb');
 const emptyPb = require('google-protobuf/google/protobuf/empty_pb');
 
 const token = process.argv[2] || '';
+const options = {'--admin-email': 'admin', '--admin-password': 'admin', '--grpc-port': '0'};
+for (let i = 3; i + 1 < process.argv.length; i += 2) {
+  if (!(process.argv[i] in options)) {
+    console.error(`unknown option ${process.argv[i]}`);
+    process.exit(2);
+  }
+  options[process.argv[i]] = process.argv[i + 1];
+}
 
 function emptyState() {
   return {
@@ -32,12 +45,14 @@ function emptyState() {
     keys: {},             // dev_eui -> the DeviceKeys message as an object
     activations: {},      // dev_eui -> {dev_addr}
     dev_nonces: {},       // dev_eui -> [numbers]
+    api_keys: [],         // {id, name, isAdmin, tenantId, isReadOnly, token}, as created
   };
 }
 
 let state = emptyState();
 let calls = [];
-let faults = [];  // {method, code, message, hang}
+let faults = [];  // {method, code, message, hang, empty_token}
+let sessions = new Set();  // the jwts Login gave out
 
 function failure(code, details) {
   const err = new Error(details);
@@ -46,23 +61,31 @@ function failure(code, details) {
   return err;
 }
 
-// Wraps a handler with the checks every call gets: record, fault, authorization.
-function unary(method, handler) {
+function acceptedToken(auth) {
+  if (auth === `Bearer ${token}`) return true;
+  return state.api_keys.some((k) => auth === `Bearer ${k.token}`);
+}
+
+// Wraps a handler with the checks every call gets: record, fault, authorization (`authorized`
+// tells whether the metadata value, or null, lets the call in).
+function unary(method, handler, authorized = acceptedToken) {
   return (call, callback) => {
     const auth = call.metadata.get('authorization');
+    const value = auth.length === 1 ? String(auth[0]) : null;
     calls.push({method, authorization: auth.length ? String(auth[0]) : null, request: call.request.toObject()});
     const i = faults.findIndex((f) => f.method === method);
+    let fault = null;
     if (i >= 0) {
-      const fault = faults[i];
+      fault = faults[i];
       faults.splice(i, 1);
       if (fault.hang) return;  // never answered
-      return callback(failure(fault.code, fault.message));
+      if (!fault.empty_token) return callback(failure(fault.code, fault.message));
     }
-    if (auth.length !== 1 || String(auth[0]) !== `Bearer ${token}`) {
+    if (!authorized(value)) {
       return callback(failure(grpc.status.UNAUTHENTICATED, 'authorization token is missing or invalid'));
     }
     try {
-      callback(null, handler(call.request));
+      callback(null, handler(call.request, fault));
     } catch (err) {
       callback(err.code !== undefined ? err : failure(grpc.status.INTERNAL, String(err)));
     }
@@ -198,6 +221,34 @@ const deviceService = {
   }),
 };
 
+const internalService = {
+  // Like the real server, sign-in needs no authorization.
+  login: unary('/api.InternalService/Login', (req) => {
+    if (req.getEmail() !== options['--admin-email'] || req.getPassword() !== options['--admin-password']) {
+      throw failure(grpc.status.UNAUTHENTICATED, 'invalid username or password');
+    }
+    const jwt = crypto.randomBytes(24).toString('base64url');
+    sessions.add(jwt);
+    const res = new internalPb.LoginResponse();
+    res.setJwt(jwt);
+    return res;
+  }, () => true),
+  createApiKey: unary('/api.InternalService/CreateApiKey', (req, fault) => {
+    const key = req.getApiKey();
+    if (!key) throw failure(grpc.status.INVALID_ARGUMENT, 'api_key is required');
+    if (!key.getIsAdmin() && !key.getTenantId()) {
+      throw failure(grpc.status.INVALID_ARGUMENT, 'a non-admin key needs a tenant_id');
+    }
+    const id = crypto.randomUUID();
+    const created = fault && fault.empty_token ? '' : crypto.randomBytes(32).toString('hex');
+    state.api_keys.push({...key.toObject(), id, token: created});
+    const res = new internalPb.CreateApiKeyResponse();
+    res.setId(id);
+    res.setToken(created);
+    return res;
+  }, (auth) => auth !== null && auth.startsWith('Bearer ') && sessions.has(auth.slice('Bearer '.length))),
+};
+
 function unimplemented(service, implemented) {
   const handlers = {};
   for (const name of Object.keys(service)) {
@@ -215,6 +266,8 @@ server.addService(applicationGrpc.ApplicationServiceService,
 server.addService(profileGrpc.DeviceProfileServiceService,
   unimplemented(profileGrpc.DeviceProfileServiceService, profileService));
 server.addService(deviceGrpc.DeviceServiceService, unimplemented(deviceGrpc.DeviceServiceService, deviceService));
+server.addService(internalGrpc.InternalServiceService,
+  unimplemented(internalGrpc.InternalServiceService, internalService));
 
 function readBody(req) {
   return new Promise((resolve) => {
@@ -244,13 +297,14 @@ const control = http.createServer(async (req, res) => {
     state = emptyState();
     calls = [];
     faults = [];
+    sessions = new Set();
     return reply();
   }
   res.writeHead(404);
   res.end();
 });
 
-server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(), (err, grpcPort) => {
+server.bindAsync(`127.0.0.1:${options['--grpc-port']}`, grpc.ServerCredentials.createInsecure(), (err, grpcPort) => {
   if (err) {
     console.error(String(err));
     process.exit(1);

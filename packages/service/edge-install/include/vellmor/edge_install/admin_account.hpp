@@ -46,6 +46,11 @@ boost::asio::awaitable<expected<void, std::string>> write_admin_credentials(cons
                                                                            const std::string& password,
                                                                            boost::asio::any_io_executor blocking);
 
+// Whether the keyring answers for the administrator's entry (holding it or not), before an
+// install goes past what can be taken back: "Cannot reach the keyring: {}" otherwise.
+boost::asio::awaitable<expected<void, std::string>> admin_keyring_answers(const std::filesystem::path& compose_dir,
+                                                                         boost::asio::any_io_executor blocking);
+
 // Makes sure the administrator, its profile row and its organization exist; a new
 // administrator's password is in the keyring before the account is created.
 boost::asio::awaitable<expected<void, std::string>> ensure_edge_administrator(const StackGateway& gateway,

@@ -52,6 +52,10 @@ boost::asio::awaitable<EdgeStackStatus> compute_edge_stack_status(const StackSta
 boost::asio::awaitable<expected<std::filesystem::path, std::string>> find_docker_cli(
     std::span<const std::string_view> docker_paths = docker_candidates());
 boost::asio::awaitable<bool> docker_engine_available(const std::filesystem::path& docker);
+inline constexpr std::string_view docker_access_sentence =
+    "Docker Engine is not available to this user. Start Docker, install the Compose plugin, and grant your account "
+    "Docker access (commonly `sudo systemctl enable --now docker` followed by adding the user to the docker group), "
+    "then sign out and back in before retrying.";
 // Refuses when a packaged Edge Server is present or runs the vellmor-edge compose project.
 boost::asio::awaitable<expected<void, std::string>> check_bundle_compose_project(const std::filesystem::path& docker);
 

@@ -29,12 +29,18 @@ inline constexpr int kRpcDeadlineExceeded = 4;
 inline constexpr int kRpcNotFound = 5;
 inline constexpr int kRpcAlreadyExists = 6;
 
+// "UNAUTHENTICATED: the message", for error texts.
+std::string to_string(const RpcStatus& status);
+
 struct ChannelOptions {
   std::chrono::milliseconds connect_timeout{8000};
   std::chrono::milliseconds call_timeout{15000};  // until the answer starts to arrive
   // A host besides loopback that may be reached without TLS: the compose network's name of
   // the network server. The token then crosses only the host's own container network.
   std::optional<std::string> plaintext_host;
+  // Any host may be reached without TLS: the installers sign in to a freshly installed network
+  // server, which serves only plain HTTP/2, on the host they installed it on.
+  bool plaintext_any_host = false;
 };
 
 enum class ConnectErrorKind : std::uint8_t {
@@ -130,9 +136,23 @@ struct ActivationAnswer {
   std::optional<std::string> dev_addr;
 };
 
+// The API key record CreateApiKey sends; its id is always sent empty.
+struct ApiKeySpec {
+  std::string name;
+  bool is_admin = false;
+  std::string tenant_id;  // empty: not bound to a tenant
+  bool is_read_only = false;
+};
+
+struct CreatedApiKey {
+  std::string id;
+  std::string token;
+};
+
 class ChirpStackClient {
  public:
-  // Checks the URL and the token locally, then opens the connection and waits for it.
+  // Checks the URL and the token locally, then opens the connection and waits for it. With an
+  // empty token the calls carry no authorization (for login and create_api_key).
   static expected<ChirpStackClient, ConnectError> connect(std::string_view api_url, std::string_view api_token,
                                                           const ChannelOptions& options = {});
 
@@ -153,6 +173,11 @@ class ChirpStackClient {
   expected<void, RpcStatus> update_keys(const DeviceKeysRecord& keys);
   expected<void, RpcStatus> flush_dev_nonces(const std::string& dev_eui);
   expected<ActivationAnswer, RpcStatus> get_activation(const std::string& dev_eui);
+
+  // Signs in without any authorization metadata; the answer's jwt.
+  expected<std::string, RpcStatus> login(const std::string& email, const std::string& password);
+  // Authorized by "Bearer {jwt}" in place of the client's token.
+  expected<CreatedApiKey, RpcStatus> create_api_key(const ApiKeySpec& key, const std::string& jwt);
 
  private:
   struct Impl;
