@@ -34,10 +34,11 @@
     }
   }
 
-  async function listPorts() {
-    const ports = await call('wired-ports-outcome', 'kyz_usb_rs485_list_ports', {});
+  // The firmware update section lists the same adapters into a select of its own.
+  async function listPorts(selectId = 'wired-port', outcomeId = 'wired-ports-outcome') {
+    const ports = await call(outcomeId, 'kyz_usb_rs485_list_ports', {});
     if (!Array.isArray(ports)) return;
-    const select = $('wired-port');
+    const select = $(selectId);
     select.replaceChildren();
     for (const port of ports) {
       const option = document.createElement('option');
@@ -45,8 +46,9 @@
       option.textContent = port.product ? `${port.name} (${port.product})` : port.name;
       select.append(option);
     }
-    $('wired-ports-outcome').textContent = `${ports.length} port(s)`;
+    $(outcomeId).textContent = `${ports.length} port(s)`;
   }
+  window.vellmorSerialPorts = Object.freeze({list: listPorts});
 
   async function sendCommand() {
     let payload;
@@ -64,7 +66,7 @@
   }
 
   function start() {
-    $('wired-list-ports').addEventListener('click', listPorts);
+    $('wired-list-ports').addEventListener('click', () => listPorts());
     $('wired-connect').addEventListener('click',
       () => call('wired-identity', 'kyz_usb_rs485_read_device_info', target()));
     $('wired-read-status').addEventListener('click',
