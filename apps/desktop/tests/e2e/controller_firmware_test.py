@@ -57,8 +57,10 @@ class ControllerFirmwareTest(unittest.TestCase):
             return pyatspi.findDescendant(dialog, lambda a: a is not None and a.getRole() == pyatspi.ROLE_TEXT and
                                           a.getState().contains(pyatspi.STATE_SHOWING))
         entry = wait_for("the chooser's location entry", location, timeout=30)
-        xdotool("type", "--delay", "20", path)
-        wait_for("the typed path", lambda: entry.queryText().getText(0, -1) == path, timeout=30)
+        # The path is put in whole: typed key by key on a loaded machine, the entry's completion can
+        # take keys while it lists a folder.
+        entry.queryEditableText().setTextContents(path)
+        wait_for("the path in the entry", lambda: entry.queryText().getText(0, -1) == path, timeout=30)
         # The chooser ignores Return until it has read the typed folder: again while it is open.
         for _ in range(15):
             xdotool("key", "Return")
