@@ -2,7 +2,11 @@
 local stack, then Start and Stop, which run docker compose in the compose folder, and the Cloud
 enrollment's removal after its native confirmation. docker is the
 package's stand-in, first on PATH, which records its calls; the stack's health route on port 3001
-answers from what the stand-in's compose start and stop left."""
+answers from what the stand-in's compose start and stop left. Then an install confirmed in its
+dialog shows its steps as they come until compose up fails, and the administrator's initial
+password comes from this session's keyring for a gateway stand-in that says it is unchanged.
+The program runs from a folder of its own that also holds the release's templates and images:
+it tells the installer its own folder, whatever VELLMOR_EDGE_RESOURCES said before it started."""
 import http.server
 import json
 import os
@@ -17,12 +21,22 @@ from selenium.webdriver.common.by import By
 from desktop_common import DATA_DIR, DATA_HOME, GATEWAY_PORT
 from probe_common import WORK, start_webdriver, wait_for
 from tray_dialog_test import find_window, press
+from wired_window_test import Keyring
 
 DESKTOP = sys.argv[1]
 STANDIN = os.environ["DOCKER_STANDIN"]
 BIN = os.path.join(WORK, "bin")
 DOCKER_DIR = os.path.join(WORK, "docker")
 COMPOSE = os.path.join(DATA_DIR, "compose")
+# The program's folder is its resource folder; a decoy stands where the environment points.
+APP = os.path.join(WORK, "app")
+DECOY = os.path.join(WORK, "decoy-resources")
+TEMPLATE = "services: {}\n# the release's\n"
+ADMIN = "admin@vellmor-edge.local"
+SECRETS = ["JWT_SECRET", "DB_PASSWORD", "ANON_KEY", "SERVICE_ROLE_KEY", "REPORTING_API_KEY", "COMPOSE_PROFILES",
+           "BACNET_VENDOR_ID", "REALTIME_DB_ENC_KEY", "CHIRPSTACK_ADMIN_PASSWORD", "EDGE_BIND",
+           "MQTT_CHIRPSTACK_PASSWORD", "MQTT_GATEWAY_BRIDGE_PASSWORD", "MQTT_LORA_PASSWORD", "MQTT_MODBUS_PASSWORD",
+           "MQTT_BACNET_PASSWORD"]
 
 
 def stack_state():
@@ -48,6 +62,23 @@ class Health(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Gateway(http.server.BaseHTTPRequestHandler):
+    """The stack's auth route: one administrator who has not changed the initial password."""
+    def do_GET(self):
+        known = self.path.startswith("/auth/v1/admin/users") and self.headers.get("apikey") == "service-key"
+        body = json.dumps({"users": [{"id": "00000000-0000-4000-8000-000000000001", "email": ADMIN,
+                                      "user_metadata": {"must_change_password": True}}]}).encode()
+        self.send_response(200 if known else 401)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body) if known else 0))
+        self.end_headers()
+        if known:
+            self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 class EdgeStackTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -63,10 +94,31 @@ class EdgeStackTest(unittest.TestCase):
         threading.Thread(target=cls.health.serve_forever, daemon=True).start()
         cls.addClassCleanup(cls.health.server_close)
         cls.addClassCleanup(cls.health.shutdown)
-        os.environ.update(XDG_DATA_HOME=DATA_HOME, DOCKER_STANDIN_DIR=DOCKER_DIR,
+        cls.gateway = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Gateway)
+        threading.Thread(target=cls.gateway.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.gateway.server_close)
+        cls.addClassCleanup(cls.gateway.shutdown)
+        # The release's templates and images archive beside the program, as a release ships them.
+        for folder, template in ((APP, TEMPLATE), (DECOY, "services: {}\n# the decoy's\n")):
+            os.makedirs(os.path.join(folder, "compose"))
+            os.makedirs(os.path.join(folder, "images"))
+            for name, text in (("compose/docker-compose.yml", template),
+                               ("compose/.env.template", "".join(f"{k}={{{{{k}}}}}\n" for k in SECRETS)),
+                               ("images/edge-images.tar.gz", "images")):
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+        # The program finds its folder through /proc/self/exe, which a symbolic link would not move.
+        cls.program = os.path.join(APP, os.path.basename(DESKTOP))
+        try:
+            os.link(DESKTOP, cls.program)
+        except OSError:
+            shutil.copy2(DESKTOP, cls.program)
+        cls.keyring = Keyring()
+        cls.addClassCleanup(cls.keyring.close)
+        os.environ.update(XDG_DATA_HOME=DATA_HOME, DOCKER_STANDIN_DIR=DOCKER_DIR, VELLMOR_EDGE_RESOURCES=DECOY,
                           VELLMOR_EDGE_DIR=os.path.join(WORK, "no-packaged-edge"),
                           PATH=BIN + ":" + os.environ["PATH"])
-        cls.driver = start_webdriver(DESKTOP, "Vellmor")
+        cls.driver = start_webdriver(cls.program, "Vellmor")
         cls.addClassCleanup(cls.driver.quit)
 
     def text(self, element_id):
@@ -125,6 +177,39 @@ class EdgeStackTest(unittest.TestCase):
         with open(config, encoding="utf-8") as f:
             self.assertEqual(f.read(), "[cloud]\nenabled = false\n")
         self.assertEqual(self.text("edge-stack-detail"), "Cloud installation credential was revoked")
+
+    def test_the_install_shows_its_steps_and_the_administrators_password(self):
+        d = self.driver
+        with open(os.path.join(DOCKER_DIR, "scenario.json"), "w", encoding="utf-8") as f:
+            json.dump({"compose up": {"exit": 1, "stderr": "no space left on device"}}, f)
+        d.find_element(By.ID, "edge-install-run").click()
+        alert = wait_for("the install's confirmation", lambda: find_window(
+            lambda a: a.getRole() == pyatspi.ROLE_ALERT and pyatspi.findDescendant(
+                a, lambda n: n is not None and (n.name or "").startswith("Vellmor will install")) is not None),
+            timeout=60)
+        press(alert, "Upgrade Edge Server")
+        outcome = d.find_element(By.ID, "edge-install-outcome")
+        wait_for("the install's answer", lambda: outcome.get_attribute("data-outcome") != "pending", timeout=90)
+        self.assertEqual(outcome.text, "docker compose up failed: no space left on device")
+        steps = [li.text for li in d.find_elements(By.CSS_SELECTOR, "#edge-install-steps li")]
+        self.assertEqual(steps, ["1/9: Checking Docker and Compose...", "2/9: Starting Docker runtime...",
+                                 "3/9: Preparing security keys...", "4/9: Preparing services...",
+                                 "5/9: Loading Edge Server images...", "6/9: Starting services..."])
+        self.assertTrue(d.find_element(By.ID, "edge-install-run").is_enabled())
+        # The templates and the images came from the program's own folder.
+        with open(os.path.join(DATA_HOME, "vellmor-edge", "compose", "docker-compose.yml"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), TEMPLATE)
+        self.assertIn(["load", "-i", os.path.join(APP, "images", "edge-images.tar.gz")],
+                      [c["argv"][1:] for c in calls()])
+
+        port = self.gateway.server_address[1]
+        with open(os.path.join(COMPOSE, ".env"), "w", encoding="utf-8") as f:
+            f.write(f"ANON_KEY=key\nSERVICE_ROLE_KEY=service-key\nKONG_HTTP_PORT={port}\n")
+        self.keyring.store("app.vellmor.desktop.edge-admin-password", COMPOSE, b"initial-Pw-2345")
+        d.find_element(By.ID, "edge-admin-show").click()
+        wait_for("the password", lambda: self.text("edge-admin-password") == "initial-Pw-2345", timeout=30)
+        self.assertEqual(self.text("edge-admin-email"), ADMIN)
+        self.assertEqual(self.text("edge-admin-outcome"), "Change it at the first sign-in")
 
 
 if __name__ == "__main__":
