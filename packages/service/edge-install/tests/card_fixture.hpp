@@ -4,6 +4,8 @@
 // stand-ins of card_tools/ first in PATH, and gateway images to write to it. Header only: the
 // desktop's command tests use it too.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,11 +45,21 @@ inline constexpr std::string_view card_table = "label: dos\\nstart=2048, size=32
 inline constexpr std::size_t card_boot_start = 2048 * 512;
 inline constexpr std::size_t card_boot_end = (2048 + 32768) * 512;
 
+// The card's mounts stay in a mount namespace of this process's own, entered before main (one
+// thread, so every later thread and child is in it too): a namespace another test makes while
+// the card is mounted (unshare -m) would otherwise copy the mount and keep the card busy after
+// our umount.
+inline const bool private_mounts = [] {
+  if (::geteuid() != 0) return false;
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
 class LoopCard {
  public:
   // Empty path(): not root, the test should skip.
   explicit LoopCard(const std::filesystem::path& dir) : dir_(dir) {
     if (::geteuid() != 0) return;
+    EXPECT_TRUE(private_mounts) << "cannot make a private mount namespace";
     card_command(fmt::format("truncate -s 64M '{}'", (dir_ / "card").string()));
     path_ = card_command(fmt::format("losetup -f --show '{}'", (dir_ / "card").string()));
     std::filesystem::create_directories(dir_ / "media");
