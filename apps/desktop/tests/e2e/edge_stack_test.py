@@ -1,6 +1,6 @@
 """The page's "Edge Server on this computer" section in vellmor-desktop's window: the status of a
 local stack, then Start and Stop, which run docker compose in the compose folder, and the Cloud
-enrollment's removal after its native confirmation. docker is the
+enrollment's removal after its native confirmation, and the remote install's first box. docker is the
 package's stand-in, first on PATH, which records its calls; the stack's health route on port 3001
 answers from what the stand-in's compose start and stop left."""
 import http.server
@@ -31,6 +31,14 @@ def stack_state():
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def read_if_there(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def calls():
@@ -125,6 +133,22 @@ class EdgeStackTest(unittest.TestCase):
         with open(config, encoding="utf-8") as f:
             self.assertEqual(f.read(), "[cloud]\nenabled = false\n")
         self.assertEqual(self.text("edge-stack-detail"), "Cloud installation credential was revoked")
+
+    def test_the_remote_install_asks_for_the_host_first_and_backing_out_changes_nothing(self):
+        config = os.path.join(DATA_DIR, "config.toml")
+        before = read_if_there(config)
+        self.driver.find_element(By.ID, "edge-remote-install-run").click()
+        box = wait_for("the host box", lambda: find_window(
+            lambda a: pyatspi.findDescendant(a, lambda n: n is not None and n.name == "Linux SSH Host:") is not None),
+            timeout=60)
+        press(box, "Cancel")
+        outcome = self.driver.find_element(By.ID, "edge-remote-install-outcome")
+        wait_for("the cancelled outcome", lambda: (outcome.get_attribute("data-outcome"), outcome.text) ==
+                 ("error", "Remote Edge installation was cancelled"), timeout=30)
+        self.assertTrue(self.driver.find_element(By.ID, "edge-remote-install-run").is_enabled())
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#edge-remote-install-steps li"), [])
+        self.assertFalse(os.path.exists(os.path.join(DATA_DIR, "ssh")))
+        self.assertEqual(read_if_there(config), before)
 
 
 if __name__ == "__main__":
