@@ -116,6 +116,9 @@ class RemoteInstallHost : public ::testing::Test {
     ::unsetenv("VELLMOR_ENABLE_DEV_TEST_USER");
     // The release site is on the test's own veth: no proxy of this machine can reach it.
     ::setenv("no_proxy", "*", 1);
+    fs::remove_all(work_tmp());
+    fs::create_directories(work_tmp());
+    ::setenv("TMPDIR", work_tmp().c_str(), 1);
 
     auto target = validate_remote_target(host_->target());
     ASSERT_TRUE(target) << target.error();
@@ -139,7 +142,13 @@ class RemoteInstallHost : public ::testing::Test {
     settings_.on_step = [this](int step, std::string_view label) { steps_.push_back(fmt::format("{} {}", step, label)); };
   }
 
-  void TearDown() override { ::unsetenv("VELLMOR_EDGE_RESOURCES"); }
+  void TearDown() override {
+    ::unsetenv("VELLMOR_EDGE_RESOURCES");
+    ::unsetenv("TMPDIR");
+  }
+
+  // The install's own temporary folder, so that what it leaves there is seen.
+  fs::path work_tmp() const { return host_->folder() / "tmp"; }
 
   fs::path known_hosts() const { return host_->folder() / "known_hosts"; }
   fs::path remote_compose() const { return host_->home() / ".local" / "share" / "vellmor-edge" / "compose"; }
@@ -212,8 +221,7 @@ TEST_F(RemoteInstallHost, AnInstallDeploysPrivatelyPointsTheDaemonThereAndASecon
   ASSERT_EQ(secrets.at("SERVICE_ROLE_KEY").empty(), false);
   EXPECT_EQ(forwards_left(), "0\n");
   // No local work folder is left behind.
-  const char* tmp = std::getenv("TMPDIR");
-  EXPECT_EQ(shell_output(fmt::format("ls '{}' | grep -c vellmor-edge-remote-install-", tmp && *tmp ? tmp : "/tmp")), "0\n");
+  EXPECT_TRUE(fs::is_empty(work_tmp())) << shell_output(fmt::format("ls -a '{}'", work_tmp().string()));
 
   (*dumpcap)->signal(SIGINT);
   ASSERT_TRUE((*dumpcap)->wait_exit(std::chrono::seconds(20)));
@@ -283,6 +291,7 @@ TEST_F(RemoteInstallHost, AFailureThroughTheForwardClosesItAndLeavesTheDaemonCon
   EXPECT_EQ(steps_.back(), "6 Checking remote service access...");
   EXPECT_EQ(read_text(config_), before);
   EXPECT_EQ(forwards_left(), "0\n");
+  EXPECT_TRUE(fs::is_empty(work_tmp()));
   // The service key went to the gateway through the forward only.
   const std::string requests = read_text(services_log()).substr(logged_before);
   EXPECT_NE(requests.find("8000 127.0.0.1 POST /auth/v1/admin/users "), std::string::npos) << requests;
@@ -303,6 +312,7 @@ TEST_F(RemoteInstallHost, ABundleChangedByOneByteIsRefusedAndNothingIsDeployed) 
   EXPECT_FALSE(compose_up_ran());
   EXPECT_EQ(read_text(config_), before);
   EXPECT_EQ(steps_.back(), "5 Installing remote Docker runtime...");
+  EXPECT_TRUE(fs::is_empty(work_tmp()));
 }
 
 TEST_F(RemoteInstallHost, AHostThatIsNotLinuxIsRefusedAfterTheFirstLook) {
