@@ -87,6 +87,7 @@
 
   const handlers = {
     'edge-install-step': showInstallStep,
+    'edge-remote-install-step': (e) => showStepIn($('edge-remote-install-steps'), e),
     'ble-status-changed': showStatus,
     'ble-devices-refreshed': takeDeviceList,
     'ble-device-discovered': (d) => {
@@ -180,6 +181,7 @@
     $('edge-stack-installed').textContent = status.installed ? 'yes' : 'no';
     $('edge-stack-running').textContent = status.running ? 'yes' : 'no';
     $('edge-stack-compose-dir').textContent = status.composeDir;
+    $('edge-remote-host').textContent = status.remoteInstalled ? (status.remoteHost || '') : '';
     const local = status.installed && !status.bundleInstalled;
     $('edge-stack-start').disabled = !local || status.running;
     $('edge-stack-stop').disabled = !local || !status.running;
@@ -219,29 +221,33 @@
   }
 
   // The steps come as events while the install runs; the answer is the stack's new status.
-  async function installEdgeStack() {
-    const outcome = $('edge-install-outcome');
-    $('edge-install-steps').replaceChildren();
-    $('edge-install-run').disabled = true;
+  async function runInstall(command, prefix) {
+    const outcome = $(`${prefix}-outcome`);
+    $(`${prefix}-steps`).replaceChildren();
+    $(`${prefix}-run`).disabled = true;
     outcome.dataset.outcome = 'pending';
     outcome.textContent = 'Installing…';
     try {
-      showEdgeStack(await window.vellmor.invoke('install_edge_stack', {}));
+      showEdgeStack(await window.vellmor.invoke(command, {}));
       outcome.dataset.outcome = 'ok';
       outcome.textContent = 'Installed';
     } catch (e) {
       outcome.dataset.outcome = 'error';
       outcome.textContent = errorText(e);
     } finally {
-      $('edge-install-run').disabled = false;
+      $(`${prefix}-run`).disabled = false;
     }
   }
 
-  function showInstallStep(e) {
+  function showStepIn(list, e) {
     const line = document.createElement('li');
     line.value = e.step;
     line.textContent = `${e.step}/${e.count}: ${e.label}`;
-    $('edge-install-steps').append(line);
+    list.append(line);
+  }
+
+  function showInstallStep(e) {
+    showStepIn($('edge-install-steps'), e);
   }
 
   async function showAdminPassword() {
@@ -284,7 +290,10 @@
     $('edge-stack-refresh').addEventListener('click', () => edgeStack('edge_stack_status', 'Reading the status…'));
     $('edge-stack-start').addEventListener('click', () => edgeStack('start_edge_stack', 'Starting…'));
     $('edge-stack-stop').addEventListener('click', () => edgeStack('stop_edge_stack', 'Stopping…'));
-    $('edge-install-run').addEventListener('click', installEdgeStack);
+    $('edge-install-run').addEventListener('click', () => runInstall('install_edge_stack', 'edge-install'));
+    // The host, user and key come from native dialogs.
+    $('edge-remote-install-run').addEventListener('click',
+      () => runInstall('install_remote_edge_stack', 'edge-remote-install'));
     $('edge-admin-show').addEventListener('click', showAdminPassword);
     edgeStack('edge_stack_status', 'Reading the status…');
     $('edge-cloud-remove').addEventListener('click', removeCloudEnrollment);

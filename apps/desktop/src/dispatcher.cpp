@@ -25,6 +25,7 @@
 #include "edge_daemon/edge_daemon_commands.hpp"
 #include "edge_stack/cloud_removal.hpp"
 #include "edge_stack/edge_stack_commands.hpp"
+#include "edge_stack/remote_install_command.hpp"
 #include "edge_registry_commands.hpp"
 #include "edge_relay_commands.hpp"
 #include "edge_sensor_link/edge_sensor_link.hpp"
@@ -104,7 +105,7 @@ const CommandRegistry& desktop_commands() {
       controller_ota_commands(),
       edge_relay_commands(),    edge_registry_commands(),    local_edge_commands(),
       gateway_image_commands(), gateway_sd_commands(),
-      wired_commands(),         cloud_removal_commands(),
+      wired_commands(),         cloud_removal_commands(),    remote_install_commands(),
   };
   return registry;
 }

@@ -48,7 +48,7 @@ TEST(CommandRegistry, EachHandledCommandHasOneEntryThatSaysHowItRuns) {
                                                "ble_kyz_push_schedule_sync", "provision_kyz_lora", "pair_device",
                                                "pair_kyz_controller", "updater:check", "updater:install",
                                                "updater:restart", "edge_stack_status", "start_edge_stack",
-                                               "stop_edge_stack", "edge_default_admin_credentials", "install_edge_stack", "install_edge_daemon", "uninstall_edge_daemon",
+                                               "stop_edge_stack", "edge_default_admin_credentials", "install_edge_stack", "install_remote_edge_stack", "install_edge_daemon", "uninstall_edge_daemon",
                                                "edge_daemon_status", "open_login_items_settings",
                                                "cleanup_legacy_admin_install", "ble_kyz_ota", "edge_fetch", "edge_ws_open", "edge_ws_send",
                                                "edge_ws_close", "edge_servers_read", "edge_servers_write",
@@ -96,7 +96,7 @@ class DataHome {
 class Dispatcher : public DesktopTest {};
 
 TEST_F(Dispatcher, NamesMatchExactlyAndCommandsWithoutAHandlerAreNotHandled) {
-  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd ", "install_remote_edge_stack",
+  for (const char* name : {"Get_ble_status", "get_ble", "get_ble_status ", "", "flash_gateway_sd ", "install_remote_edge_stack ",
                            "kyz_usb_rs485_list_port", "no_such_command"}) {
     bool answered = false;
     CommandCall c{name, json::object(), false, [&answered](CommandAnswer) { answered = true; }};

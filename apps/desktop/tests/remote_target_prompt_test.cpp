@@ -103,7 +103,9 @@ TEST(RemoteTargetPrompt, TheConfirmationNamesTheTargetAndAFirstSeenHostKey) {
                                           "CPU architecture,"))
       << dialogs[1].text;
   EXPECT_TRUE(dialogs[1].text.ends_with("This computer must be able to reach remote TCP ports 8000, 3001, and 8080 on "
-                                        "a trusted network.\n\nContinue?"))
+                                        "a trusted network. The Edge daemon on this computer then reaches the remote "
+                                        "stack over the site network in plain HTTP; the installer's own "
+                                        "secret-carrying calls go through SSH.\n\nContinue?"))
       << dialogs[1].text;
 }
 

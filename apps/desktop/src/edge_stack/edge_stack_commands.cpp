@@ -102,20 +102,30 @@ asio::awaitable<CommandAnswer> install_edge_stack(const DesktopApp& app, Command
   if (auto checked = co_await edge_install::check_local_install(app.blocking, settings); !checked) {
     co_return failed(std::move(checked.error()));
   }
+  co_return co_await revoke_install_and_restart(app, *config, *enrollment, [&]() {
+    return edge_install::run_local_edge_install(*config, app.blocking, settings);
+  });
+}
+
+}  // namespace
+
+asio::awaitable<CommandAnswer> revoke_install_and_restart(const DesktopApp& app, const std::filesystem::path& config,
+                                                          const edge_install::CloudEnrollmentState& enrollment,
+                                                          StackInstall install) {
   std::optional<std::string> revocation_note;
-  if (enrollment->cloud_enabled || enrollment->credential_present) {
-    auto revoked = co_await edge_install::revoke_cloud_credential(*config);
+  if (enrollment.cloud_enabled || enrollment.credential_present) {
+    auto revoked = co_await edge_install::revoke_cloud_credential(config);
     if (!revoked) co_return failed(std::move(revoked.error()));
     revocation_note = std::move(*revoked);
   }
-  if (auto installed = co_await edge_install::run_local_edge_install(*config, app.blocking, settings); !installed) {
-    co_return failed(std::move(installed.error()));
-  }
+  if (auto installed = co_await install(); !installed) co_return failed(std::move(installed.error()));
   if (auto restarted = co_await restart_edge_daemon(app); !restarted) co_return failed(std::move(restarted.error()));
   auto installed = co_await edge_install::compute_edge_stack_status(app.settings.edge_stack);
   if (revocation_note) installed.detail += ". " + *revocation_note;
   co_return installed.to_json();
 }
+
+namespace {
 
 constexpr std::array edge_stack_entries = {
     task_command("edge_stack_status", edge_stack_status),

@@ -59,7 +59,8 @@ std::string remote_target_confirmation(std::string_view user, std::string_view h
       "accounts, security keys, enabled Compose profiles, and BACnet vendor ID are preserved. Version-managed "
       "service templates are refreshed. Configuration is stored under ~/.local/share/vellmor-edge on the remote "
       "host.\n\nThis computer must be able to reach remote TCP ports 8000, 3001, and 8080 on a trusted "
-      "network.\n\nContinue?",
+      "network. The Edge daemon on this computer then reaches the remote stack over the site network in plain "
+      "HTTP; the installer's own secret-carrying calls go through SSH.\n\nContinue?",
       user, host, key);
 }
 

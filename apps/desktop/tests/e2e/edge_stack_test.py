@@ -1,12 +1,12 @@
 """The page's "Edge Server on this computer" section in vellmor-desktop's window: the status of a
 local stack, then Start and Stop, which run docker compose in the compose folder, and the Cloud
-enrollment's removal after its native confirmation. docker is the
-package's stand-in, first on PATH, which records its calls; the stack's health route on port 3001
-answers from what the stand-in's compose start and stop left. Then an install confirmed in its
+enrollment's removal after its native confirmation. docker is the package's stand-in, first on
+PATH, which records its calls; the stack's health route on port 3001 answers from what the stand-in's compose start and stop left. Then an install confirmed in its
 dialog shows its steps as they come until compose up fails, and the administrator's initial
 password comes from this session's keyring for a gateway stand-in that says it is unchanged.
 The program runs from a folder of its own that also holds the release's templates and images:
-it tells the installer its own folder, whatever VELLMOR_EDGE_RESOURCES said before it started."""
+it tells the installer its own folder, whatever VELLMOR_EDGE_RESOURCES said before it started.
+Last, the remote install's first box, and backing out there."""
 import http.server
 import json
 import os
@@ -45,6 +45,14 @@ def stack_state():
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def read_if_there(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def calls():
@@ -210,6 +218,22 @@ class EdgeStackTest(unittest.TestCase):
         wait_for("the password", lambda: self.text("edge-admin-password") == "initial-Pw-2345", timeout=30)
         self.assertEqual(self.text("edge-admin-email"), ADMIN)
         self.assertEqual(self.text("edge-admin-outcome"), "Change it at the first sign-in")
+
+    def test_the_remote_install_asks_for_the_host_first_and_backing_out_changes_nothing(self):
+        config = os.path.join(DATA_DIR, "config.toml")
+        before = read_if_there(config)
+        self.driver.find_element(By.ID, "edge-remote-install-run").click()
+        box = wait_for("the host box", lambda: find_window(
+            lambda a: pyatspi.findDescendant(a, lambda n: n is not None and n.name == "Linux SSH Host:") is not None),
+            timeout=60)
+        press(box, "Cancel")
+        outcome = self.driver.find_element(By.ID, "edge-remote-install-outcome")
+        wait_for("the cancelled outcome", lambda: (outcome.get_attribute("data-outcome"), outcome.text) ==
+                 ("error", "Remote Edge installation was cancelled"), timeout=30)
+        self.assertTrue(self.driver.find_element(By.ID, "edge-remote-install-run").is_enabled())
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#edge-remote-install-steps li"), [])
+        self.assertFalse(os.path.exists(os.path.join(DATA_DIR, "ssh")))
+        self.assertEqual(read_if_there(config), before)
 
 
 if __name__ == "__main__":

@@ -357,7 +357,8 @@ class WindowTest(unittest.TestCase):
             ("get_ble_status", "{}", "ok", '{\n  "status": "idle",\n  "syncing_serial": null\n}'),
             # Not in the table, or in it without a handler in this build: the shell's own refusal.
             ("Get_Ble_Status", "{}", "error", "unknown command: Get_Ble_Status"),
-            ("install_remote_edge_stack", '{}', "error", "unknown command: install_remote_edge_stack"),
+            # Every name of the table has a handler now: one no command has (the console trims blanks).
+            ("install-remote-edge-stack", '{}', "error", "unknown command: install-remote-edge-stack"),
             ("set_storage_target", '{"timescaleApiUrl": "http://localhost:3001"}', "error",
              "invalid args `supabaseUrl` for command `set_storage_target`: command set_storage_target missing "
              "required key supabaseUrl"),

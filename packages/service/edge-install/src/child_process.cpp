@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -61,12 +62,9 @@ asio::awaitable<int> collect(asio::posix::stream_descriptor& out, asio::posix::s
   co_return co_await wait_exit(pid);
 }
 
-}  // namespace
-
-std::string child_error_text(const ChildOutput& output) { return json::replace_invalid_utf8_bytes(output.err); }
-
-asio::awaitable<expected<ChildOutput, std::string>> run_child(ChildCall call) {
-  if (!call.program.is_absolute()) co_return make_unexpected(std::string(std::strerror(EINVAL)));
+// The call's program started with its arguments, environment and folder, or the system's error.
+expected<detail::SpawnedChild, std::string> spawn_call(ChildCall& call) {
+  if (!call.program.is_absolute()) return make_unexpected(std::string(std::strerror(EINVAL)));
   std::vector<std::string> argv{call.program.string()};
   argv.insert(argv.end(), call.args.begin(), call.args.end());
   auto child = detail::spawn_child({.file = call.program.string(),
@@ -75,7 +73,17 @@ asio::awaitable<expected<ChildOutput, std::string>> run_child(ChildCall call) {
                                     .cwd = std::move(call.cwd),
                                     .discard_output = call.discard_output,
                                     .close_inherited = true});
-  if (!child) co_return make_unexpected(std::string(std::strerror(child.error())));
+  if (!child) return make_unexpected(std::string(std::strerror(child.error())));
+  return std::move(*child);
+}
+
+}  // namespace
+
+std::string child_error_text(const ChildOutput& output) { return json::replace_invalid_utf8_bytes(output.err); }
+
+asio::awaitable<expected<ChildOutput, std::string>> run_child(ChildCall call) {
+  auto child = spawn_call(call);
+  if (!child) co_return make_unexpected(std::move(child.error()));
   const pid_t pid = child->pid;
 
   auto executor = co_await asio::this_coro::executor;
@@ -96,6 +104,56 @@ asio::awaitable<expected<ChildOutput, std::string>> run_child(ChildCall call) {
   output.err = fmt::format("{} did not finish within {:.1f} s", call.program.filename().string(),
                            std::chrono::duration<double>(call.timeout).count());
   co_return output;
+}
+
+expected<HeldChild, std::string> HeldChild::start(ChildCall call) {
+  call.discard_output = false;
+  auto child = spawn_call(call);
+  if (!child) return make_unexpected(std::move(child.error()));
+  return HeldChild(child->pid, child->err.release());
+}
+
+HeldChild::HeldChild(HeldChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), err_fd_(std::exchange(other.err_fd_, -1)), reaped_(other.reaped_) {}
+
+HeldChild::~HeldChild() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    // A second to go by itself; an SSH client closing its channels needs far less.
+    for (int tries = 0; tries < 100; ++tries) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        break;
+      }
+      ::usleep(10'000);
+    }
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::optional<std::string> HeldChild::ended() {
+  if (!reaped_) {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    reaped_ = true;
+  }
+  ChildOutput output;
+  // The child is gone, so its end of the pipe is closed and this read ends.
+  std::array<char, 4096> buffer{};
+  for (ssize_t n; err_fd_ >= 0 && (n = ::read(err_fd_, buffer.data(), buffer.size())) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.err.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return child_error_text(output);
 }
 
 }  // namespace vellmor::edge_install

@@ -77,22 +77,30 @@ void print_install_step(int step, int count, std::string_view label) {
   std::fflush(stderr);
 }
 
-asio::awaitable<expected<void, std::string>> wait_for_edge_services(const LocalInstallSettings& settings) {
+asio::awaitable<expected<std::optional<ServiceCheck>, std::string>> await_service_checks(
+    const std::vector<ServiceCheck>& checks, const LocalInstallSettings& settings) {
   auto client = stack_probe_client(settings.request_timeout);
   if (!client) co_return make_unexpected("HTTP client error: " + client.error().to_string());
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (const auto& check : settings.service_checks()) {
+  for (const auto& check : checks) {
     for (;;) {
-      if (std::chrono::steady_clock::now() - start > settings.wait_budget) {
-        co_return make_unexpected(fmt::format("{} did not become healthy within {}s", check.name,
-                                              std::chrono::duration_cast<std::chrono::seconds>(settings.wait_budget).count()));
-      }
+      if (std::chrono::steady_clock::now() - start > settings.wait_budget) co_return check;
       auto answer = co_await client->request({"GET", check.url, {}, {}});
       if (answer && check_passes(answer->status)) break;
       pause.expires_after(settings.retry_pause);
       co_await pause.async_wait(asio::use_awaitable);
     }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<expected<void, std::string>> wait_for_edge_services(const LocalInstallSettings& settings) {
+  auto waited = co_await await_service_checks(settings.service_checks(), settings);
+  if (!waited) co_return make_unexpected(std::move(waited.error()));
+  if (*waited) {
+    co_return make_unexpected(fmt::format("{} did not become healthy within {}s", (*waited)->name,
+                                          std::chrono::duration_cast<std::chrono::seconds>(settings.wait_budget).count()));
   }
   co_return expected<void, std::string>{};
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,34 @@ TEST(ChildProcess, OutputOfBothStreamsIsCollectedWholeWithTheExitStatus) {
   EXPECT_EQ(ran->exit_status, 7);
   EXPECT_EQ(ran->out, std::string(300000, 'o') + "/usr set-for-child");
   EXPECT_EQ(ran->err, std::string(300000, 'e'));
+}
+
+TEST(HeldChild, RunsUntilItsHolderGoesAndTellsWhyItEndedBeforeThat) {
+  pid_t held_pid = 0;
+  {
+    const std::string pid_file = fmt::format("/tmp/vellmor-held-child-{}", ::getpid());
+    ::unlink(pid_file.c_str());
+    auto held = HeldChild::start({"/bin/sh", {"-c", fmt::format("echo $$ > {0}.part && mv {0}.part {0} && exec sleep 30", pid_file)}, {}, {}});
+    ASSERT_TRUE(held) << held.error();
+    for (int tries = 0; tries < 500 && ::access(pid_file.c_str(), F_OK) != 0; ++tries) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held->ended(), std::nullopt);
+    held_pid = static_cast<pid_t>(std::atol(testing::read_text(pid_file).c_str()));
+    ::unlink(pid_file.c_str());
+    ASSERT_GT(held_pid, 0);
+    ASSERT_EQ(::kill(held_pid, 0), 0);
+  }
+  // Gone and reaped with its holder: not even a zombie is left under this process.
+  EXPECT_NE(::kill(held_pid, 0), 0);
+
+  auto failed = HeldChild::start({python, {"-c", "import sys; sys.stderr.buffer.write(b'bind: Address in use\\xff'); sys.exit(255)"}, {}, {}});
+  ASSERT_TRUE(failed) << failed.error();
+  std::optional<std::string> why;
+  for (int tries = 0; tries < 500 && !why; ++tries) {
+    why = failed->ended();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(why, std::optional<std::string>("bind: Address in use\xef\xbf\xbd"));
+  EXPECT_EQ(HeldChild::start({"sh", {}, {}, {}}).error(), std::strerror(EINVAL));
 }
 
 TEST(ChildProcess, AProgramThatCannotStartGivesTheSystemsError) {

@@ -14,16 +14,12 @@ namespace vellmor::edge_remote {
 namespace {
 
 using testing::await_now;
+using testing::mode_of;
 using Text = expected<std::string, std::string>;
 namespace fs = std::filesystem;
 
 constexpr const char* staging_id = "5c1f6a0e-1b7d-4c8e-9a41-0d3e2f6b7a90";
 constexpr const char* version = "1.4.2";
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0u;
-}
 
 class RemoteScriptsTest : public ::testing::Test {
  protected:

@@ -44,6 +44,12 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   std::filesystem::permissions(path, mode);
 }
 
+// The permission bits, 0 for a path that is not there.
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0u;
+}
+
 // The command's status; its output goes to the test's log.
 inline int shell(const std::string& command) {
   const int status = std::system(command.c_str());

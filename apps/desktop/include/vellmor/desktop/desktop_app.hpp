@@ -24,6 +24,7 @@
 #include "vellmor/device_authorization/maintenance.hpp"
 #include "vellmor/edge_install/local_install.hpp"
 #include "vellmor/edge_install/stack_control.hpp"
+#include "vellmor/edge_remote/remote_install.hpp"
 #include "vellmor/desktop/shell.hpp"
 #include "vellmor/expected.hpp"
 #include "vellmor/runtime/trigger.hpp"
@@ -52,6 +53,8 @@ struct DesktopSettings {
   edge_install::StackStatusSettings edge_stack;
   // The local install's services, waits and lookups (its step observer is the command's own).
   edge_install::LocalInstallSettings edge_install;
+  // The remote install's release site, known_hosts, waits and lookups.
+  edge_remote::RemoteInstallSettings edge_remote;
   ControllerOtaSettings controller_ota;
   GatewayImageSettings gateway_image = pinned_gateway_image();
   // How long the card writer waits for the card's new partitions.

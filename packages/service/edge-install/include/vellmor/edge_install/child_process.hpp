@@ -41,6 +41,28 @@ struct ChildOutput {
 // (also for a relative program path or a missing working directory).
 boost::asio::awaitable<expected<ChildOutput, std::string>> run_child(ChildCall call);
 
+// A child that runs until its holder lets it go (an SSH forward, say): stopped with SIGTERM, then
+// SIGKILL when it lingers, and reaped when the holder is destroyed, whichever way the caller left.
+class HeldChild {
+ public:
+  // Standard output goes to the null device; standard error is kept for the reason it ended.
+  static expected<HeldChild, std::string> start(ChildCall call);
+
+  HeldChild(HeldChild&& other) noexcept;
+  HeldChild& operator=(HeldChild&&) = delete;
+  HeldChild(const HeldChild&) = delete;
+  ~HeldChild();
+
+  // Once it has ended: its standard error as child_error_text makes it; none while it runs.
+  std::optional<std::string> ended();
+
+ private:
+  HeldChild(int pid, int err_fd) : pid_(pid), err_fd_(err_fd) {}
+  int pid_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+};
+
 // A failed child's standard error as a message: UTF-8 with every invalid byte replaced.
 std::string child_error_text(const ChildOutput& output);
 

@@ -59,6 +59,11 @@ void print_install_step(int step, int count, std::string_view label);
 // after the pause until the budget is spent: "{name} did not become healthy within {s}s".
 boost::asio::awaitable<expected<void, std::string>> wait_for_edge_services(const LocalInstallSettings& settings);
 
+// The same wait over `checks`, with the settings' budget, time-out and pause: none when every
+// check passed, else the check still failing when the budget ran out; the error is the client's.
+boost::asio::awaitable<expected<std::optional<ServiceCheck>, std::string>> await_service_checks(
+    const std::vector<ServiceCheck>& checks, const LocalInstallSettings& settings);
+
 // Everything the install would refuse for that can be found out without changing anything:
 // a packaged Edge Server, docker and Compose, the engine, the compose project, the templates,
 // the images, the kept secrets and a keyring that answers. Run before anything that cannot be
