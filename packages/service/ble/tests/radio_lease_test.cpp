@@ -251,16 +251,18 @@ TEST(ForegroundLock, ServesWaitersInOrder) {
   std::mutex mutex;
   std::vector<int> order;
   std::vector<std::future<void>> waiters;
+  // One strand: each waiter is in the queue before the next starts, however the threads are
+  // scheduled.
+  auto strand = boost::asio::make_strand(io.executor());
   for (int i = 0; i < 4; ++i) {
     waiters.push_back(boost::asio::co_spawn(
-        io.executor(),
+        strand,
         [](std::shared_ptr<ForegroundLock> lock, int i, std::mutex& mutex, std::vector<int>& order) -> boost::asio::awaitable<void> {
           auto permit = co_await lock->acquire();
           std::lock_guard guard(mutex);
           order.push_back(i);
         }(lock, i, mutex, order),
         boost::asio::use_future));
-    std::this_thread::sleep_for(20ms);
   }
   held = make_unexpected(LockClosed{});
   for (auto& w : waiters) ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
