@@ -15,6 +15,7 @@
 #include "vellmor/edge_install/secrets.hpp"
 #include "vellmor/edge_remote/remote_install.hpp"
 #include "vellmor/edge_remote/ssh_access.hpp"
+#include "remote_install_scene.hpp"
 #include "ssh_host.hpp"
 
 namespace vellmor::edge_remote {
@@ -28,55 +29,19 @@ using testing::shell_output;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-constexpr const char* release = "1.4.2";
-
-std::string env_template() {
-  std::string text = "# rendered by the installer\n";
-  for (const auto& [key, value] : edge_install::EdgeSecrets{}.fields()) text += fmt::format("{}={{{{{}}}}}\n", key, key);
-  return text + "CHIRPSTACK_ADMIN_HASH_B64={{CHIRPSTACK_ADMIN_HASH_B64}}\n";
-}
-
-// KEY=value lines of an .env, comments left out.
-std::map<std::string, std::string> env_values(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
+using testing::env_values;
+using testing::release;
 
 class RemoteInstallHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::SshHost::missing().empty()) return;
     host_ = std::make_unique<testing::SshHost>();
-    const auto site = host_->folder() / "site";
-    fs::create_directories(site / (std::string("v") + release));
-    ASSERT_EQ(shell(fmt::format(
-                  "cd '{0}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                  "-subj /CN=test-ca -addext basicConstraints=critical,CA:TRUE -keyout ca.key -out ca.pem 2>/dev/null && "
-                  "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=release -keyout key.pem "
-                  "-out req.pem 2>/dev/null && printf 'subjectAltName=IP:{1}' > ext.cnf && "
-                  "openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
-                  "-out cert.pem 2>/dev/null && chmod 644 ca.pem",
-                  host_->folder().string(), testing::SshHost::client_address)),
-              0);
     // The release site runs beside this process, across the veth from the host.
-    auto started = fixtures::ServiceProcess::start(
-        {"/usr/bin/python3",
-         {std::string(VELLMOR_EDGE_REMOTE_TESTS) + "/release_site.py", site.string(),
-          (host_->folder() / "cert.pem").string(), (host_->folder() / "key.pem").string(),
-          testing::SshHost::client_address},
-         {}});
-    ASSERT_TRUE(started) << started.error();
-    site_ = started->release();
-    ASSERT_TRUE(site_->wait_for_output("release site on", std::chrono::seconds(20)));
-    std::istringstream said(site_->out());
-    std::string word;
-    said >> word >> word >> word >> site_port_;
+    std::unique_ptr<fixtures::ServiceProcess> site;
+    testing::start_release_site(*host_, site, site_port_);
+    site_ = site.release();
+    if (HasFatalFailure()) return;
     host_->run_on_host("/usr/bin/python3",
                        {std::string(VELLMOR_EDGE_REMOTE_TESTS) + "/host_services.py", "0.0.0.0", services_log().string()},
                        "services ready");
@@ -92,25 +57,9 @@ class RemoteInstallHost : public ::testing::Test {
   void SetUp() override {
     if (!host_) GTEST_SKIP() << testing::SshHost::missing();
     ASSERT_TRUE(site_);
-    shell(fmt::format("rm -rf '{0}/.local' '{0}/docker-calls' '{1}/resources' '{1}/known_hosts'", host_->home().string(),
-                      host_->folder().string()));
-    fs::create_directories(host_->home() / "docker-calls");
-    write_text(host_->home() / "docker-calls" / "scenario.json", R"({"image inspect": {"stdout": "amd64\n"}})",
-               fs::perms(0644));
-    shell(fmt::format("chown -R '{}' '{}/docker-calls'", host_->user(), host_->home().string()));
-    const auto standin = read_text(fs::path(VELLMOR_EDGE_REMOTE_TESTS) / ".." / ".." / "edge-install" / "tests" /
-                                   "docker_standin.py");
-    remote_path_ = {host_->remote_bin("docker-bin", {{"docker", standin}})};
-    remote_env_ = {{"DOCKER_STANDIN_DIR", (host_->home() / "docker-calls").string()},
-                   {"CURL_CA_BUNDLE", (host_->folder() / "ca.pem").string()}};
-    host_->set_remote_path(remote_path_, remote_env_);
-    publish_bundle();
+    ASSERT_NO_FATAL_FAILURE(testing::prepare_remote_install(*host_, remote_path_, remote_env_));
 
     const auto resources = host_->folder() / "resources";
-    fs::create_directories(resources / "compose");
-    write_text(resources / "compose" / "docker-compose.yml", "services: {}\n", fs::perms(0644));
-    write_text(resources / "compose" / ".env.template", env_template(), fs::perms(0644));
-    write_text(resources / "release-version.txt", std::string(release) + "\n", fs::perms(0644));
     ::setenv("VELLMOR_EDGE_RESOURCES", resources.c_str(), 1);
     ::unsetenv("VELLMOR_EDGE_RELEASE_VERSION");
     ::unsetenv("VELLMOR_ENABLE_DEV_TEST_USER");
@@ -152,21 +101,7 @@ class RemoteInstallHost : public ::testing::Test {
 
   fs::path known_hosts() const { return host_->folder() / "known_hosts"; }
   fs::path remote_compose() const { return host_->home() / ".local" / "share" / "vellmor-edge" / "compose"; }
-  fs::path bundle_path() const {
-    return host_->folder() / "site" / (std::string("v") + release) / bundle_file_name(release, "amd64");
-  }
-
-  // A bundle as the release is built, and its line in SHA256SUMS.
-  void publish_bundle() {
-    const auto content = host_->folder() / "bundle";
-    fs::create_directories(content / "images");
-    write_text(content / "release-version.txt", std::string(release) + "\n", fs::perms(0644));
-    write_text(content / "images" / "edge-images.tar.gz", "images", fs::perms(0644));
-    ASSERT_EQ(shell(fmt::format("tar -czf '{0}' -C '{1}' . && cd '{2}' && sha256sum '{3}' > SHA256SUMS",
-                                bundle_path().string(), content.string(), bundle_path().parent_path().string(),
-                                bundle_path().filename().string())),
-              0);
-  }
+  fs::path bundle_path() const { return testing::bundle_path(*host_); }
 
   expected<void, std::string> install() {
     steps_.clear();

@@ -139,6 +139,17 @@ class SshHost {
     return fingerprint;
   }
 
+  // The host key as a known_hosts line carries it: key type and base64, without the comment.
+  std::string host_public_key() const {
+    std::istringstream listed(read_text(dir_.path() / "sshd" / "host_key.pub"));
+    std::string type, key;
+    listed >> type >> key;
+    return type + " " + key;
+  }
+
+  // The namespace this process entered, for programs that must run wholly inside it.
+  const std::string& client_namespace() const { return client_ns_; }
+
   // The remote session's PATH: these folders, then /usr/bin and /bin (not /usr/local/bin, where
   // this machine may have a real docker) unless `system` is false; other variables beside it.
   void set_remote_path(const std::vector<std::filesystem::path>& first,
