@@ -6,8 +6,9 @@
 #   DOCKER_STANDIN_DIR/calls.jsonl    the calls, one a line
 #   DOCKER_STANDIN_DIR/state          "running" after compose start or up, "stopped" after stop or down
 # An answer may also "spawn" services as compose up would start containers: [{"argv": […], "env": {…}}],
-# where "${KEY}" in an argument or a value stands for KEY of the .env in the working folder. They
-# run in sessions of their own, outlive this call, and their pids go to DOCKER_STANDIN_DIR/pids.
+# where "${KEY}" in an argument or a value stands for KEY of compose's --env-file (else of the .env
+# in the working folder). They run in sessions of their own, outlive this call, and their pids go
+# to DOCKER_STANDIN_DIR/pids.
 import json
 import os
 import re
@@ -22,10 +23,10 @@ with open(os.path.join(base, "calls.jsonl"), "a", encoding="utf-8") as calls:
 
 
 def words():
-    # The subcommand's words without compose's project option: "compose start", "image inspect X".
+    # The subcommand's words without compose's options: "compose start", "image inspect X".
     if args[:1] == ["compose"]:
         rest = args[1:]
-        while rest[:1] == ["-p"]:
+        while rest[:1] and rest[0] in ("-p", "-f", "--env-file"):
             rest = rest[2:]
         return ["compose"] + rest[:1]
     if args[:2] == ["image", "inspect"]:
@@ -59,8 +60,9 @@ if status == 0 and key[:1] == ["compose"] and key[1:2]:
 
 def compose_env():
     values = {}
+    env_file = args[args.index("--env-file") + 1] if "--env-file" in args[:-1] else ".env"
     try:
-        with open(".env", encoding="utf-8") as f:
+        with open(env_file, encoding="utf-8") as f:
             for line in f:
                 key, eq, value = line.strip().partition("=")
                 if eq and not key.startswith("#"):

@@ -3,7 +3,8 @@
 # loopback: the REST gateway answers 401, the time-series API 200 and the network server 302.
 # With arguments ADDRESS LOG: they listen there (0.0.0.0: reachable from the site too), the
 # network server answers 200 as the real one does, and each request line is written to LOG with
-# the address it came from.
+# the address it came from. Ports after LOG: only those are served (a test puts its own network
+# server on 8080).
 import http.server
 import socketserver
 import sys
@@ -12,6 +13,8 @@ import threading
 address = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
 log = open(sys.argv[2], "a", buffering=1) if len(sys.argv) > 2 else None
 ANSWERS = {8000: 401, 3001: 200, 8080: 302 if log is None else 200}
+if len(sys.argv) > 3:
+    ANSWERS = {port: ANSWERS[port] for port in map(int, sys.argv[3:])}
 
 
 def handler_for(port, status):

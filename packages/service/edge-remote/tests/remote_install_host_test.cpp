@@ -1,14 +1,18 @@
 // The remote install end to end against a real sshd in a namespace of its own: the release site
 // over HTTPS with a CA of the test's, the host's own curl, tar and sha256sum, a docker stand-in,
-// the stack's services listening on the host, and a capture on the veth between the two.
+// the stack's services listening on the host (the network server the gRPC stand-in, started by
+// compose up), and a capture on the veth between the two.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vellmor/config/env.hpp"
 #include "vellmor/edge_install/daemon_config.hpp"
@@ -43,7 +47,8 @@ class RemoteInstallHost : public ::testing::Test {
     site_ = site.release();
     if (HasFatalFailure()) return;
     host_->run_on_host("/usr/bin/python3",
-                       {std::string(VELLMOR_EDGE_REMOTE_TESTS) + "/host_services.py", "0.0.0.0", services_log().string()},
+                       {std::string(VELLMOR_EDGE_REMOTE_TESTS) + "/host_services.py", "0.0.0.0", services_log().string(),
+                        "8000", "3001"},
                        "services ready");
   }
   static void TearDownTestSuite() {
@@ -57,7 +62,10 @@ class RemoteInstallHost : public ::testing::Test {
   void SetUp() override {
     if (!host_) GTEST_SKIP() << testing::SshHost::missing();
     ASSERT_TRUE(site_);
+    ASSERT_TRUE(fs::exists(fs::path(VELLMOR_EDGE_LORAWAN_NODE_DIR) / "node_modules" / "@grpc" / "grpc-js"))
+        << "the network server stand-in's npm packages are missing; run scripts/install-deps";
     ASSERT_NO_FATAL_FAILURE(testing::prepare_remote_install(*host_, remote_path_, remote_env_));
+    answer_compose_up(true);
 
     const auto resources = host_->folder() / "resources";
     ::setenv("VELLMOR_EDGE_RESOURCES", resources.c_str(), 1);
@@ -83,17 +91,70 @@ class RemoteInstallHost : public ::testing::Test {
     settings_.program = std::nullopt;
     settings_.retry_pause = std::chrono::milliseconds(200);
     settings_.wait_budget = std::chrono::seconds(30);
-    // The host's network server speaks no gRPC: one quick try.
-    settings_.chirpstack.max_attempts = 1;
-    settings_.chirpstack.connect_timeout = std::chrono::seconds(2);
-    settings_.chirpstack.call_timeout = std::chrono::seconds(2);
+    // The stand-in answers gRPC once its port answers the health check: no long waits.
+    settings_.chirpstack.max_attempts = 3;
+    settings_.chirpstack.retry_wait = std::chrono::milliseconds(500);
+    settings_.chirpstack.connect_timeout = std::chrono::seconds(5);
+    settings_.chirpstack.call_timeout = std::chrono::seconds(5);
     settings_.chirpstack.env = config::fixed_env({});
     settings_.on_step = [this](int step, std::string_view label) { steps_.push_back(fmt::format("{} {}", step, label)); };
   }
 
   void TearDown() override {
+    if (host_) stop_stack();
     ::unsetenv("VELLMOR_EDGE_RESOURCES");
     ::unsetenv("TMPDIR");
+  }
+
+  static fs::path docker_calls() { return host_->home() / "docker-calls"; }
+
+  // The docker stand-in's answers on the host; with `start`, compose up starts the network
+  // server there as the stack would: the gRPC stand-in with the administrator password of the
+  // stack's .env, behind the one port the stack publishes on every address.
+  void answer_compose_up(bool start) const {
+    nlohmann::json scenario = {{"image inspect", {{"stdout", "amd64\n"}}}};
+    const fs::path node(VELLMOR_EDGE_LORAWAN_NODE_DIR);
+    const fs::path install_tests = fs::path(VELLMOR_EDGE_REMOTE_TESTS) / ".." / ".." / "edge-install" / "tests";
+    if (start) {
+      scenario["compose up"] = {
+          {"spawn",
+           {{{"argv", {"/usr/bin/node", (node / "ns_standin.js").string(), "unused-api-token", "--admin-password",
+                       "${CHIRPSTACK_ADMIN_PASSWORD}", "--grpc-port", "8081"}}},
+            {{"argv", {"/usr/bin/python3", (install_tests / "network_server_front.py").string(), "8080", "8081", "0.0.0.0"}}}}}};
+    }
+    write_text(docker_calls() / "scenario.json", scenario.dump(), fs::perms(0644));
+  }
+
+  // The stand-in's control port on the host's loopback: "calls" or "state".
+  static nlohmann::json network_server(const std::string& what) {
+    std::istringstream log(read_text(docker_calls() / "service-0.log"));
+    std::string ports;
+    std::getline(log, ports);
+    const auto parsed = nlohmann::json::parse(ports, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("control")) return nullptr;
+    return nlohmann::json::parse(shell_output(fmt::format("ip netns exec '{}' curl -sf http://127.0.0.1:{}/{}",
+                                                          host_->server_namespace(), parsed["control"].get<int>(), what)),
+                                 nullptr, false);
+  }
+
+  // What compose up started ends before the next test binds the same ports.
+  static void stop_stack() {
+    std::ifstream listed(docker_calls() / "pids");
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; listed >> pid;) {
+      ::kill(-pid, SIGTERM);
+      pids.push_back(pid);
+    }
+    for (const pid_t pid : pids) {
+      // Gone, or a zombie nobody reaps here: its ports are free either way.
+      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+        const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+        const auto end = stat.rfind(')');
+        if (end != std::string::npos && stat.compare(end + 1, 3, " Z ") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    fs::remove(docker_calls() / "pids");
   }
 
   // The install's own temporary folder, so that what it leaves there is seen.
@@ -117,7 +178,7 @@ class RemoteInstallHost : public ::testing::Test {
   }
 
   bool compose_up_ran() const {
-    return read_text(host_->home() / "docker-calls" / "calls.jsonl").find(R"("up", "-d")") != std::string::npos;
+    return read_text(docker_calls() / "calls.jsonl").find(R"("up", "-d")") != std::string::npos;
   }
 
   static std::unique_ptr<testing::SshHost> host_;
@@ -162,8 +223,9 @@ TEST_F(RemoteInstallHost, AnInstallDeploysPrivatelyPointsTheDaemonThereAndASecon
   ASSERT_TRUE((*dumpcap)->wait_exit(std::chrono::seconds(20)));
   // The network server's gRPC call came through the forward (from the host's loopback); across
   // the veth it saw only the health checks, and no secret crossed it readably.
-  const std::string requests = read_text(services_log()).substr(logged_before);
+  const std::string requests = read_text(services_log()).substr(logged_before) + read_text(docker_calls() / "service-1.log");
   EXPECT_NE(requests.find("8080 127.0.0.1 PRI * HTTP/2.0"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find(fmt::format("8080 {} PRI", testing::SshHost::client_address)), std::string::npos) << requests;
   std::istringstream lines(requests);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(testing::SshHost::client_address) != std::string::npos) {
@@ -197,11 +259,54 @@ TEST_F(RemoteInstallHost, AnInstallDeploysPrivatelyPointsTheDaemonThereAndASecon
   }
   EXPECT_EQ(shell(fmt::format("'{}' --check-config --config '{}'", VELLMOR_EDGE_DAEMON_BIN, config_.string())), 0);
 
+  // The network server signed its administrator in with the password of the remote .env (it
+  // accepts no other) and made one administrator key; the daemon got exactly that key.
+  const auto calls = network_server("calls");
+  ASSERT_TRUE(calls.is_array()) << calls;
+  std::vector<std::string> methods;
+  for (const auto& call : calls) methods.push_back(call.value("method", ""));
+  EXPECT_EQ(methods, (std::vector<std::string>{"/api.InternalService/Login", "/api.InternalService/CreateApiKey"}));
+  EXPECT_EQ(calls.at(0)["request"]["email"], "admin");
+  EXPECT_EQ(calls.at(0)["request"]["password"], secrets.at("CHIRPSTACK_ADMIN_PASSWORD"));
+  const auto first_keys = network_server("state")["api_keys"];
+  ASSERT_EQ(first_keys.size(), 1u) << first_keys;
+  EXPECT_EQ(first_keys[0]["name"], "vellmor-edge");
+  EXPECT_EQ(first_keys[0]["isAdmin"], true);
+  const std::string first_token = first_keys[0].value("token", "");
+  ASSERT_FALSE(first_token.empty());
+  EXPECT_NE(config.find(fmt::format("api_token = '{}'", first_token)), std::string::npos) << config;
+  EXPECT_EQ(packets.find(first_token), std::string::npos);
+
+  // The stack keeps running: compose up leaves it, and the network server keeps its
+  // administrator and the key made before. The second install signs in with the kept password
+  // and makes a new key, which replaces the old one in the daemon's table.
+  answer_compose_up(false);
   auto second = install();
   ASSERT_TRUE(second) << second.error();
   const auto kept = env_values(read_text(remote_compose() / ".env"));
   for (const auto& [key, value] : edge_install::EdgeSecrets{}.fields()) EXPECT_EQ(kept.at(std::string(key)), secrets.at(std::string(key))) << key;
   EXPECT_TRUE(fs::exists(remote_compose() / ".env.previous"));
+  const auto signed_in = network_server("calls");
+  ASSERT_EQ(signed_in.size(), 4u) << signed_in;
+  EXPECT_EQ(signed_in.at(2)["method"], "/api.InternalService/Login");
+  EXPECT_EQ(signed_in.at(2)["request"]["password"], secrets.at("CHIRPSTACK_ADMIN_PASSWORD"));
+  // Again only through the forward: one gRPC connection for each install (more only if one
+  // was retried), none from this computer's site address.
+  const std::string front = read_text(docker_calls() / "service-1.log");
+  std::size_t through_forward = 0;
+  for (auto at = front.find("8080 127.0.0.1 PRI * HTTP/2.0"); at != std::string::npos;
+       at = front.find("8080 127.0.0.1 PRI * HTTP/2.0", at + 1)) {
+    ++through_forward;
+  }
+  EXPECT_GE(through_forward, 2u) << front;
+  EXPECT_EQ(front.find(fmt::format("8080 {} PRI", testing::SshHost::client_address)), std::string::npos) << front;
+  const auto keys = network_server("state")["api_keys"];
+  ASSERT_EQ(keys.size(), 2u) << keys;
+  const std::string second_token = keys[1].value("token", "");
+  EXPECT_NE(second_token, first_token);
+  const auto rewritten = read_text(config_);
+  EXPECT_NE(rewritten.find(fmt::format("api_token = '{}'", second_token)), std::string::npos) << rewritten;
+  EXPECT_EQ(rewritten.find(first_token), std::string::npos);
 
   // A host reinstalled (or a machine in the middle) since: ssh's own refusal, nothing written.
   host_->change_host_key();
@@ -287,7 +392,7 @@ TEST_F(RemoteInstallHost, TheManifestMustNameTheBundleOnceAndTheChecksChangeNoth
   auto checked = await_now(check_remote_install(host_->target(), settings_));
   EXPECT_TRUE(checked) << checked.error();
   EXPECT_FALSE(fs::exists(host_->home() / ".local"));
-  EXPECT_FALSE(fs::exists(host_->home() / "docker-calls" / "calls.jsonl"));
+  EXPECT_FALSE(fs::exists(docker_calls() / "calls.jsonl"));
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ class SshHost {
   std::filesystem::path client_key() const { return dir_.path() / "client" / "id_ed25519"; }
   std::filesystem::path folder() const { return dir_.path(); }
   RemoteEdgeTarget target() const { return {server_address, user_, client_key()}; }
+  // The host's network namespace, for `ip netns exec` of what runs there.
+  const std::string& server_namespace() const { return server_ns_; }
 
   // The host key's fingerprint as ssh-keygen gives it ("SHA256:…").
   std::string host_key_fingerprint() const {
