@@ -31,7 +31,7 @@
 #include "trim.hpp"
 
 #ifndef VELLMOR_EDGE_RELEASE_SITE
-#define VELLMOR_EDGE_RELEASE_SITE "https://releases.vellmor.app/edge"
+#define VELLMOR_EDGE_RELEASE_SITE ""
 #endif
 #ifndef VELLMOR_EDGE_RELEASE_TEST_OVERRIDE
 #define VELLMOR_EDGE_RELEASE_TEST_OVERRIDE 0
@@ -206,6 +206,9 @@ asio::awaitable<expected<RemotePlan, std::string>> plan_remote_install(const Rem
                                                                        bool announced) {
   auto target = validate_remote_target(answered);
   if (!target) co_return make_unexpected(std::move(target.error()));
+  if (settings.release_base_url.empty()) {
+    co_return make_unexpected(std::string("Could not download the release checksum manifest: this build names no release site."));
+  }
   if (auto client = co_await check_openssh_client(); !client) co_return make_unexpected(std::move(client.error()));
   fs::path known_hosts = settings.known_hosts;
   if (known_hosts.empty()) {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "vellmor/edge_remote/remote_install.hpp"
 #include "vellmor/fixtures/temp_dir.hpp"
 #include "ssh_host.hpp"
@@ -102,6 +104,27 @@ TEST(ChecksumManifest, OnlyOneValidLineForTheBundleCounts) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(manifest_digest(c.manifest, name), c.digest) << c.manifest;
+}
+
+// A build that names no release site stops before anything reaches the host or the disk.
+TEST(ReleaseSite, WithoutOneTheInstallStopsBeforeTheHost) {
+  fixtures::TempDir dir("vellmor-release");
+  testing::write_text(dir.path() / "key", "key\n", fs::perms(0600));
+  RemoteInstallSettings settings;
+  settings.release_base_url.clear();
+  settings.known_hosts = dir.path() / "ssh" / "known_hosts";
+  const RemoteEdgeTarget target{"10.231.7.2", "edge", dir.path() / "key"};
+  const std::string sentence = "Could not download the release checksum manifest: this build names no release site.";
+  auto checked = testing::await_now(check_remote_install(target, settings));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), sentence);
+  boost::asio::thread_pool blocking(1);
+  auto installed = testing::await_now(run_remote_edge_install(target, dir.path() / "config.toml", blocking.get_executor(), settings));
+  blocking.join();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), sentence);
+  EXPECT_FALSE(fs::exists(dir.path() / "ssh"));
+  EXPECT_FALSE(fs::exists(dir.path() / "config.toml"));
 }
 
 }  // namespace
