@@ -48,7 +48,7 @@ class RemoteInstallHostCommand : public testing::DesktopTest {
     if (HasFatalFailure()) return;
     host_->run_on_host("/usr/bin/python3",
                        {std::string(VELLMOR_EDGE_REMOTE_TESTS) + "/host_services.py", "0.0.0.0",
-                        (host_->folder() / "services.log").string()},
+                        (host_->folder() / "services.log").string(), "8000", "3001"},
                        "services ready");
   }
   static void TearDownTestSuite() {
@@ -60,9 +60,16 @@ class RemoteInstallHostCommand : public testing::DesktopTest {
     if (inside()) return set_up_inside();
     if (!host_) GTEST_SKIP() << SshHost::missing();
     ASSERT_TRUE(site_);
+    ASSERT_TRUE(fs::exists(fs::path(VELLMOR_EDGE_LORAWAN_NODE_DIR) / "node_modules" / "@grpc" / "grpc-js"))
+        << "the network server stand-in's npm packages are missing; run scripts/install-deps";
     std::vector<fs::path> remote_path;
     std::map<std::string, std::string> remote_env;
     ASSERT_NO_FATAL_FAILURE(remote::prepare_remote_install(*host_, remote_path, remote_env));
+    remote::answer_compose_up(*host_, true);
+  }
+  void TearDown() override {
+    if (!inside() && host_) remote::stop_stack(*host_);
+    DesktopTest::TearDown();
   }
 
   // The outer run: this one test again, inside the client's namespace.
@@ -76,6 +83,7 @@ class RemoteInstallHostCommand : public testing::DesktopTest {
                 {"VELLMOR_TEST_SSH_FINGERPRINT", host_->host_key_fingerprint()},
                 {"VELLMOR_TEST_SSH_HOST_KEY", host_->host_public_key()},
                 {"VELLMOR_TEST_SSH_SITE", fmt::format("https://{}:{}", SshHost::client_address, site_port_)},
+                {"VELLMOR_TEST_SSH_SERVER_NS", host_->server_namespace()},
                 {"LSAN_OPTIONS",
                  fmt::format("suppressions={}/lsan_grpc.supp:print_suppressions=0", VELLMOR_DESKTOP_TESTS)}});
     auto ran = edge_install::testing::await_now(edge_install::run_child(
@@ -99,17 +107,7 @@ class RemoteInstallHostCommand : public testing::DesktopTest {
     scene.env.unset("VELLMOR_ENABLE_DEV_TEST_USER");
     // The release site is on the test's own veth: no proxy of this machine can reach it.
     scene.env.set("no_proxy", "*");
-    auto& settings = app.settings.edge_remote;
-    settings.release_base_url = told("VELLMOR_TEST_SSH_SITE");
-    settings.release_ca_file = (folder / "ca.pem").string();
-    settings.program = std::nullopt;
-    settings.retry_pause = std::chrono::milliseconds(200);
-    settings.wait_budget = std::chrono::seconds(30);
-    // The host's network server speaks no gRPC: one quick try.
-    settings.chirpstack.max_attempts = 1;
-    settings.chirpstack.connect_timeout = std::chrono::seconds(2);
-    settings.chirpstack.call_timeout = std::chrono::seconds(2);
-    settings.chirpstack.env = config::fixed_env({});
+    remote::quick_settings(app.settings.edge_remote, told("VELLMOR_TEST_SSH_SITE"), folder);
 
     auto typed = std::make_shared<std::vector<std::string>>(
         std::vector<std::string>{SshHost::server_address, told("VELLMOR_TEST_SSH_USER")});
@@ -159,13 +157,13 @@ std::unique_ptr<fixtures::ServiceProcess> RemoteInstallHostCommand::site_;
 
 TEST_F(RemoteInstallHostCommand, OnFirstContactTheConfirmedHostKeyIsKeptAndTheDaemonPointsAtTheHost) {
   if (!inside()) {
-    const auto services_log = host_->folder() / "services.log";
-    const std::size_t logged_before = remote::read_text(services_log).size();
     run_inside();
-    // The network server's sign-in came through the forward, from the host's loopback: the
-    // threads gRPC starts for itself were in the client's namespace too.
-    const std::string requests = remote::read_text(services_log).substr(logged_before);
-    EXPECT_NE(requests.find("8080 127.0.0.1 PRI * HTTP/2.0"), std::string::npos) << requests;
+    // The network server's sign-in came through the forward, from the host's loopback, and
+    // never across the site network: the threads gRPC starts for itself were in the client's
+    // namespace too.
+    const std::string front = remote::read_text(remote::docker_calls(*host_) / "service-1.log");
+    EXPECT_NE(front.find("8080 127.0.0.1 PRI * HTTP/2.0"), std::string::npos) << front;
+    EXPECT_EQ(front.find(fmt::format("8080 {} PRI", SshHost::client_address)), std::string::npos) << front;
     return;
   }
   shell.answer_dialog = [](const DialogRequest&) -> DialogAnswer { return true; };
@@ -214,6 +212,10 @@ TEST_F(RemoteInstallHostCommand, OnFirstContactTheConfirmedHostKeyIsKeptAndTheDa
   EXPECT_EQ(table["edge"]["remote_host"].value<std::string>(), SshHost::server_address);
   EXPECT_EQ(table["chirpstack"]["api_url"].value<std::string>(), origin + ":8080");
   EXPECT_EQ(table["chirpstack"]["compose_host"].value<std::string>(), SshHost::server_address);
+  // The key the network server made for the administrator who signed in with the host's password.
+  const auto keys = remote::network_server(remote_home() / "docker-calls", told("VELLMOR_TEST_SSH_SERVER_NS"), "state")["api_keys"];
+  ASSERT_EQ(keys.size(), 1u) << keys;
+  EXPECT_EQ(table["chirpstack"]["api_token"].value<std::string>(), keys[0].value("token", "?"));
   EXPECT_EQ(remote::shell(fmt::format("'{}' --check-config --config '{}'", VELLMOR_EDGE_DAEMON_BIN, config->string())),
             0);
 }

@@ -8,8 +8,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
@@ -65,7 +63,7 @@ class RemoteInstallHost : public ::testing::Test {
     ASSERT_TRUE(fs::exists(fs::path(VELLMOR_EDGE_LORAWAN_NODE_DIR) / "node_modules" / "@grpc" / "grpc-js"))
         << "the network server stand-in's npm packages are missing; run scripts/install-deps";
     ASSERT_NO_FATAL_FAILURE(testing::prepare_remote_install(*host_, remote_path_, remote_env_));
-    answer_compose_up(true);
+    testing::answer_compose_up(*host_, true);
 
     const auto resources = host_->folder() / "resources";
     ::setenv("VELLMOR_EDGE_RESOURCES", resources.c_str(), 1);
@@ -85,77 +83,21 @@ class RemoteInstallHost : public ::testing::Test {
 
     config_ = host_->folder() / "config.toml";
     write_text(config_, std::string(edge_install::daemon_config_template()), fs::perms(0600));
-    settings_.release_base_url = fmt::format("https://{}:{}", testing::SshHost::client_address, site_port_);
-    settings_.release_ca_file = (host_->folder() / "ca.pem").string();
+    testing::quick_settings(settings_, fmt::format("https://{}:{}", testing::SshHost::client_address, site_port_),
+                            host_->folder());
     settings_.known_hosts = known_hosts();
-    settings_.program = std::nullopt;
-    settings_.retry_pause = std::chrono::milliseconds(200);
-    settings_.wait_budget = std::chrono::seconds(30);
-    // The stand-in answers gRPC once its port answers the health check: no long waits.
-    settings_.chirpstack.max_attempts = 3;
-    settings_.chirpstack.retry_wait = std::chrono::milliseconds(500);
-    settings_.chirpstack.connect_timeout = std::chrono::seconds(5);
-    settings_.chirpstack.call_timeout = std::chrono::seconds(5);
-    settings_.chirpstack.env = config::fixed_env({});
     settings_.on_step = [this](int step, std::string_view label) { steps_.push_back(fmt::format("{} {}", step, label)); };
   }
 
   void TearDown() override {
-    if (host_) stop_stack();
+    if (host_) testing::stop_stack(*host_);
     ::unsetenv("VELLMOR_EDGE_RESOURCES");
     ::unsetenv("TMPDIR");
   }
 
-  static fs::path docker_calls() { return host_->home() / "docker-calls"; }
+  static fs::path docker_calls() { return testing::docker_calls(*host_); }
 
-  // The docker stand-in's answers on the host; with `start`, compose up starts the network
-  // server there as the stack would: the gRPC stand-in with the administrator password of the
-  // stack's .env, behind the one port the stack publishes on every address.
-  void answer_compose_up(bool start) const {
-    nlohmann::json scenario = {{"image inspect", {{"stdout", "amd64\n"}}}};
-    const fs::path node(VELLMOR_EDGE_LORAWAN_NODE_DIR);
-    const fs::path install_tests = fs::path(VELLMOR_EDGE_REMOTE_TESTS) / ".." / ".." / "edge-install" / "tests";
-    if (start) {
-      scenario["compose up"] = {
-          {"spawn",
-           {{{"argv", {"/usr/bin/node", (node / "ns_standin.js").string(), "unused-api-token", "--admin-password",
-                       "${CHIRPSTACK_ADMIN_PASSWORD}", "--grpc-port", "8081"}}},
-            {{"argv", {"/usr/bin/python3", (install_tests / "network_server_front.py").string(), "8080", "8081", "0.0.0.0"}}}}}};
-    }
-    write_text(docker_calls() / "scenario.json", scenario.dump(), fs::perms(0644));
-  }
-
-  // The stand-in's control port on the host's loopback: "calls" or "state".
-  static nlohmann::json network_server(const std::string& what) {
-    std::istringstream log(read_text(docker_calls() / "service-0.log"));
-    std::string ports;
-    std::getline(log, ports);
-    const auto parsed = nlohmann::json::parse(ports, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("control")) return nullptr;
-    return nlohmann::json::parse(shell_output(fmt::format("ip netns exec '{}' curl -sf http://127.0.0.1:{}/{}",
-                                                          host_->server_namespace(), parsed["control"].get<int>(), what)),
-                                 nullptr, false);
-  }
-
-  // What compose up started ends before the next test binds the same ports.
-  static void stop_stack() {
-    std::ifstream listed(docker_calls() / "pids");
-    std::vector<pid_t> pids;
-    for (pid_t pid = 0; listed >> pid;) {
-      ::kill(-pid, SIGTERM);
-      pids.push_back(pid);
-    }
-    for (const pid_t pid : pids) {
-      // Gone, or a zombie nobody reaps here: its ports are free either way.
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
-        const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-        const auto end = stat.rfind(')');
-        if (end != std::string::npos && stat.compare(end + 1, 3, " Z ") == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    fs::remove(docker_calls() / "pids");
-  }
+  static nlohmann::json network_server(const std::string& what) { return testing::network_server(*host_, what); }
 
   // The install's own temporary folder, so that what it leaves there is seen.
   fs::path work_tmp() const { return host_->folder() / "tmp"; }
@@ -280,7 +222,7 @@ TEST_F(RemoteInstallHost, AnInstallDeploysPrivatelyPointsTheDaemonThereAndASecon
   // The stack keeps running: compose up leaves it, and the network server keeps its
   // administrator and the key made before. The second install signs in with the kept password
   // and makes a new key, which replaces the old one in the daemon's table.
-  answer_compose_up(false);
+  testing::answer_compose_up(*host_, false);
   auto second = install();
   ASSERT_TRUE(second) << second.error();
   const auto kept = env_values(read_text(remote_compose() / ".env"));

@@ -5,17 +5,22 @@
 // remote PATH, the release's bundle with its SHA256SUMS, and the installer's resources here.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "vellmor/config/env.hpp"
 #include "vellmor/edge_install/secrets.hpp"
 #include "vellmor/edge_remote/remote_install.hpp"
 #include "vellmor/fixtures/service_process.hpp"
@@ -113,6 +118,79 @@ inline void prepare_remote_install(SshHost& host, std::vector<std::filesystem::p
   write_text(resources / "compose" / "docker-compose.yml", "services: {}\n", fs::perms(0644));
   write_text(resources / "compose" / ".env.template", env_template(), fs::perms(0644));
   write_text(resources / "release-version.txt", std::string(release) + "\n", fs::perms(0644));
+}
+
+inline std::filesystem::path docker_calls(const SshHost& host) { return host.home() / "docker-calls"; }
+
+// The docker stand-in's answers on the host; with `start`, compose up starts the network
+// server there as the stack would: the gRPC stand-in with the administrator password of the
+// stack's .env, behind the one port the stack publishes on every address.
+inline void answer_compose_up(const SshHost& host, bool start) {
+  namespace fs = std::filesystem;
+  nlohmann::json scenario = {{"image inspect", {{"stdout", "amd64\n"}}}};
+  const fs::path node(VELLMOR_EDGE_LORAWAN_NODE_DIR);
+  const fs::path install_tests = fs::path(VELLMOR_EDGE_REMOTE_TESTS) / ".." / ".." / "edge-install" / "tests";
+  if (start) {
+    scenario["compose up"] = {
+        {"spawn",
+         {{{"argv", {"/usr/bin/node", (node / "ns_standin.js").string(), "unused-api-token", "--admin-password",
+                     "${CHIRPSTACK_ADMIN_PASSWORD}", "--grpc-port", "8081"}}},
+          {{"argv", {"/usr/bin/python3", (install_tests / "network_server_front.py").string(), "8080", "8081", "0.0.0.0"}}}}}};
+  }
+  write_text(docker_calls(host) / "scenario.json", scenario.dump(), fs::perms(0644));
+}
+
+// The stand-in's control port on the host's loopback: "calls" or "state". `calls` is the
+// docker stand-in's folder, `ns` the host's network namespace.
+inline nlohmann::json network_server(const std::filesystem::path& calls, const std::string& ns, const std::string& what) {
+  std::istringstream log(read_text(calls / "service-0.log"));
+  std::string ports;
+  std::getline(log, ports);
+  const auto parsed = nlohmann::json::parse(ports, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("control")) return nullptr;
+  return nlohmann::json::parse(
+      shell_output(fmt::format("ip netns exec '{}' curl -sf http://127.0.0.1:{}/{}", ns, parsed["control"].get<int>(), what)),
+      nullptr, false);
+}
+
+inline nlohmann::json network_server(const SshHost& host, const std::string& what) {
+  return network_server(docker_calls(host), host.server_namespace(), what);
+}
+
+// What compose up started ends before the next test binds the same ports.
+inline void stop_stack(const SshHost& host) {
+  std::ifstream listed(docker_calls(host) / "pids");
+  std::vector<pid_t> pids;
+  for (pid_t pid = 0; listed >> pid;) {
+    ::kill(-pid, SIGTERM);
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    // Gone, or a zombie nobody reaps here: its ports are free either way.
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+      const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+      const auto end = stat.rfind(')');
+      if (end != std::string::npos && stat.compare(end + 1, 3, " Z ") == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::filesystem::remove(docker_calls(host) / "pids");
+}
+
+// The test's release site and the CA in the host's `folder`, and quick retries: the stand-ins
+// answer at once.
+inline void quick_settings(RemoteInstallSettings& settings, const std::string& site, const std::filesystem::path& folder) {
+  settings.release_base_url = site;
+  settings.release_ca_file = (folder / "ca.pem").string();
+  settings.program = std::nullopt;
+  settings.retry_pause = std::chrono::milliseconds(200);
+  settings.wait_budget = std::chrono::seconds(30);
+  // The network server answers gRPC once its port answers the health check: no long waits.
+  settings.chirpstack.max_attempts = 3;
+  settings.chirpstack.retry_wait = std::chrono::milliseconds(500);
+  settings.chirpstack.connect_timeout = std::chrono::seconds(5);
+  settings.chirpstack.call_timeout = std::chrono::seconds(5);
+  settings.chirpstack.env = config::fixed_env({});
 }
 
 }  // namespace vellmor::edge_remote::testing
